@@ -1,0 +1,283 @@
+import sys
+from types import SimpleNamespace
+
+import numpy as np
+import polars as pl
+import pytest
+from qelvo.core.terms import Cat, Feature
+from qelvo.errors.model_errors import ModelError
+
+from qelvo_sae.core.containers import SAEPred
+from qelvo_sae.core.utils import (
+    _progress_iterator,
+    resolve_model_features,
+    size_buckets,
+    sort_predictions,
+)
+
+# ---------------------------------------------------------------- covariates
+
+
+def names_and_frame(x, df):
+    exprs, names = resolve_model_features(x, df.lazy())
+    assert len(exprs) == len(names)
+    out = df.lazy().select(exprs).collect()
+    assert out.columns == names
+    return names, out
+
+
+def test_plain_named_and_mixed_items():
+    df = pl.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0], "None": [0, 0]})
+    assert names_and_frame("a", df)[0] == ["a"]
+    assert names_and_frame(["b", "a"], df)[0] == ["b", "a"]
+    assert names_and_frame((Feature("a"), "b"), df)[0] == ["a", "b"]
+    # Repeated names are kept; selecting them is the caller's concern.
+    assert resolve_model_features(["a", Feature("a")], df.lazy())[1] == ["a", "a"]
+    assert names_and_frame(None, df)[0] == ["None"]
+    assert names_and_frame(Feature("b"), df)[0] == ["b"]
+    assert resolve_model_features([], df.lazy()) == ([], [])
+    assert resolve_model_features((), df.lazy()) == ([], [])
+
+
+@pytest.mark.parametrize(
+    "values, ref, expected",
+    [
+        ([1, 2, 3, 2], 2, ["c_1", "c_3"]),
+        ([1, 2, 3, 2], None, ["c_2", "c_3"]),
+        ([1, 2, 3, 2], 5, ["c_2", "c_3"]),
+        (["b", "a", "c"], None, ["c_b", "c_c"]),
+        ([True, False, True], None, ["c_True"]),
+        ([1.0, 2.0, None], None, ["c_2.0"]),
+    ],
+)
+def test_categorical_treatment_coding(values, ref, expected):
+    df = pl.DataFrame({"c": values})
+    names, out = names_and_frame(Cat("c", ref=ref), df)
+    assert names == expected
+    assert out.dtypes == [pl.Float64] * len(expected)
+
+
+def test_categorical_values_and_nulls():
+    df = pl.DataFrame({"c": ["x", None, "y", "z"], "v": [1.0, 2.0, 3.0, 4.0]})
+    names, out = names_and_frame(["v", Cat("c", ref="y")], df)
+    assert names == ["v", "c_x", "c_z"]
+    assert out["c_x"].to_list() == [1.0, None, 0.0, 0.0]
+    assert out["c_z"].to_list() == [0.0, None, 0.0, 1.0]
+
+
+@pytest.mark.parametrize("values", [[7, 7, 7], [None, None], [None, 4]])
+def test_categorical_without_contrast_contributes_nothing(values):
+    df = pl.DataFrame({"c": values, "a": [0] * len(values)})
+    assert names_and_frame(["a", Cat("c")], df)[0] == ["a"]
+
+
+def test_categorical_on_missing_column_raises_model_error():
+    df = pl.DataFrame({"a": [1, 2]})
+    with pytest.raises(ModelError) as info:
+        resolve_model_features(Cat("nope"), df.lazy())
+    err = info.value
+    assert err.title == "Categorical Resolution Error"
+    assert "nope" in err.detail
+    assert isinstance(err.__context__, pl.exceptions.ColumnNotFoundError)
+    assert err.__cause__ is None
+
+
+def test_object_without_name_is_taken_by_its_text():
+    class Unnamed:
+        def __str__(self):
+            return "a"
+
+    df = pl.DataFrame({"a": [1.0]})
+    assert names_and_frame([Unnamed()], df)[0] == ["a"]
+
+
+# ------------------------------------------------------------------ progress
+
+
+def run(it, capsys):
+    seen = list(it)
+    return seen, capsys.readouterr().out.splitlines()
+
+
+def test_disabled_progress_is_a_silent_range(capsys):
+    it = _progress_iterator(
+        n_batches=3, batch_size=2, n_reps=6, enabled=False, use_tqdm=True, msg=42
+    )
+    assert it == range(3)
+    assert capsys.readouterr().out == ""
+
+
+def test_tqdm_bar_label(capsys):
+    from tqdm import tqdm
+
+    bar = _progress_iterator(
+        n_batches=4, batch_size=25, n_reps=100, enabled=True, use_tqdm=True, msg=None
+    )
+    assert isinstance(bar, tqdm)
+    assert bar.desc == "Bootstrap (Batch size: 25)" and bar.unit == "batch"
+    assert list(bar) == [0, 1, 2, 3]
+
+    bar = _progress_iterator(
+        n_batches=1, batch_size=5, n_reps=5, enabled=True, use_tqdm=True,
+        msg={"desc": "FH bootstrap", "fallback": "ignored"},
+    )
+    assert bar.desc == "FH bootstrap (Batch size: 5)"
+    list(bar)
+
+
+def test_fallback_when_tqdm_cannot_be_imported(monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    it = _progress_iterator(
+        n_batches=3, batch_size=4, n_reps=12, enabled=True, use_tqdm=True, msg=None
+    )
+    assert capsys.readouterr().out == ""  # nothing until the first request
+    seen, lines = run(it, capsys)
+    assert seen == [0, 1, 2]
+    assert lines == [
+        "Bootstrap: 12 reps, batch_size=4, batches=3",
+        "  Batch 1/3 completed.",
+        "  Batch 3/3 completed.",
+    ]
+
+
+def test_printed_lines_follow_the_consumer(capsys):
+    it = _progress_iterator(
+        n_batches=12, batch_size=10, n_reps=120, enabled=True, use_tqdm=False,
+        msg={"desc": "EBP", "fallback": "EBP bootstrap MSE"},
+    )
+    assert next(it) == 0
+    assert capsys.readouterr().out == "EBP bootstrap MSE: 120 reps, batch_size=10, batches=12\n"
+    assert next(it) == 1
+    # The line for batch 1 comes only after the consumer finished batch 0.
+    assert capsys.readouterr().out == "  Batch 1/12 completed.\n"
+    rest = list(it)
+    assert rest == list(range(2, 12))
+    assert capsys.readouterr().out.splitlines() == [
+        "  Batch 6/12 completed.",
+        "  Batch 11/12 completed.",
+        "  Batch 12/12 completed.",
+    ]
+
+
+@pytest.mark.parametrize(
+    "n_batches, print_every, reported",
+    [
+        (5, 1, [5]),
+        (5, 2, [1, 3, 5]),
+        (6, 2, [1, 3, 5, 6]),
+        (3, 10, [1, 3]),
+        (1, 10, [1]),
+        (4, -3, [4]),
+        (4, "2", [1, 3, 4]),
+        (0, 5, []),
+    ],
+)
+def test_print_every_rule(n_batches, print_every, reported, capsys):
+    it = _progress_iterator(
+        n_batches=n_batches, batch_size=1, n_reps=n_batches, enabled=True,
+        use_tqdm=False, msg={"print_every": print_every},
+    )
+    seen, lines = run(it, capsys)
+    assert seen == list(range(n_batches))
+    assert lines[0] == f"Bootstrap: {n_batches} reps, batch_size=1, batches={n_batches}"
+    assert lines[1:] == [f"  Batch {b}/{n_batches} completed." for b in reported]
+
+
+def test_progress_errors():
+    with pytest.raises(ValueError):
+        _progress_iterator(
+            n_batches=2, batch_size=1, n_reps=2, enabled=True, use_tqdm=False,
+            msg={"print_every": "often"},
+        )
+    it = _progress_iterator(
+        n_batches=2, batch_size=1, n_reps=2, enabled=True, use_tqdm=False,
+        msg={"print_every": 0},
+    )
+    assert next(it) == 0
+    with pytest.raises(ZeroDivisionError):
+        next(it)
+    with pytest.raises(AttributeError):
+        _progress_iterator(
+            n_batches=2, batch_size=1, n_reps=2, enabled=True, use_tqdm=False, msg=[1]
+        )
+
+
+# ---------------------------------------------------------- ordering/buckets
+
+
+def row(area, indicator=None):
+    return SimpleNamespace(area=area) if indicator is None else SimpleNamespace(
+        area=area, indicator=indicator
+    )
+
+
+@pytest.mark.parametrize(
+    "areas, expected",
+    [
+        (["1", "2", "10"], ["1", "2", "10"]),
+        (["10", "2", "1"], ["1", "2", "10"]),
+        (["10", "A", "2", "1"], ["1", "10", "2", "A"]),
+        ([3, "2", 1.5, " 10 "], [1.5, "2", 3, " 10 "]),
+        ([None, 2, 1], [1, 2, None]),
+        ([], []),
+    ],
+)
+def test_sort_predictions_area_order(areas, expected):
+    assert [p.area for p in sort_predictions([row(a, "") for a in areas])] == expected
+
+
+def test_sort_predictions_indicator_and_ties():
+    rows = [
+        SAEPred(2, 0, 0, 0, 0, 0, "Poverty Headcount"),
+        SAEPred(2, 1, 0, 0, 0, 0, "Mean"),
+        SAEPred("02", 2, 0, 0, 0, 0, "Gini Coefficient"),
+        row(2),
+        SAEPred(1, 3, 0, 0, 0, 0, "Poverty Gap"),
+        SAEPred("1", 4, 0, 0, 0, 0, "Poverty Gap"),
+        row(2, None),
+    ]
+    rows[6].indicator = None
+    out = sort_predictions(iter(rows))
+    order = [rows.index(p) for p in out]
+    # 1 and "1" tie on both keys and keep their input order; the rows
+    # without an indicator come ahead of named ones in the same area.
+    assert order == [4, 5, 3, 6, 2, 1, 0]
+    assert out is not rows
+
+
+def test_sort_predictions_errors_and_unhashable_labels():
+    with pytest.raises(AttributeError):
+        sort_predictions([SimpleNamespace(pred=1.0)])
+    with pytest.raises(TypeError):
+        sort_predictions(5)
+    out = sort_predictions([row([2]), row([1])])
+    assert [p.area for p in out] == [[1], [2]]
+
+
+@pytest.mark.parametrize(
+    "counts, n_buckets, expected",
+    [
+        ([3, 9, 9, 1], 2, [[1, 2], [0, 3]]),
+        ([3, 9, 9, 1], 0, [[1, 2, 0, 3]]),
+        ([3, 9, 9, 1], -2, [[1, 2, 0, 3]]),
+        ([3, 9, 9, 1], 10, [[1], [2], [0], [3]]),
+        ([3, 9, 9, 1], "3", [[1, 2], [0], [3]]),
+        ([], 4, []),
+    ],
+)
+def test_size_buckets(counts, n_buckets, expected):
+    buckets = size_buckets(counts, n_buckets)
+    assert [b.tolist() for b in buckets] == expected
+    assert all(b.dtype == np.argsort(np.zeros(1)).dtype for b in buckets)
+
+
+def test_size_buckets_group_sizes_and_order():
+    counts = [5, 50, 1, 7, 7, 300, 2, 9, 40, 3]
+    buckets = size_buckets(np.array(counts), 4)
+    assert [len(b) for b in buckets] == [3, 3, 2, 2]
+    flat = [int(i) for b in buckets for i in b]
+    assert sorted(flat) == list(range(10))
+    # Independent check: positions by descending count, ties by position.
+    assert flat == sorted(range(10), key=lambda i: (-counts[i], i))
+    with pytest.raises(ValueError):
+        size_buckets(counts, "four")
