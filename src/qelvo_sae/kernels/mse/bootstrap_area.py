@@ -1,0 +1,95 @@
+import logging
+from functools import partial
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+from qelvo_sae.core.utils import _progress_iterator
+from qelvo_sae.kernels import fit_fay_herriot_ml, fit_fay_herriot_reml
+
+
+@partial(jax.jit, static_argnames=["method"])
+def _run_bootstrap_fh_batch(
+    keys: jnp.ndarray,
+    X: jnp.ndarray,
+    D: jnp.ndarray,
+    beta_hat: jnp.ndarray,
+    sigma_u: float,
+    method: str,
+) -> jnp.ndarray:
+    """Runs a single batch of bootstrap simulations.
+    Returns the SUM of squared errors for this batch (for accumulation).
+    """
+    N = X.shape[0]
+    mu_hat = X @ beta_hat
+    sqrt_D = jnp.sqrt(D)
+    init_params = jnp.concatenate(
+        [beta_hat, jnp.reshape(jnp.log(jnp.maximum(sigma_u, 1e-10)), (1,))]
+    )
+
+    def bootstrap_step(key):
+        k1, k2 = jax.random.split(key)
+        u_star = jax.random.normal(k1, (N,)) * sigma_u
+        e_star = jax.random.normal(k2, (N,)) * sqrt_D
+        theta_star = mu_hat + u_star
+        y_star = theta_star + e_star
+
+        if method == "REML":
+            opt = fit_fay_herriot_reml(init_params, X, y_star, D)
+        else:
+            opt = fit_fay_herriot_ml(init_params, X, y_star, D)
+
+        beta_star = opt.params[:-1]
+        log_sigma_star = jnp.clip(opt.params[-1], -10, 10)
+        sigma_u_star = jnp.exp(log_sigma_star)
+        gamma_star = sigma_u_star**2 / (sigma_u_star**2 + D)
+        mu_star = X @ beta_star
+        pred_star = gamma_star * y_star + (1.0 - gamma_star) * mu_star
+        return (pred_star - theta_star) ** 2
+
+    batch_errors = jax.vmap(bootstrap_step)(keys)
+    return jnp.sum(batch_errors, axis=0)
+
+
+def mse_bootstrap_area_fh(
+    X: jnp.ndarray,
+    D: jnp.ndarray,
+    beta_hat: jnp.ndarray,
+    sigma_u: float,
+    method: str,
+    B: int,
+    rng_key: jax.random.PRNGKey,
+    batch_size: int | None = None,
+    progress_bar: bool = True,
+) -> jnp.ndarray:
+    """Parametric Bootstrap MSE for Area-Level Models with Progress Bar."""
+    N = X.shape[0]
+    if batch_size is None:
+        batch_size = max(1, min(B, 100))
+
+    # Replicate b always draws from key b of this one split, so the result
+    # does not depend on how the replicates are grouped into batches.
+    keys = jax.random.split(rng_key, B)
+    n_batches = int(np.ceil(B / batch_size))
+    pad_len = (batch_size - B % batch_size) % batch_size
+
+    sum_sq_errors = jnp.zeros((N,))
+    progress_msg = {"desc": "Bootstrap FH", "fallback": "Bootstrap FH"}
+    batches = _progress_iterator(
+        n_batches=n_batches,
+        batch_size=batch_size,
+        n_reps=B,
+        enabled=progress_bar,
+        use_tqdm=True,
+        msg=progress_msg,
+    )
+    for i in batches:
+        batch_keys = keys[i * batch_size : (i + 1) * batch_size]
+        if i == n_batches - 1 and pad_len > 0:
+            batch_keys = batch_keys[: batch_size - pad_len]
+        batch_sum = _run_bootstrap_fh_batch(batch_keys, X, D, beta_hat, sigma_u, method)
+        batch_sum.block_until_ready()
+        sum_sq_errors = sum_sq_errors + batch_sum
+
+    return sum_sq_errors / B

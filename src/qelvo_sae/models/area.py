@@ -1,0 +1,314 @@
+from __future__ import annotations
+
+import functools
+import logging
+from typing import Literal, Sequence
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import polars as pl
+from polars.exceptions import ColumnNotFoundError
+from qelvo import RE, Feature, ModelError, RandomState, seed_from_random_state
+
+try:
+    from qelvo import PopParam
+except ImportError:
+    from enum import StrEnum
+
+    class PopParam(StrEnum):
+        MEAN = "Mean"
+        TOTAL = "Total"
+        PROP = "Proportion"
+        RATIO = "Ratio"
+        MEDIAN = "Median"
+
+
+from qelvo_sae.core import options
+from qelvo_sae.core.containers import (
+    FixedEffect,
+    RandomEffect,
+    SAEPred,
+    SAEResults,
+    SAEStats,
+)
+from qelvo_sae.core.utils import resolve_model_features, sort_predictions
+from qelvo_sae.kernels import (
+    estimate_mse_prasad_rao,
+    fit_fay_herriot_ml,
+    fit_fay_herriot_reml,
+)
+
+log = logging.getLogger(__name__)
+
+
+@functools.cache
+def _compiled(fit):
+    # The fit builds fresh closures on every call, so calling it eagerly
+    # retraces and recompiles its restart loop each time. One jit wrapper per
+    # fit function, kept for the life of the process, compiles once per shape
+    # and leaves the arithmetic exactly that of the fit itself.
+    return jax.jit(fit)
+
+
+class AreaLevel:
+    """Area-level small area estimation (Fay-Herriot).
+
+    Takes a polars frame with one row per area: a direct estimate, its
+    sampling variance and the auxiliary covariates. Survey microdata are not
+    accepted: a class that also took a survey sample and aggregated it would
+    have to guess the mode from whether ``variance=`` was passed, and a sample
+    passed together with ``variance=`` would silently be fitted with one
+    "area" per microdata row. Keeping the boundary at a frame makes that state
+    unrepresentable and leaves the intermediate frame, where sampling
+    variances are smoothed before a Fay-Herriot fit, in the caller's hands.
+    """
+
+    __slots__ = ("_data", "fitted")
+
+    def __init__(self, data: pl.DataFrame | pl.LazyFrame):
+        if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
+            raise TypeError(
+                "AreaLevel takes a Polars DataFrame or LazyFrame with one row per area. "
+                "To start from a qelvo.Sample, aggregate it first with "
+                "sample.estimation.<statistic>(y=..., by=<area>) and pass the result."
+            )
+        self._data = data.lazy()
+        self.fitted = None
+
+    def fh(
+        self,
+        y: str,
+        *,
+        x: str | Feature | Sequence[str | Feature],
+        area: str | Feature | RE,
+        variance: str,
+        method: Literal["reml", "ml"] = "reml",
+        mse: Literal["analytical", "bootstrap"] = "analytical",
+        n_reps: int = 1000,
+        drop_nulls: bool = False,
+        rstate: int | RandomState | None = None,
+        tol: float = 1e-4,
+        max_iter: int = 100,
+    ) -> SAEResults:
+        area_col = area.name if hasattr(area, "name") else str(area)
+        method = options.normalize(method, options.METHOD, "method")
+        mse = options.normalize(mse, options.MSE, "mse")
+        return self._fit_fh_core(
+            df_lazy=self._data,
+            y=y,
+            x=x,
+            variance=variance,
+            area_id_col=area_col,
+            method=method,
+            mse_method=mse,
+            B=n_reps,
+            drop_nulls=drop_nulls,
+            random_state=rstate,
+            tol=tol,
+            max_iter=max_iter,
+        )
+
+    def _fit_fh_core(
+        self,
+        df_lazy,
+        y,
+        x,
+        variance,
+        area_id_col,
+        method,
+        mse_method,
+        B,
+        drop_nulls,
+        random_state,
+        tol,
+        max_iter,
+    ) -> SAEResults:
+        from scipy import stats
+
+        feature_exprs, feature_names = resolve_model_features(x, df_lazy)
+
+        try:
+            query = df_lazy.select(
+                [pl.col(area_id_col), pl.col(y), *feature_exprs, pl.col(variance)]
+            )
+            if drop_nulls:
+                query = query.drop_nulls()
+            df_clean = query.collect()
+        except ColumnNotFoundError as e:
+            raise ModelError(title="Missing columns", detail=str(e), code="MISSING_COLUMN")
+
+        if df_clean.height == 0:
+            raise ModelError(title="Empty dataset", detail="Dataset empty.")
+
+        y_vec = df_clean[y].to_numpy()
+        D_vec = df_clean[variance].to_numpy()
+        area_ids = df_clean[area_id_col].to_list()
+        N = df_clean.height
+        if feature_names:
+            X_raw = df_clean.select(feature_names).to_numpy()
+        else:
+            # No covariate column at all: the intercept-only model, which is
+            # still a proper Fay-Herriot model (shrinkage towards a common mean).
+            X_raw = np.empty((N, 0))
+
+        X_mat = np.column_stack([np.ones(N), X_raw])
+        final_feature_names = ["Intercept", *feature_names]
+
+        # Rescale so that the optimiser sees unit-sized numbers whatever the
+        # caller's units; no centring, so the intercept keeps its meaning.
+        y_scale = np.std(y_vec)
+        if y_scale == 0:
+            y_scale = 1.0
+        y_scaled = y_vec / y_scale
+        D_scaled = D_vec / y_scale**2
+
+        p = X_mat.shape[1]
+        X_scales = np.ones(p)
+        X_mat_scaled = X_mat.copy()
+        for j in range(1, p):
+            std_x = np.std(X_mat[:, j])
+            if std_x > 1e-08:
+                X_scales[j] = std_x
+                X_mat_scaled[:, j] = X_mat[:, j] / std_x
+
+        init_params = jnp.zeros(p + 1)
+
+        method_upper = method.upper().strip()
+        if method_upper == "REML":
+            fit_fn = fit_fay_herriot_reml
+        elif method_upper == "ML":
+            fit_fn = fit_fay_herriot_ml
+        else:
+            raise ValueError("Unknown method.")
+
+        opt_result = _compiled(fit_fn)(
+            init_params,
+            jnp.array(X_mat_scaled),
+            jnp.array(y_scaled),
+            jnp.array(D_scaled),
+            tol=tol,
+            max_iter=max_iter,
+        )
+
+        if not opt_result.success:
+            raise ModelError(title="Optimization failed", detail="BFGS optimizer did not converge.")
+
+        beta_hat_scaled = np.asarray(opt_result.params[:-1])
+        sigma_u_scaled = float(np.exp(opt_result.params[-1]))
+        sigma_u = float(sigma_u_scaled * y_scale)
+        beta_hat = beta_hat_scaled / X_scales * y_scale
+        fisher_info_scaled = np.asarray(opt_result.hessian_inv)
+        beta_cov_scaled = fisher_info_scaled[:p, :p]
+        T = np.diag(y_scale / X_scales)
+        beta_cov = T @ beta_cov_scaled @ T
+        beta_se = np.sqrt(np.diag(beta_cov))
+        var_log_sigma = fisher_info_scaled[-1, -1]
+
+        est, mse_pr, _, _, _ = estimate_mse_prasad_rao(
+            X_mat, y_vec, D_vec, beta_hat, sigma_u**2, beta_cov, method_upper
+        )
+        mse_final = mse_pr
+
+        if mse_method.lower() == "bootstrap":
+            from qelvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
+
+            if random_state is None:
+                seed_val = np.random.randint(0, 1073741824)
+            else:
+                seed_val = seed_from_random_state(random_state)
+            rng_key = jax.random.PRNGKey(seed_val)
+            mse_boot_scaled = mse_bootstrap_area_fh(
+                X=jnp.array(X_mat_scaled),
+                D=jnp.array(D_scaled),
+                beta_hat=jnp.array(beta_hat_scaled),
+                sigma_u=sigma_u_scaled,
+                method=method_upper,
+                B=B,
+                rng_key=rng_key,
+                progress_bar=False,
+            )
+            mse_final = np.asarray(mse_boot_scaled) * y_scale**2
+            log.info(f"Computed MSE using Parametric Bootstrap (B={B})")
+
+        fixed_effects = []
+        for i, name in enumerate(final_feature_names):
+            val = beta_hat[i]
+            se = beta_se[i]
+            z = val / se if se > 0 else 0
+            fixed_effects.append(
+                FixedEffect(
+                    term=name,
+                    est=float(val),
+                    se=float(se),
+                    t_score=float(z),
+                    p_value=float(2 * (1 - stats.norm.cdf(abs(z)))),
+                    lci=float(val - 1.96 * se),
+                    uci=float(val + 1.96 * se),
+                )
+            )
+
+        var_sigma = sigma_u**2 * var_log_sigma
+        random_effects = RandomEffect(
+            term="Area",
+            dist="Normal",
+            est=float(sigma_u),
+            se=float(np.sqrt(var_sigma)) if var_sigma > 0 else 0.0,
+        )
+
+        predictions = []
+        for i, area_value in enumerate(area_ids):
+            val = float(est[i])
+            m = float(mse_final[i])
+            rmse = np.sqrt(m)
+            predictions.append(
+                SAEPred(
+                    area=area_value,
+                    pred=val,
+                    mse=m,
+                    cv=float(rmse / val) if val != 0 else 0.0,
+                    lci=float(val - 1.96 * rmse),
+                    uci=float(val + 1.96 * rmse),
+                )
+            )
+
+        resid = y_vec - X_mat @ beta_hat
+        V_i = sigma_u**2 + D_vec
+        # Marginal Gaussian log-likelihood, the same form for REML and ML so
+        # that information criteria compare across methods.
+        ll_final = -0.5 * np.sum(np.log(2 * np.pi * V_i) + resid**2 / V_i)
+        n = len(y_vec)
+        k = len(beta_hat) + 1
+        aic = -2 * ll_final + 2 * k
+        bic = -2 * ll_final + k * np.log(n)
+        kic = -2 * ll_final + 3 * k
+        icc = np.mean(sigma_u**2 / V_i)
+
+        mse_label = "Prasad-Rao" if mse_method == "analytical" else mse_method.title()
+        model_type_str = f"Fay-Herriot (MSE: {mse_label})"
+
+        stats_obj = SAEStats(
+            method=method_upper,
+            n_obs=n,
+            n_areas=n,
+            sigma_u=float(sigma_u),
+            sigma_e=0.0,
+            log_likelihood=float(ll_final),
+            aic=float(aic),
+            bic=float(bic),
+            kic=float(kic),
+            icc=float(icc),
+        )
+
+        results = SAEResults(
+            level="Area Level",
+            y=y,
+            model_type=model_type_str,
+            stats=stats_obj,
+            fixed_effects=fixed_effects,
+            random_effects=random_effects,
+            prediction=sort_predictions(predictions),
+            _area_dtype=df_clean.schema[area_id_col],
+        )
+        self.fitted = results
+        return results

@@ -1,0 +1,99 @@
+import qelvo_sae  # noqa: F401  (sets the jax defaults before jax loads)
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+
+jax.config.update("jax_enable_x64", True)
+
+from qelvo_sae.kernels import (  # noqa: E402
+    estimate_mse_prasad_rao,
+    fit_fay_herriot_reml,
+)
+from qelvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh  # noqa: E402
+
+
+def _problem(m, seed, sigma_u=1.0):
+    rng = np.random.default_rng(seed)
+    X = np.column_stack([np.ones(m), rng.normal(size=m)])
+    D = rng.uniform(0.5, 1.5, m)
+    y = X @ np.array([2.0, 1.0]) + sigma_u * rng.normal(size=m) + np.sqrt(D) * rng.normal(size=m)
+    return X, y, D
+
+
+def test_batch_size_does_not_change_result(capsys):
+    X, _, D = _problem(12, 0)
+    args = dict(
+        X=jnp.array(X), D=jnp.array(D), beta_hat=jnp.array([2.0, 1.0]), sigma_u=0.9,
+        method="REML", B=70, rng_key=jax.random.PRNGKey(3), progress_bar=False,
+    )
+    results = [np.asarray(mse_bootstrap_area_fh(**args, batch_size=bs)) for bs in (7, 64, None)]
+    for r in results[1:]:
+        np.testing.assert_allclose(r, results[0], rtol=1e-10)
+    assert results[0].shape == (12,) and np.all(results[0] >= 0)
+    assert capsys.readouterr().out == ""
+
+
+def test_ml_and_reml_refits_differ_and_zero_sigma_is_accepted():
+    X, _, D = _problem(10, 1)
+    common = dict(
+        X=jnp.array(X), D=jnp.array(D), beta_hat=jnp.array([2.0, 1.0]), B=20,
+        rng_key=jax.random.PRNGKey(0), progress_bar=False,
+    )
+    reml = np.asarray(mse_bootstrap_area_fh(sigma_u=0.7, method="REML", **common))
+    ml = np.asarray(mse_bootstrap_area_fh(sigma_u=0.7, method="ML", **common))
+    assert not np.allclose(reml, ml)
+    zero = np.asarray(mse_bootstrap_area_fh(sigma_u=0.0, method="REML", **common))
+    assert np.all(np.isfinite(zero)) and np.all(zero >= 0)
+
+
+def test_printed_progress_when_enabled_without_bar(monkeypatch, capsys):
+    import builtins
+
+    real_import = builtins.__import__
+
+    def no_tqdm(name, *a, **k):
+        if name == "tqdm":
+            raise ImportError(name)
+        return real_import(name, *a, **k)
+
+    monkeypatch.setattr(builtins, "__import__", no_tqdm)
+    X, _, D = _problem(10, 1)
+    mse_bootstrap_area_fh(
+        jnp.array(X), jnp.array(D), jnp.array([2.0, 1.0]), 0.7, "REML", 20,
+        jax.random.PRNGKey(0), batch_size=7,
+    )
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "Bootstrap FH: 20 reps, batch_size=7, batches=3"
+    assert out[1:] == ["  Batch 1/3 completed.", "  Batch 3/3 completed."]
+
+
+def test_bootstrap_agrees_with_analytical_mse_within_monte_carlo_error():
+    m, B = 30, 2000
+    X, y, D = _problem(m, 1)
+    res = fit_fay_herriot_reml(jnp.zeros(3), jnp.array(X), jnp.array(y), jnp.array(D))
+    beta = np.asarray(res.params[:-1])
+    sigma_u = float(np.exp(res.params[-1]))
+    # Well posed: the fitted area variance is of the order of the sampling
+    # variances, far from the boundary where both approximations break down.
+    assert 0.5 < sigma_u**2 < 2.0
+    cov = np.asarray(res.hessian_inv)[:2, :2]
+    _, mse_pr, g1, g2, g3 = estimate_mse_prasad_rao(X, y, D, beta, sigma_u**2, cov, "REML")
+    boot = np.asarray(
+        mse_bootstrap_area_fh(
+            jnp.array(X), jnp.array(D), jnp.array(beta), sigma_u, "REML", B,
+            jax.random.PRNGKey(2024), progress_bar=False,
+        )
+    )
+    # A squared normal error has relative sd sqrt(2): the Monte Carlo sd of
+    # one area's average over B replicates is about sqrt(2 / B) * MSE.
+    mc_sd = np.sqrt(2.0 / B) * mse_pr
+    # The naive bootstrap at the fitted sigma_u targets g1 + g2 + g3 to second
+    # order; the analytical form adds a second g3 for the bias of g1(sigma^2).
+    # Both are within O(1/m) of each other, so allow that gap per area.
+    assert np.all(np.abs(boot - mse_pr) <= 4 * mc_sd + g3)
+    # Averaged over areas the Monte Carlo error shrinks by sqrt(m), and the
+    # bootstrap lands on its own second-order target.
+    target = g1 + g2 + g3
+    assert abs(boot.mean() - target.mean()) <= 4 * mc_sd.mean() / np.sqrt(m)

@@ -1,0 +1,272 @@
+import io
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import polars as pl
+import pytest
+from polars.exceptions import ColumnNotFoundError
+from qelvo import Feature, ModelError, seed_from_random_state
+from rich.console import Console
+from scipy.optimize import minimize_scalar
+from scipy.stats import norm
+
+from qelvo_sae.models import AreaLevel
+import qelvo_sae.models.area as area_mod
+from qelvo_sae.kernels.optimization.fh import OptimizationResult
+
+
+def _frame(m=60, seed=0, p=2):
+    rng = np.random.default_rng(seed)
+    xs = rng.normal(loc=3.0, scale=[2.0, 0.5][:p], size=(m, p))
+    D = rng.uniform(0.3, 1.5, m)
+    y = 10 + xs @ np.array([1.5, -2.0][:p]) + rng.normal(size=m) + np.sqrt(D) * rng.normal(size=m)
+    areas = rng.permutation(np.arange(1, m + 1))  # shuffled, to test ordering
+    cols = {"area": areas, "y": y, "var": D}
+    cols.update({f"x{j + 1}": xs[:, j] for j in range(p)})
+    return pl.DataFrame(cols)
+
+
+def _dense_fit(X, y, D, method):
+    """Independent dense-matrix fit: maximise the (restricted) likelihood
+    over sigma_u^2 with GLS coefficients, then the textbook EBLUP and MSE."""
+    m, p = X.shape
+
+    def negll(s2):
+        V = np.diag(s2 + D)
+        Vi = np.linalg.inv(V)
+        A = X.T @ Vi @ X
+        P = Vi - Vi @ X @ np.linalg.inv(A) @ X.T @ Vi
+        if method == "REML":
+            return 0.5 * (np.linalg.slogdet(V)[1] + np.linalg.slogdet(A)[1] + y @ P @ y)
+        beta = np.linalg.solve(A, X.T @ Vi @ y)
+        r = y - X @ beta
+        return 0.5 * (np.linalg.slogdet(V)[1] + r @ Vi @ r)
+
+    s2 = minimize_scalar(negll, bounds=(1e-8, 50.0), method="bounded",
+                         options={"xatol": 1e-10}).x
+    V = s2 + D
+    Vi = np.diag(1 / V)
+    C = np.linalg.inv(X.T @ Vi @ X)
+    beta = C @ X.T @ Vi @ y
+    gamma = s2 / V
+    eblup = gamma * y + (1 - gamma) * (X @ beta)
+    g1 = gamma * D
+    g2 = (D / V) ** 2 * np.array([X[i] @ C @ X[i] for i in range(m)])
+    g3 = (D / V) ** 2 / V * 2 / np.sum(V**-2)
+    mse = g1 + g2 + 2 * g3
+    if method == "ML":
+        XtV2X = X.T @ np.diag(V**-2) @ X
+        mse = mse + np.trace(C @ XtV2X) / np.sum(V**-2) * (D / V) ** 2
+    r = y - X @ beta
+    ll = -0.5 * np.sum(np.log(2 * np.pi * V) + r**2 / V)
+    return dict(s2=s2, beta=beta, se=np.sqrt(np.diag(C)), eblup=eblup, mse=mse, ll=ll)
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_fit_matches_independent_dense_likelihood(method):
+    df = _frame()
+    res = AreaLevel(df).fh(y="y", x=["x1", "x2"], area="area", variance="var",
+                           method=method.lower())
+    order = np.argsort(df["area"].to_numpy())
+    X = np.column_stack([np.ones(df.height), df["x1"], df["x2"]])
+    ref = _dense_fit(X, df["y"].to_numpy(), df["var"].to_numpy(), method)
+
+    assert res.stats.method == method
+    assert res.stats.sigma_u**2 == pytest.approx(ref["s2"], rel=1e-3)
+    assert [f.term for f in res.fixed_effects] == ["Intercept", "x1", "x2"]
+    np.testing.assert_allclose([f.est for f in res.fixed_effects], ref["beta"], rtol=1e-4)
+    np.testing.assert_allclose([f.se for f in res.fixed_effects], ref["se"], rtol=1e-4)
+    assert res.stats.log_likelihood == pytest.approx(ref["ll"], abs=1e-4)
+    k = 4
+    assert res.stats.aic == pytest.approx(-2 * ref["ll"] + 2 * k, abs=1e-4)
+    assert res.stats.bic == pytest.approx(-2 * ref["ll"] + k * np.log(df.height), abs=1e-4)
+
+    preds = res.prediction
+    assert [p.area for p in preds] == sorted(df["area"].to_list())
+    np.testing.assert_allclose([p.pred for p in preds], ref["eblup"][order], rtol=1e-5)
+    np.testing.assert_allclose([p.mse for p in preds], ref["mse"][order], rtol=1e-3)
+    p0 = preds[0]
+    assert p0.indicator == "mean"
+    assert p0.cv == pytest.approx(np.sqrt(p0.mse) / p0.pred)
+    assert p0.uci - p0.lci == pytest.approx(2 * 1.96 * np.sqrt(p0.mse))
+
+    fe = res.fixed_effects[1]
+    assert fe.t_score == pytest.approx(fe.est / fe.se)
+    assert fe.p_value == pytest.approx(2 * norm.sf(abs(fe.t_score)))
+    assert res.random_effects.term == "Area" and res.random_effects.se > 0
+    assert res.stats.n_obs == res.stats.n_areas == df.height and res.stats.sigma_e == 0.0
+
+
+def test_intercept_only_model_when_no_covariate_resolves():
+    df = _frame(m=40, seed=2)
+    res = AreaLevel(df).fh(y="y", x=[], area="area", variance="var")
+    ref = _dense_fit(np.ones((df.height, 1)), df["y"].to_numpy(), df["var"].to_numpy(), "REML")
+    assert [f.term for f in res.fixed_effects] == ["Intercept"]
+    assert res.fixed_effects[0].est == pytest.approx(ref["beta"][0], rel=1e-5)
+    assert res.stats.sigma_u**2 == pytest.approx(ref["s2"], rel=1e-3)
+    order = np.argsort(df["area"].to_numpy())
+    np.testing.assert_allclose([p.mse for p in res.prediction], ref["mse"][order], rtol=1e-3)
+
+
+def test_bootstrap_mse_is_reproducible_and_on_callers_scale():
+    from qelvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
+
+    df = _frame(m=20, seed=4, p=1)
+    model = AreaLevel(df)
+    kw = dict(y="y", x="x1", area="area", variance="var", mse="bootstrap", n_reps=50)
+    a = model.fh(**kw, rstate=7)
+    b = model.fh(**kw, rstate=7)
+    c = model.fh(**kw, rstate=8)
+    assert a.model_type == "Fay-Herriot (MSE: Bootstrap)"
+    assert [p.mse for p in a.prediction] == [p.mse for p in b.prediction]
+    assert [p.mse for p in a.prediction] != [p.mse for p in c.prediction]
+    # Point estimates do not depend on the MSE method.
+    analytical = model.fh(y="y", x="x1", area="area", variance="var")
+    assert [p.pred for p in a.prediction] == [p.pred for p in analytical.prediction]
+
+    # The same replicates run on the caller's own scale give the same MSE:
+    # catches a wrong rescaling of the bootstrap result.
+    X = np.column_stack([np.ones(df.height), df["x1"]])
+    beta = np.array([f.est for f in a.fixed_effects])
+    raw = mse_bootstrap_area_fh(
+        jnp.array(X), jnp.array(df["var"].to_numpy()), jnp.array(beta),
+        a.stats.sigma_u, "REML", 50, jax.random.PRNGKey(seed_from_random_state(7)),
+        progress_bar=False,
+    )
+    order = np.argsort(df["area"].to_numpy())
+    np.testing.assert_allclose([p.mse for p in a.prediction], np.asarray(raw)[order], rtol=1e-4)
+
+
+def test_option_aliases_and_area_terms():
+    df = _frame(m=15, seed=5, p=1)
+    model = AreaLevel(df.lazy())
+    r1 = model.fh("y", x=Feature("x1"), area=Feature("area"), variance="var",
+                  method="  Restricted Maximum Likelihood ", mse="Prasad Rao")
+    assert r1.stats.method == "REML" and r1.model_type == "Fay-Herriot (MSE: Prasad-Rao)"
+    r2 = model.fh("y", x=["x1"], area="area", variance="var", method="Maximum_Likelihood")
+    assert r2.stats.method == "ML"
+    assert model.fitted is r2
+
+
+def _fails(model, exc, **kw):
+    base = dict(y="y", x=["x1", "x2"], area="area", variance="var")
+    base.update(kw)
+    with pytest.raises(exc) as info:
+        model.fh(**base)
+    return info.value
+
+
+@pytest.mark.parametrize("override", [
+    {"y": "nope"}, {"x": ["x1", "nope"]}, {"variance": "nope"}, {"area": "nope"},
+])
+def test_missing_columns_error(override):
+    model = AreaLevel(_frame(m=10))
+    err = _fails(model, ModelError, **override)
+    assert err.title == "Missing columns" and err.code == "MISSING_COLUMN"
+    assert isinstance(err.__context__, ColumnNotFoundError)
+    assert err.detail == str(err.__context__)
+    assert model.fitted is None
+
+
+def test_errors_leave_previous_result_in_place(monkeypatch):
+    df = _frame(m=12)
+    model = AreaLevel(df.with_columns(pl.when(pl.col("area") > 0).then(None)
+                                      .otherwise(pl.col("y")).alias("y_null")))
+    first = model.fh(y="y", x=["x1", "x2"], area="area", variance="var")
+
+    err = _fails(model, ModelError, y="y_null", drop_nulls=True)
+    assert (err.title, err.detail) == ("Empty dataset", "Dataset empty.")
+
+    for kw, msg in [
+        (dict(method="bayes", mse="nope"),
+         "method='bayes' is not recognised. Expected one of ['ML', 'REML'] (case-insensitive)."),
+        (dict(mse="jackknife"),
+         "mse='jackknife' is not recognised. Expected one of ['analytical', 'bootstrap'] "
+         "(case-insensitive)."),
+    ]:
+        err = _fails(model, ValueError, **kw)
+        assert str(err) == msg and err.__cause__ is None
+
+    def not_converged(init_params, X, y, D, tol=1e-4, max_iter=100):
+        p = X.shape[1]
+        return OptimizationResult(
+            params=jnp.zeros(p + 1), hessian_inv=jnp.eye(p + 1), fun=jnp.array(0.0),
+            success=jnp.array(False), message=jnp.array(1),
+        )
+
+    monkeypatch.setattr(area_mod, "fit_fay_herriot_reml", not_converged)
+    err = _fails(model, ModelError)
+    assert (err.title, err.detail) == ("Optimization failed", "BFGS optimizer did not converge.")
+    assert model.fitted is first
+
+
+@pytest.mark.parametrize("bad", [{"y": [1.0]}, [1, 2], "frame.csv", None])
+def test_constructor_rejects_non_polars_input(bad):
+    with pytest.raises(TypeError) as info:
+        AreaLevel(bad)
+    assert str(info.value) == (
+        "AreaLevel takes a Polars DataFrame or LazyFrame with one row per area. "
+        "To start from a qelvo.Sample, aggregate it first with "
+        "sample.estimation.<statistic>(y=..., by=<area>) and pass the result."
+    )
+
+
+def test_new_object_state():
+    lf = _frame(m=5).lazy()
+    model = AreaLevel(lf)
+    assert model.fitted is None and isinstance(model._data, pl.LazyFrame)
+    with pytest.raises(AttributeError):
+        model.other = 1
+
+
+@pytest.mark.parametrize("dtype,labels", [
+    (pl.Int32, None),
+    (pl.String, None),
+    (pl.String, ["9", "10", "2", "1", "30", "4", "5", "6", "7", "8"]),
+])
+def test_predictions_round_trip_area_dtype_and_numeric_order(dtype, labels):
+    df = _frame(m=10, seed=9)
+    if labels is not None:
+        df = df.with_columns(pl.Series("area", labels))
+    df = df.with_columns(pl.col("area").cast(dtype))
+    res = AreaLevel(df).fh(y="y", x=["x1", "x2"], area="area", variance="var")
+    out = res.to_polars("predictions")
+    assert out.schema["area"] == dtype
+    keys = [float(a) for a in out["area"].to_list()]
+    assert keys == sorted(keys)
+
+
+def test_panel_renders():
+    res = AreaLevel(_frame(m=15)).fh(y="y", x=["x1", "x2"], area="area", variance="var")
+    text = str(res)
+    assert "Fay-Herriot (MSE: Prasad-Rao)" in text and "Intercept" in text
+    buf = io.StringIO()
+    Console(file=buf, width=100).print(res)
+    assert "x2" in buf.getvalue()
+
+
+@pytest.mark.parametrize("cache_dir", ["", "/tmp/qelvo_sae_test_cache"])
+def test_models_import_configures_jax(cache_dir):
+    import json
+    import os
+    import subprocess
+    import sys
+
+    code = (
+        "import json, jax\n"
+        "before = jax.config.jax_compilation_cache_dir\n"
+        "import qelvo_sae.models as m\n"
+        "print(json.dumps([jax.config.jax_enable_x64, m.__all__, before,"
+        " jax.config.jax_compilation_cache_dir,"
+        " jax.config.jax_persistent_cache_min_compile_time_secs]))\n"
+    )
+    env = dict(os.environ, JAX_COMPILATION_CACHE_DIR=cache_dir, JAX_ENABLE_X64="0")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                         text=True, check=True).stdout
+    x64, names, before, after, min_secs = json.loads(out)
+    assert x64 is True and names == ["AreaLevel"]
+    if cache_dir:
+        assert (after, min_secs) == (cache_dir, 0.0)
+    else:
+        assert after == before
