@@ -114,6 +114,20 @@ def enc_hook(obj: Any) -> Any:
     raise TypeError(f"Encoding objects of type {type(obj)} is unsupported")
 
 
+def _checked_print_width(width: int | None, label: str) -> int | None:
+    # Validation shared by the per-container and the class-wide setter; it
+    # raises before anything is stored, so a refused width changes nothing.
+    if width is None:
+        return None
+    try:
+        w = int(width)
+    except Exception as e:
+        raise TypeError(f"{label} must be int or None; got {width!r}") from e
+    if w <= 20:
+        raise ValueError(f"{label} must be > 20 characters.")
+    return w
+
+
 class _ResultsMeta(msgspec.StructMeta):
     # `PRINT_WIDTH` is a declared field of every container, so on the class
     # itself the name is taken by the field's slot descriptor. Assigning the
@@ -173,30 +187,12 @@ class SAEResults(msgspec.Struct, metaclass=_ResultsMeta):
         raise ValueError(f"Invalid component '{component}'. Expected one of {valid}.")
 
     def set_print_width(self, width: int | None) -> SAEResults:
-        if width is None:
-            self._print_width = None
-            return self
-        try:
-            w = int(width)
-        except Exception as e:
-            raise TypeError(f"print width must be int or None; got {width!r}") from e
-        if w <= 20:
-            raise ValueError("print width must be > 20 characters.")
-        self._print_width = w
+        self._print_width = _checked_print_width(width, "print width")
         return self
 
     @classmethod
     def set_default_print_width(cls, width: int | None) -> None:
-        if width is None:
-            cls.PRINT_WIDTH = None
-            return None
-        try:
-            w = int(width)
-        except Exception as e:
-            raise TypeError(f"class print width must be int or None; got {width!r}") from e
-        if w <= 20:
-            raise ValueError("class print width must be > 20 characters.")
-        cls.PRINT_WIDTH = w
+        cls.PRINT_WIDTH = _checked_print_width(width, "class print width")
         return None
 
     def __str__(self) -> str:

@@ -12,11 +12,12 @@ _GRAD_ATOL = 1e-3
 _MAX_RESTARTS = 5
 
 
-def _reml_loss(log_sigma_vec, X, y, D):
-    log_sigma = log_sigma_vec[0]
+def _gls_at(log_sigma, X, y, D):
+    # Shared by both losses and the driver: the GLS coefficients at one value
+    # of log sigma_u. V is diagonal and stays a length-N vector, so the work
+    # is O(N p^2) and no N x N matrix is formed.
     sigma_u_sq = jnp.exp(2 * jnp.clip(log_sigma, -10, 10))
-    N, p = X.shape
-    # V is diagonal and stays a length-N vector: O(N p^2), no N x N matrix.
+    p = X.shape[1]
     V_diag = sigma_u_sq + D
     V_inv_diag = 1.0 / jnp.maximum(V_diag, 1e-10)
     X_weighted = X.T * V_inv_diag
@@ -24,6 +25,12 @@ def _reml_loss(log_sigma_vec, X, y, D):
     Xt_Vinv_y = X_weighted @ y
     Xt_Vinv_X_stable = Xt_Vinv_X + 1e-8 * jnp.eye(p, dtype=Xt_Vinv_X.dtype)
     beta_hat = jnp.linalg.solve(Xt_Vinv_X_stable, Xt_Vinv_y)
+    return V_diag, V_inv_diag, Xt_Vinv_X_stable, beta_hat
+
+
+def _reml_loss(log_sigma_vec, X, y, D):
+    N, p = X.shape
+    V_diag, V_inv_diag, Xt_Vinv_X_stable, beta_hat = _gls_at(log_sigma_vec[0], X, y, D)
     residuals = y - X @ beta_hat
     log_det_V = jnp.sum(jnp.log(jnp.maximum(V_diag, 1e-10)))
     _sign, log_det_XtVinvX = jnp.linalg.slogdet(Xt_Vinv_X_stable)
@@ -34,16 +41,8 @@ def _reml_loss(log_sigma_vec, X, y, D):
 
 
 def _ml_loss(log_sigma_vec, X, y, D):
-    log_sigma = log_sigma_vec[0]
-    sigma_u_sq = jnp.exp(2 * jnp.clip(log_sigma, -10, 10))
-    N, p = X.shape
-    V_diag = sigma_u_sq + D
-    V_inv_diag = 1.0 / jnp.maximum(V_diag, 1e-10)
-    X_weighted = X.T * V_inv_diag
-    Xt_Vinv_X = X_weighted @ X
-    Xt_Vinv_y = X_weighted @ y
-    Xt_Vinv_X_stable = Xt_Vinv_X + 1e-8 * jnp.eye(p, dtype=Xt_Vinv_X.dtype)
-    beta_hat = jnp.linalg.solve(Xt_Vinv_X_stable, Xt_Vinv_y)
+    N = X.shape[0]
+    V_diag, V_inv_diag, _, beta_hat = _gls_at(log_sigma_vec[0], X, y, D)
     residuals = y - X @ beta_hat
     log_det_V = jnp.sum(jnp.log(jnp.maximum(V_diag, 1e-10)))
     rss_weighted = jnp.sum(residuals**2 * V_inv_diag)
@@ -106,15 +105,8 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
 
     best_log_sigma = jnp.clip(final_x[0], -10, 10)
 
-    sigma_u_sq = jnp.exp(2 * best_log_sigma)
-    V_diag = sigma_u_sq + D
-    V_inv = 1.0 / jnp.maximum(V_diag, 1e-10)
-    Xt_Vinv = X.T * V_inv
-    Xt_Vinv_X = Xt_Vinv @ X
-    Xt_Vinv_y = Xt_Vinv @ y
     p = X.shape[1]
-    Xt_Vinv_X_stable = Xt_Vinv_X + 1e-8 * jnp.eye(p, dtype=Xt_Vinv_X.dtype)
-    beta_hat = jnp.linalg.solve(Xt_Vinv_X_stable, Xt_Vinv_y)
+    _, _, Xt_Vinv_X_stable, beta_hat = _gls_at(best_log_sigma, X, y, D)
     cov_beta = jnp.linalg.inv(Xt_Vinv_X_stable)
 
     # The variance of log sigma_u comes from the unscaled loss: it is the
