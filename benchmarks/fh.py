@@ -3,7 +3,7 @@
 For m = 50, 500 and 5,000 areas with 3 covariates: the first call of fh
 (compilation included), a warm call, a warm bootstrap MSE with B = 1000, and
 peak memory (host allocations through tracemalloc, process max RSS).
-Run: PYTHONPATH=src .venv/bin/python benchmarks/fh.py
+Run against the built library: .venv/bin/python benchmarks/fh.py (scripts/dev sets up .venv)
 """
 
 import resource
