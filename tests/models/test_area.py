@@ -1,3 +1,4 @@
+import datetime
 import io
 
 import jax
@@ -201,6 +202,59 @@ def test_errors_leave_previous_result_in_place(monkeypatch):
     assert model.fitted is first
 
 
+def _set(col, rows, value):
+    """Frame edit: put `value` into column `col` at the given row positions."""
+    def edit(df):
+        hit = pl.int_range(pl.len()).is_in(rows)
+        return df.with_columns(pl.when(hit).then(value).otherwise(pl.col(col)).alias(col))
+    return edit
+
+
+_NAN_TITLE = "Input data contains NaNs"
+
+
+@pytest.mark.parametrize("edit,kw,exc,title,detail_has", [
+    (_set("y", [2], float("nan")), {}, ModelError, _NAN_TITLE, ["'y'."]),
+    (_set("x2", [0], float("inf")), {}, ModelError, _NAN_TITLE, ["'x2'."]),
+    (_set("var", [5], None), {}, ModelError, _NAN_TITLE, ["'var'.", "drop_nulls"]),
+    # drop_nulls removes nulls only: a NaN outcome and an infinite variance stay.
+    (lambda df: _set("var", [1], float("-inf"))(_set("y", [7], float("nan"))(df)),
+     {"drop_nulls": True}, ModelError, _NAN_TITLE, ["'y', 'var'."]),
+    (_set("var", [0, 4], -0.5), {}, ModelError, "Negative variances",
+     ["2 of 12 sampling variances in 'var'"]),
+    (lambda df: df.head(1), {"x": []}, ModelError, "Too few areas",
+     ["1 area(s) for 1 coefficients"]),
+    (lambda df: df.head(3), {}, ModelError, "Too few areas", ["3 area(s) for 3 coefficients"]),
+    (lambda df: df, {"mse": "bootstrap", "n_reps": 0}, ValueError, None, ["n_reps", "got 0"]),
+    (lambda df: df, {"mse": "bootstrap", "n_reps": -5}, ValueError, None, ["n_reps", "got -5"]),
+])
+def test_unusable_input_is_rejected_before_fitting(edit, kw, exc, title, detail_has, monkeypatch):
+    def must_not_fit(*args, **kwargs):
+        raise AssertionError("the fit ran on unusable input")
+
+    monkeypatch.setattr(area_mod, "fit_fay_herriot_reml", must_not_fit)
+    df = edit(_frame(m=12))
+    before = df.clone()
+    model = AreaLevel(df)
+    err = _fails(model, exc, **kw)
+    text = err.detail if title is not None else str(err)
+    if title is not None:
+        assert err.title == title
+    for part in detail_has:
+        assert part in text
+    assert df.equals(before) and model.fitted is None
+
+
+def test_zero_variance_is_valid_and_keeps_the_direct_estimate():
+    df = _set("var", [3], 0.0)(_frame(m=12))
+    res = AreaLevel(df).fh(y="y", x=["x1", "x2"], area="area", variance="var")
+    area = df["area"][3]
+    pred = next(p for p in res.prediction if p.area == area)
+    # With no sampling error the EBLUP is the direct estimate, known exactly.
+    assert pred.pred == pytest.approx(df["y"][3]) and pred.mse == pytest.approx(0.0, abs=1e-12)
+    assert all(p.mse > 0 for p in res.prediction if p.area != area)
+
+
 @pytest.mark.parametrize("bad", [{"y": [1.0]}, [1, 2], "frame.csv", None])
 def test_constructor_rejects_non_polars_input(bad):
     with pytest.raises(TypeError) as info:
@@ -220,12 +274,23 @@ def test_new_object_state():
         model.other = 1
 
 
-@pytest.mark.parametrize("dtype,labels", [
-    (pl.Int32, None),
-    (pl.String, None),
-    (pl.String, ["9", "10", "2", "1", "30", "4", "5", "6", "7", "8"]),
+_DAYS = [datetime.date(2024, 3, d) for d in (9, 10, 2, 1, 30, 4, 5, 6, 7, 8)]
+
+
+@pytest.mark.parametrize("dtype,labels,numeric", [
+    (pl.Int32, None, True),
+    (pl.String, None, True),
+    (pl.String, ["9", "10", "2", "1", "30", "4", "5", "6", "7", "8"], True),
+    # Labels that the export writes as text must come back in their own type.
+    (pl.Date, _DAYS, False),
+    (pl.Datetime("us", "Europe/Berlin"),
+     [datetime.datetime(2024, 3, 1, h, 30, tzinfo=datetime.timezone.utc) for h in range(10)],
+     False),
+    (pl.Time, [datetime.time(h, 15) for h in range(10)], False),
+    (pl.Duration("ms"), [datetime.timedelta(days=d, seconds=1) for d in range(10)], False),
+    (pl.Binary, [f"a{i}".encode() for i in range(10)], False),
 ])
-def test_predictions_round_trip_area_dtype_and_numeric_order(dtype, labels):
+def test_predictions_round_trip_area_dtype_and_order(dtype, labels, numeric):
     df = _frame(m=10, seed=9)
     if labels is not None:
         df = df.with_columns(pl.Series("area", labels))
@@ -233,8 +298,11 @@ def test_predictions_round_trip_area_dtype_and_numeric_order(dtype, labels):
     res = AreaLevel(df).fh(y="y", x=["x1", "x2"], area="area", variance="var")
     out = res.to_polars("predictions")
     assert out.schema["area"] == dtype
-    keys = [float(a) for a in out["area"].to_list()]
-    assert keys == sorted(keys)
+    assert sorted(out["area"].to_list()) == sorted(df["area"].to_list())
+    assert out["area"].to_list() == [p.area for p in res.prediction]
+    if numeric:
+        keys = [float(a) for a in out["area"].to_list()]
+        assert keys == sorted(keys)
 
 
 def test_panel_renders():
@@ -265,7 +333,7 @@ def test_models_import_configures_jax(cache_dir):
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                          text=True, check=True).stdout
     x64, names, before, after, min_secs = json.loads(out)
-    assert x64 is True and names == ["AreaLevel"]
+    assert x64 is True and names == ["AreaLevel", "UnitLevel"]
     if cache_dir:
         assert (after, min_secs) == (cache_dir, 0.0)
     else:

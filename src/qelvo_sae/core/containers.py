@@ -178,8 +178,16 @@ class SAEResults(msgspec.Struct, metaclass=_ResultsMeta):
             return pl.DataFrame(msgspec.to_builtins(self.fixed_effects, enc_hook=enc_hook))
         if component == "predictions":
             df = pl.DataFrame(msgspec.to_builtins(self.prediction, enc_hook=enc_hook))
-            if self._area_dtype is not None:
-                df = df.with_columns(pl.col("area").cast(self._area_dtype))
+            dtype = self._area_dtype
+            if dtype is not None:
+                if dtype.is_temporal() or dtype == pl.Binary:
+                    # The builtin form writes these labels as text (ISO dates,
+                    # base64 for bytes), which a cast cannot read back: rebuild
+                    # the column from the records' own values instead.
+                    area = pl.Series("area", [p.area for p in self.prediction], dtype=dtype)
+                    df = df.with_columns(area)
+                else:
+                    df = df.with_columns(pl.col("area").cast(dtype))
             return df
         if component == "random":
             return pl.DataFrame([msgspec.to_builtins(self.random_effects, enc_hook=enc_hook)])

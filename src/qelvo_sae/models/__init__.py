@@ -13,5 +13,6 @@ if _cache_dir:
         jax.config.update("jax_compilation_cache_max_size", 536870912)
 
 from .area import AreaLevel  # noqa: E402
+from .unit import UnitLevel  # noqa: E402
 
-__all__ = ["AreaLevel"]
+__all__ = ["AreaLevel", "UnitLevel"]

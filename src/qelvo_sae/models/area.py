@@ -42,6 +42,18 @@ from qelvo_sae.kernels import (
 log = logging.getLogger(__name__)
 
 
+def _unusable_columns(df: pl.DataFrame, names: Sequence[str]) -> list[str]:
+    # A null, NaN or infinite value reaches the optimiser as a NaN loss, which
+    # surfaces much later as a non-convergence that points nowhere near the
+    # data. Integer and decimal columns can only hold nulls.
+    bad = []
+    for name in dict.fromkeys(names):
+        col = df.get_column(name)
+        if col.null_count() > 0 or (col.dtype.is_float() and not col.is_finite().all()):
+            bad.append(name)
+    return bad
+
+
 @functools.cache
 def _compiled(fit):
     # The fit builds fresh closures on every call, so calling it eagerly
@@ -126,6 +138,10 @@ class AreaLevel:
     ) -> SAEResults:
         from scipy import stats
 
+        if mse_method.lower() == "bootstrap" and B < 1:
+            # Zero replicates would report NaN for every MSE as a success.
+            raise ValueError(f"n_reps must be at least 1 for the bootstrap MSE; got {B!r}.")
+
         feature_exprs, feature_names = resolve_model_features(x, df_lazy)
 
         try:
@@ -152,8 +168,42 @@ class AreaLevel:
             # still a proper Fay-Herriot model (shrinkage towards a common mean).
             X_raw = np.empty((N, 0))
 
+        unusable = _unusable_columns(df_clean, [y, *feature_names, variance])
+        if unusable:
+            names = ", ".join(f"'{name}'" for name in unusable)
+            raise ModelError(
+                title="Input data contains NaNs",
+                detail=(
+                    f"Missing or non-finite values found in {names}. Ensure "
+                    "'drop_nulls=True' or clean your data manually; 'drop_nulls' "
+                    "removes nulls but not NaN or infinite values."
+                ),
+            )
+        n_negative = int(np.sum(D_vec < 0))
+        if n_negative:
+            # A negative variance makes the MSE negative and the ICC exceed 1;
+            # in the bootstrap it turns every area's MSE into NaN.
+            raise ModelError(
+                title="Negative variances",
+                detail=(
+                    f"{n_negative} of {N} sampling variances in '{variance}' are negative; "
+                    "sampling variances must be zero or positive."
+                ),
+            )
+
         X_mat = np.column_stack([np.ones(N), X_raw])
         final_feature_names = ["Intercept", *feature_names]
+        if N <= X_mat.shape[1]:
+            # With no residual degrees of freedom the area variance is not
+            # identified: the optimiser stops at its start value and reports
+            # success.
+            raise ModelError(
+                title="Too few areas",
+                detail=(
+                    f"{N} area(s) for {X_mat.shape[1]} coefficients (intercept included); "
+                    "the Fay-Herriot model needs more areas than coefficients."
+                ),
+            )
 
         # Rescale so that the optimiser sees unit-sized numbers whatever the
         # caller's units; no centring, so the intercept keeps its meaning.

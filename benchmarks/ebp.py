@@ -1,0 +1,168 @@
+"""Timing and memory of the unit-level EBP fit (UnitLevel.ebp).
+
+Three cases, each in a fresh interpreter so that its peak memory is its own:
+- income: the synthetic income survey (17,199 people, 52 provinces) with the
+  census of five provinces (713,581 people), log of income + 3600, FGT0,
+  n_mc = 200; then the bootstrap MSE with n_mc = 50, per replicate;
+- synthetic: a census of about 175,000 units in 60 areas and a sample of
+  about 1,100 units in 50 of them, n_mc = 200;
+- large: a census of 2,000,000 units in 500 areas of unequal size, n_mc = 200
+  and 20 bootstrap replicates: the time of each part and the peak memory.
+For each, the first call (compilation included) and a warm call; peak memory
+is the process's max RSS (the CPU backend's buffers included).
+Run: PYTHONPATH=src .venv/bin/python benchmarks/ebp.py [income|synthetic|large]
+(or against the built library without PYTHONPATH).
+"""
+
+import logging
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import polars as pl
+
+WARM_INCOME_BUDGET_S = 0.8
+BOOT_REP_BUDGET_S = 0.1
+WARM_SYNTHETIC_BUDGET_S = 0.25
+LARGE_RSS_BUDGET_MIB = 3 * 1024
+
+DATA = Path(__file__).resolve().parent.parent / "tests" / "data"
+INCOME_X = ["age2", "age3", "age4", "age5", "nat1", "educ1", "educ3", "labor1", "labor2"]
+
+
+def timed(fn, repeat=1):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def max_rss_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def synthetic(n_areas, census_sizes, sample_sizes, seed=0):
+    """Census covariates and a log-normal outcome from a nested-error model
+    on the log scale; the sample is drawn from the first len(sample_sizes) areas."""
+    rng = np.random.default_rng(seed)
+    u = rng.normal(0.0, 0.25, n_areas)
+
+    def units(area, n):
+        x1 = rng.normal(size=n)
+        x2 = (rng.random(n) < 0.3).astype(float)
+        x3 = rng.uniform(0.0, 1.0, n)
+        return area, x1, x2, x3
+
+    areas = np.repeat(np.arange(n_areas), census_sizes)
+    _, x1, x2, x3 = units(areas, len(areas))
+    census = pl.DataFrame({"area": areas, "x1": x1, "x2": x2, "x3": x3})
+    s_areas = np.repeat(np.arange(len(sample_sizes)), sample_sizes)
+    _, s1, s2, s3 = units(s_areas, len(s_areas))
+    eta = 9.0 + 0.3 * s1 + 0.2 * s2 - 0.4 * s3 + u[s_areas]
+    y = np.exp(eta + rng.normal(0.0, 0.5, len(s_areas)))
+    sample = pl.DataFrame({"area": s_areas, "y": y, "x1": s1, "x2": s2, "x3": s3})
+    return sample, census
+
+
+def line(y):
+    return 0.6 * float(np.median(y))
+
+
+def case_income():
+    from qelvo_sae.models import UnitLevel
+
+    sample = pl.read_csv(DATA / "incomedata.csv")
+    census = pl.read_parquet(DATA / "income_census.parquet")
+    model = UnitLevel(sample)
+    kw = dict(x=INCOME_X, area="prov", pop_data=census, transformation="log",
+              transform_shift=3600.0, indicators="fgt0", threshold=line, rstate=1)
+    fit = lambda: model.ebp("income", **kw, n_mc=200, n_reps=0)  # noqa: E731
+    first = timed(fit)
+    warm = timed(fit, repeat=3)
+    reps = 10
+    base50 = lambda: model.ebp("income", **kw, n_mc=50, n_reps=0)  # noqa: E731
+    boot50 = lambda: model.ebp("income", **kw, n_mc=50, n_reps=reps)  # noqa: E731
+    boot_first = timed(boot50)
+    t_base = timed(base50, repeat=3)
+    t_boot = timed(boot50, repeat=2)
+    per_rep = (t_boot - t_base) / reps
+    print(f"income census (713,581 people, 5 provinces), FGT0")
+    print(f"  first ebp n_mc=200: {first:.2f} s; warm: {warm:.3f} s "
+          f"(ratio to {WARM_INCOME_BUDGET_S} s budget {warm / WARM_INCOME_BUDGET_S:.2f})")
+    print(f"  bootstrap n_mc=50, {reps} reps: first call {boot_first:.2f} s; warm {t_boot:.2f} s, "
+          f"without bootstrap {t_base:.3f} s")
+    print(f"  per replicate: {per_rep:.3f} s (ratio to {BOOT_REP_BUDGET_S} s budget "
+          f"{per_rep / BOOT_REP_BUDGET_S:.2f})")
+    print(f"  max RSS: {max_rss_mib():.0f} MiB")
+
+
+def case_synthetic():
+    from qelvo_sae.models import UnitLevel
+
+    rng = np.random.default_rng(1)
+    census_sizes = rng.integers(1500, 4300, 60)  # about 175,000 units
+    sample_sizes = rng.integers(12, 33, 50)  # about 1,100 units in 50 areas
+    sample, census = synthetic(60, census_sizes, sample_sizes)
+    model = UnitLevel(sample)
+    fit = lambda: model.ebp("y", x=["x1", "x2", "x3"], area="area", pop_data=census,  # noqa: E731
+                            threshold=line, n_mc=200, n_reps=0, rstate=1)
+    first = timed(fit)
+    warm = timed(fit, repeat=3)
+    print(f"synthetic census ({census.height:,} units in 60 areas; sample {sample.height:,} "
+          f"units in 50), Box-Cox, FGT0 and FGT1, n_mc=200")
+    print(f"  first ebp: {first:.2f} s; warm: {warm:.3f} s "
+          f"(ratio to {WARM_SYNTHETIC_BUDGET_S} s budget {warm / WARM_SYNTHETIC_BUDGET_S:.2f})")
+    print(f"  max RSS: {max_rss_mib():.0f} MiB")
+
+
+def case_large():
+    from qelvo_sae.models import UnitLevel
+
+    rng = np.random.default_rng(2)
+    w = rng.lognormal(0.0, 1.0, 500)
+    census_sizes = np.maximum(50, np.round(w / w.sum() * 2_000_000)).astype(int)
+    sample_sizes = rng.integers(5, 40, 400)  # 400 of the 500 areas sampled
+    sample, census = synthetic(500, census_sizes, sample_sizes, seed=3)
+    rss_data = max_rss_mib()
+    model = UnitLevel(sample)
+    kw = dict(x=["x1", "x2", "x3"], area="area", pop_data=census, threshold=line, n_mc=200,
+              rstate=1)
+    first = timed(lambda: model.ebp("y", **kw, n_reps=0))
+    warm = timed(lambda: model.ebp("y", **kw, n_reps=0))
+    rss_fit = max_rss_mib()
+    boot_first = timed(lambda: model.ebp("y", **kw, n_reps=20))
+    print(f"large census ({census.height:,} units in 500 areas, largest "
+          f"{census_sizes.max():,}; sample {sample.height:,} units in 400 areas), Box-Cox, "
+          "FGT0 and FGT1, n_mc=200")
+    print(f"  fit and point estimates: first {first:.2f} s, warm {warm:.2f} s")
+    print(f"  with 20 bootstrap replicates (first call): {boot_first:.2f} s, "
+          f"bootstrap part about {boot_first - warm:.2f} s")
+    rss = max_rss_mib()
+    print(f"  max RSS: data {rss_data:.0f} MiB, after point estimates {rss_fit:.0f} MiB, "
+          f"after bootstrap {rss:.0f} MiB (ratio to {LARGE_RSS_BUDGET_MIB} MiB budget "
+          f"{rss / LARGE_RSS_BUDGET_MIB:.2f})")
+
+
+CASES = {"income": case_income, "synthetic": case_synthetic, "large": case_large}
+
+
+def main() -> None:
+    # The income census covers 5 of the 52 sample provinces; the fit's
+    # warning about the 47 others would repeat on every call.
+    logging.getLogger("qelvo_sae").setLevel(logging.ERROR)
+    if len(sys.argv) > 1:
+        for name in sys.argv[1:]:
+            CASES[name]()
+        return
+    for name in CASES:
+        subprocess.run([sys.executable, __file__, name], check=True)
+        print()
+
+
+if __name__ == "__main__":
+    main()

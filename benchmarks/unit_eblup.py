@@ -1,0 +1,97 @@
+"""Timing and memory of the unit-level EBLUP (Battese-Harter-Fuller).
+
+Small case: about 1,500 sample units in 50 sampled areas, 60 population
+areas given as covariate means, 2 covariates. Large case: a unit-level
+census of 100,000 and of 1,000,000 units in 1,000 areas with a sample of
+100,000 units. For each: the first call of eblup (compilation included), a
+warm call with the analytical MSE, and the first and a warm call with a
+bootstrap of 200 replicates; at the end the process's peak resident memory.
+First calls include compilation only when the persistent compilation cache
+is cold: point JAX_COMPILATION_CACHE_DIR at an empty directory to see it.
+Run against the built library: .venv/bin/python benchmarks/unit_eblup.py (scripts/dev sets up .venv)
+"""
+
+import resource
+import time
+
+import numpy as np
+import polars as pl
+
+from qelvo_sae.models import UnitLevel
+
+SMALL_WARM_BUDGET_S = 0.005
+SMALL_BOOT_BUDGET_S = 0.35
+LARGE_WARM_BUDGET_S = 1.0
+LARGE_BOOT_BUDGET_S = 10.0
+PEAK_RSS_BUDGET_MIB = 3 * 1024
+BETA = np.array([2.0, 1.0, -0.5])
+
+
+def make_sample(n: int, m: int, seed: int = 0) -> pl.DataFrame:
+    rng = np.random.default_rng(seed)
+    area = rng.integers(0, m, n)
+    x = rng.normal(size=(n, 2))
+    u = rng.normal(0.0, 0.7, m)
+    y = BETA[0] + x @ BETA[1:] + u[area] + rng.normal(size=n)
+    return pl.DataFrame({"area": area, "y": y, "x1": x[:, 0], "x2": x[:, 1]})
+
+
+def make_census(N: int, m: int, seed: int = 1) -> pl.DataFrame:
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(N, 2))
+    return pl.DataFrame({"area": rng.integers(0, m, N), "x1": x[:, 0], "x2": x[:, 1]})
+
+
+def make_means(m: int, seed: int = 2) -> pl.DataFrame:
+    rng = np.random.default_rng(seed)
+    return pl.DataFrame({"area": np.arange(m), "x1": rng.normal(0, 0.3, m),
+                         "x2": rng.normal(0, 0.3, m), "N": rng.integers(200, 5000, m)})
+
+
+def timed(fn, repeat=1):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def run(label, model, pop, pop_size, repeat):
+    kw = dict(y="y", x=["x1", "x2"], area="area", pop_data=pop, pop_size=pop_size)
+    first = timed(lambda: model.eblup(**kw))
+    warm = timed(lambda: model.eblup(**kw), repeat=repeat)
+    boot = lambda: model.eblup(**kw, mse="bootstrap", n_reps=200, rstate=1)
+    boot_first = timed(boot)
+    boot_warm = timed(boot, repeat=max(1, repeat // 5))
+    print(f"{label:<34} {first:>10.3f} {warm * 1e3:>11.2f} {boot_first:>11.3f} {boot_warm:>10.3f}")
+    return warm, boot_warm
+
+
+def main() -> None:
+    print(f"{'case':<34} {'first [s]':>10} {'warm [ms]':>11} {'boot1 [s]':>11} {'boot [s]':>10}")
+    small = UnitLevel(make_sample(1500, 50))
+    s_warm, s_boot = run("1,500 units / 60 areas (means)", small, make_means(60), "N", 50)
+
+    large = UnitLevel(make_sample(100_000, 1000, seed=3))
+    figures = {}
+    for N in (100_000, 1_000_000):
+        figures[N] = run(f"100,000 units / census {N:,}", large, make_census(N, 1000), None, 5)
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print()
+    print(f"small warm eblup: {s_warm * 1e3:.2f} ms (ratio to 5 ms budget "
+          f"{s_warm / SMALL_WARM_BUDGET_S:.2f})")
+    print(f"small warm bootstrap B=200: {s_boot:.3f} s (ratio to 0.35 s budget "
+          f"{s_boot / SMALL_BOOT_BUDGET_S:.2f})")
+    l_warm, l_boot = figures[1_000_000]
+    print(f"large warm eblup, census 1,000,000: {l_warm:.3f} s (ratio to 1 s budget "
+          f"{l_warm / LARGE_WARM_BUDGET_S:.2f})")
+    print(f"large warm bootstrap B=200: {l_boot:.3f} s (ratio to 10 s budget "
+          f"{l_boot / LARGE_BOOT_BUDGET_S:.2f})")
+    print(f"warm eblup time ratio census 1,000,000 / 100,000: "
+          f"{figures[1_000_000][0] / figures[100_000][0]:.2f}")
+    print(f"peak RSS: {rss:.0f} MiB (ratio to 3 GiB budget {rss / PEAK_RSS_BUDGET_MIB:.2f})")
+
+
+if __name__ == "__main__":
+    main()

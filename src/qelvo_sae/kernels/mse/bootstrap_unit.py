@@ -1,0 +1,567 @@
+import logging
+from functools import partial
+from typing import Any, Dict, Sequence
+
+import jax
+import jax.numpy as jnp
+import jax.scipy.linalg as jla
+import numpy as np
+
+from qelvo_sae.core import options
+from qelvo_sae.core.enumerations import Indicator
+from qelvo_sae.core.utils import _progress_iterator
+from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
+    calc_gini,
+    calc_headcount,
+    calc_mean,
+    calc_median,
+    calc_poverty_gap,
+    calc_poverty_severity,
+    calc_qsr,
+    simulate_ebp_padded,
+)
+from qelvo_sae.kernels.transformations.boxcox import inverse_transform
+
+log = logging.getLogger(__name__)
+
+# The same function objects are handed out on every lookup, so a tuple of
+# them hashes equal across calls and compiled programs keyed on it are reused.
+INDICATOR_REGISTRY = {
+    str(Indicator.MEAN): calc_mean,
+    str(Indicator.MEDIAN): calc_median,
+    str(Indicator.POVERTY_HEADCOUNT): calc_headcount,
+    str(Indicator.POVERTY_GAP): calc_poverty_gap,
+    str(Indicator.POVERTY_SEVERITY): calc_poverty_severity,
+    str(Indicator.GINI): calc_gini,
+    str(Indicator.QSR): calc_qsr,
+}
+
+_BOOTSTRAP_BATCH_CAP = 100
+_BOOTSTRAP_BYTES_BUDGET = 67108864  # 64 MiB, counted at 8 bytes per padded cell
+
+
+def _bootstrap_batch_size(n_areas: int, max_n: int, n_reps: int, n_mc: int = 1) -> int:
+    """Replicates per batch: as many as fit the memory budget, at most the cap."""
+    per_rep = max(n_areas * max_n * 8 * max(n_mc, 1), 1)
+    fits = max(1, _BOOTSTRAP_BYTES_BUDGET // per_rep)
+    return max(1, int(min(n_reps, _BOOTSTRAP_BATCH_CAP, fits)))
+
+
+def precompute_design_stats(X_smp_padded, mask_smp):
+    """Design statistics of a padded sample that no replicate changes.
+
+    Returns (Xt_X (p, p), sum_X (areas, p), n_i (areas,)); padding slots are
+    cancelled by the mask whatever covariates they hold.
+    """
+    masked = X_smp_padded * mask_smp[:, :, None]
+    Xt_X = jnp.einsum("ijk,ijl->kl", masked, X_smp_padded)
+    sum_X = jnp.sum(masked, axis=1)
+    n_i = jnp.sum(mask_smp, axis=1)
+    return Xt_X, sum_X, n_i
+
+
+def fit_lmm_reml_newton_batched(
+    init_params, Xt_y, Xt_X, sum_X, sum_y, y_sq_sum, mask, n_i, p, max_iter=8
+):
+    """REML fit of a batch of nested-error replicates from sufficient statistics.
+
+    Takes exactly `max_iter` damped Newton steps on [log sigma_e, log sigma_u]
+    for every replicate at once, then solves for the GLS coefficients.
+    Returns (final_betas (R, p), sigma_e (R,), sigma_u (R,)). `mask` is not used.
+    """
+    R = init_params.shape[0]
+    Xt_X_b = jnp.repeat(Xt_X[None], R, axis=0)
+    sum_X_b = jnp.repeat(sum_X[None], R, axis=0)
+    n_i_b = jnp.repeat(n_i[None], R, axis=0)
+    eye_p = jnp.eye(p)
+
+    def _gls_system(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_c):
+        sigma_e = jnp.exp(jnp.clip(theta[0], -10.0, 10.0))
+        sigma_u = jnp.exp(jnp.clip(theta[1], -10.0, 10.0))
+        var_e = sigma_e**2
+        var_u = sigma_u**2
+        # Per area V^-1 = (I - factor * var_e * J) / var_e, so every product
+        # with V^-1 reduces to per-area sums.
+        denom = var_e + n_i_c * var_u
+        factor = var_u / (var_e * denom + 1e-10)
+        term_y = jnp.sum(factor[:, None] * sum_X_i * sum_y_i[:, None], axis=0)
+        Xt_Vinv_y = Xt_y_i / var_e - term_y
+        term_X = jnp.einsum("a,ak,al->kl", factor, sum_X_i, sum_X_i)
+        Xt_Vinv_X = Xt_X_i / var_e - term_X + 1e-06 * eye_p
+        return var_e, denom, factor, Xt_Vinv_y, Xt_Vinv_X
+
+    def single_nll(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_counts, y_sq_sum_i):
+        var_e, denom, factor, Xt_Vinv_y, Xt_Vinv_X = _gls_system(
+            theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_counts
+        )
+        L = jla.cho_factor(Xt_Vinv_X)
+        has_units = n_i_counts > 0
+        # Areas without units have no rows in V; keep their log terms out
+        # (and away from log(0) in the unselected branch).
+        log_det_V = jnp.sum(
+            jnp.where(
+                has_units,
+                (n_i_counts - 1.0) * jnp.log(var_e) + jnp.log(denom),
+                0.0,
+            )
+        )
+        log_det_XVX = 2.0 * jnp.sum(jnp.log(jnp.diag(L[0])))
+        rss = y_sq_sum_i / var_e - jnp.sum(factor * sum_y_i**2)
+        yPy = rss - Xt_Vinv_y @ jla.cho_solve(L, Xt_Vinv_y)
+        return 0.5 * (log_det_V + log_det_XVX + yPy)
+
+    grad_fn = jax.grad(single_nll)
+    hess_fn = jax.hessian(single_nll)
+    batch_grad = jax.vmap(grad_fn)
+    batch_hess = jax.vmap(hess_fn)
+
+    def step(curr_params, _):
+        g = batch_grad(curr_params, Xt_y, Xt_X_b, sum_X_b, sum_y, n_i_b, y_sq_sum)
+        H = batch_hess(curr_params, Xt_y, Xt_X_b, sum_X_b, sum_y, n_i_b, y_sq_sum)
+        H_damped = H + 0.001 * jnp.eye(2)
+        delta = jnp.linalg.solve(H_damped, g[..., None])[..., 0]
+        # Never move the larger component more than about 1 on the log scale.
+        step_size = jnp.minimum(
+            1.0, 1.0 / (jnp.max(jnp.abs(delta), axis=1, keepdims=True) + 1e-06)
+        )
+        return curr_params - step_size * delta, None
+
+    final_params, _ = jax.lax.scan(step, init_params, None, length=max_iter)
+    sigma_e = jnp.exp(final_params[:, 0])
+    sigma_u = jnp.exp(final_params[:, 1])
+
+    def get_beta(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_c):
+        _, _, _, Xt_Vinv_y, Xt_Vinv_X = _gls_system(
+            theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_c
+        )
+        return jla.cho_solve(jla.cho_factor(Xt_Vinv_X), Xt_Vinv_y)
+
+    final_betas = jax.vmap(get_beta)(final_params, Xt_y, Xt_X_b, sum_X_b, sum_y, n_i_b)
+    return final_betas, sigma_e, sigma_u
+
+
+def _standardise_and_refit(
+    batch_y_smp, X_smp_padded, mask_smp, Xt_X_const, sum_X_const, n_i_const, p, centre
+):
+    """Refit every replicate's sample; coefficients and sds on the outcome's scale.
+
+    The outcome is pooled-standardised first so that the fixed start [-0.5,
+    -0.5] and the step cap suit any outcome scale.
+    """
+    B = batch_y_smp.shape[0]
+    n_total = jnp.sum(mask_smp)
+    y_masked = batch_y_smp * mask_smp
+    y_sums = jnp.sum(y_masked, axis=(1, 2))
+    y_means = y_sums / n_total if centre else jnp.zeros_like(y_sums)
+    y_sq_sums = jnp.sum(batch_y_smp**2 * mask_smp, axis=(1, 2))
+    y_stds = jnp.sqrt(jnp.maximum(y_sq_sums / n_total - y_means**2, 1e-10))
+    batch_y_smp_s = (
+        (batch_y_smp - y_means[:, None, None]) / (y_stds[:, None, None] + 1e-06) * mask_smp
+    )
+
+    batch_Xt_y = jnp.einsum("ijk,bij->bk", X_smp_padded, batch_y_smp_s)
+    batch_sum_y = jnp.sum(batch_y_smp_s, axis=2)
+    batch_y_sq_s = jnp.sum(batch_y_smp_s**2, axis=(1, 2))
+
+    init_params = jnp.full((B, 2), -0.5)
+    beta_s, sig_e_s, sig_u_s = fit_lmm_reml_newton_batched(
+        init_params,
+        batch_Xt_y,
+        Xt_X_const,
+        sum_X_const,
+        batch_sum_y,
+        batch_y_sq_s,
+        mask_smp,
+        n_i_const,
+        p,
+        max_iter=8,
+    )
+    sig_e = sig_e_s * y_stds
+    sig_u = sig_u_s * y_stds
+    beta = beta_s * y_stds[:, None]
+    if centre:
+        beta = beta.at[:, 0].add(y_means)
+    return beta, sig_e, sig_u
+
+
+@partial(jax.jit, static_argnames=("p", "has_intercept"))
+def _run_bootstrap_bhf_batch(
+    keys,
+    X_smp_padded,
+    mask_smp,
+    X_pop_means,
+    N_i,
+    smp_area_idx_in_pop,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    Xt_X_const,
+    sum_X_const,
+    n_i_const,
+    p,
+    infinite_pop,
+    has_intercept=True,
+):
+    """Squared errors (B, M) of every area's EBLUP in every replicate of a batch."""
+    M = X_pop_means.shape[0]
+    S, n_max = X_smp_padded.shape[0], X_smp_padded.shape[1]
+
+    def gen_data_bhf(key_tuple):
+        k_gen_u, k_gen_e = key_tuple[0], key_tuple[1]
+        u_star = jax.random.normal(k_gen_u, (M,)) * sigma_u
+        k_e_smp, k_e_rest = jax.random.split(k_gen_e)
+        e_smp = jax.random.normal(k_e_smp, (S, n_max)) * sigma_e
+        y_smp = (
+            jnp.einsum("ijk,k->ij", X_smp_padded, beta_hat)
+            + u_star[smp_area_idx_in_pop][:, None]
+            + e_smp
+        )
+        fixed_part = X_pop_means @ beta_hat
+        n_i_pop_aligned = jnp.zeros(M).at[smp_area_idx_in_pop].set(n_i_const)
+        e_bar_smp = jnp.sum(e_smp * mask_smp, axis=1) / jnp.maximum(n_i_const, 1.0)
+        e_bar_smp_pop = jnp.zeros(M).at[smp_area_idx_in_pop].set(e_bar_smp)
+        # The mean error of an area's unsampled units, drawn directly.
+        N_minus_n = jnp.maximum(N_i - n_i_pop_aligned, 0.0)
+        sigma_rest = sigma_e / jnp.sqrt(jnp.maximum(N_minus_n, 1e-06))
+        e_bar_rest = jax.random.normal(k_e_rest, (M,)) * sigma_rest
+        e_bar_rest = jnp.where(N_minus_n > 0, e_bar_rest, 0.0)
+        f_i = n_i_pop_aligned / jnp.maximum(N_i, 1.0)
+        finite_mean = fixed_part + u_star + (f_i * e_bar_smp_pop + (1.0 - f_i) * e_bar_rest)
+        infinite_mean = fixed_part + u_star
+        true_mean = jnp.where(infinite_pop, infinite_mean, finite_mean)
+        return true_mean, y_smp
+
+    def calc_eblup(i_y_smp, i_beta, i_su, i_se):
+        n_safe = jnp.maximum(n_i_const, 1.0)
+        y_bar_s = jnp.sum(i_y_smp * mask_smp, axis=1) / n_safe
+        X_bar_s = sum_X_const / n_safe[:, None]
+        resid_s = y_bar_s - X_bar_s @ i_beta
+        gamma_i = i_su**2 / (i_su**2 + i_se**2 / n_safe)
+        u_hat_s = gamma_i * resid_s
+        u_hat_pop = jnp.zeros(M).at[smp_area_idx_in_pop].set(u_hat_s)
+        return X_pop_means @ i_beta + u_hat_pop
+
+    batch_true_means, batch_y_smp = jax.vmap(gen_data_bhf)(keys)
+    beta_boot, sig_e_boot, sig_u_boot = _standardise_and_refit(
+        batch_y_smp, X_smp_padded, mask_smp, Xt_X_const, sum_X_const, n_i_const, p,
+        has_intercept,
+    )
+    batch_eblups = jax.vmap(calc_eblup)(batch_y_smp, beta_boot, sig_u_boot, sig_e_boot)
+    return (batch_eblups - batch_true_means) ** 2
+
+
+@partial(jax.jit, static_argnames=("n_mc", "p", "indicator_fns", "transformation"))
+def _run_bootstrap_ebp_batch(
+    keys,
+    n_mc,
+    X_smp_padded,
+    mask_smp,
+    X_pop_padded,
+    mask_pop,
+    smp_area_idx_in_pop,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    lambda_param,
+    shift,
+    z,
+    N_i,
+    Xt_X_const,
+    sum_X_const,
+    n_i_const,
+    p,
+    indicator_fns,
+    transformation: str = "boxcox",
+    pop_buckets=None,
+):
+    """Squared errors (B, K, n_pop) of every EBP indicator in every replicate."""
+    n_pop, max_N = X_pop_padded.shape[0], X_pop_padded.shape[1]
+    n_smp, max_n = X_smp_padded.shape[0], X_smp_padded.shape[1]
+    pred_pop = jnp.einsum("ijk,k->ij", X_pop_padded, beta_hat)
+    pred_smp = jnp.einsum("ijk,k->ij", X_smp_padded, beta_hat)
+
+    def gen_data(key_tuple):
+        k_gen_u, k_gen_e = key_tuple[0], key_tuple[1]
+        u_star = jax.random.normal(k_gen_u, (n_pop,)) * sigma_u
+        e_pop = jax.random.normal(k_gen_e, (n_pop, max_N)) * sigma_e
+        y_pop = pred_pop + u_star[:, None] + e_pop
+        u_smp = u_star[smp_area_idx_in_pop]
+        if max_N >= max_n:
+            # The bootstrap sample is nested in the bootstrap census: unit j
+            # of a sample area carries the error of unit j of its census row.
+            e_smp = e_pop[smp_area_idx_in_pop, :max_n]
+        else:
+            k_smp = jax.random.fold_in(k_gen_e, 1)
+            e_smp = jax.random.normal(k_smp, (n_smp, max_n)) * sigma_e
+        y_smp = pred_smp + u_smp[:, None] + e_smp
+        return y_pop, y_smp
+
+    batch_y_pop, batch_y_smp = jax.vmap(gen_data)(keys)
+    # The EBP path always centres: its design carries an intercept.
+    beta_boot, sig_e_boot, sig_u_boot = _standardise_and_refit(
+        batch_y_smp, X_smp_padded, mask_smp, Xt_X_const, sum_X_const, n_i_const, p, True
+    )
+    sim_keys = keys[:, 2]
+
+    def run_sim(i_k, i_y_pop, i_y_smp, i_beta, i_su, i_se):
+        pred_smp_i = jnp.einsum("ijk,k->ij", X_smp_padded, i_beta)
+        resid = (i_y_smp - pred_smp_i) * mask_smp
+        n_s_i = n_i_const
+        sum_r = jnp.sum(resid, axis=1)
+        n_safe = jnp.maximum(n_s_i, 1.0)
+        gam = i_su**2 / (i_su**2 + i_se**2 / n_safe)
+        u_hat = gam * (sum_r / n_safe)
+        # Areas without sample keep effect 0 and shrinkage 0: the simulation
+        # then draws their whole effect.
+        u_pop = jnp.zeros(n_pop).at[smp_area_idx_in_pop].set(u_hat)
+        g_pop = jnp.zeros(n_pop).at[smp_area_idx_in_pop].set(gam)
+
+        if pop_buckets is None:
+            estimates = simulate_ebp_padded(
+                i_k, n_mc, X_pop_padded, mask_pop, i_beta, u_pop, g_pop, i_su, i_se,
+                lambda_param, shift, z,
+                indicator_fns=indicator_fns, transformation=transformation,
+            )
+        else:
+            acc = [jnp.zeros(n_pop) for _ in indicator_fns]
+            for b_idx, b_X, b_mask in pop_buckets:
+                # Per-area keys follow the area's position among all n_pop
+                # areas, so every bucket may share the replicate's key.
+                b_est = simulate_ebp_padded(
+                    i_k, n_mc, b_X, b_mask, i_beta, u_pop[b_idx], g_pop[b_idx], i_su, i_se,
+                    lambda_param, shift, z,
+                    indicator_fns=indicator_fns, transformation=transformation,
+                    area_idx=b_idx, n_areas_total=n_pop,
+                )
+                acc = [a.at[b_idx].set(e) for a, e in zip(acc, b_est)]
+            estimates = tuple(acc)
+
+        y_true_orig = inverse_transform(i_y_pop, lambda_param, transformation) - shift
+        y_true_orig = jnp.where(jnp.isfinite(y_true_orig), y_true_orig, 0.0)
+        errors = [
+            (estimates[k] - fn(y_true_orig, mask_pop, N_i, z)) ** 2
+            for k, fn in enumerate(indicator_fns)
+        ]
+        return jnp.stack(errors)
+
+    return jax.vmap(run_sim)(
+        sim_keys, batch_y_pop, batch_y_smp, beta_boot, sig_u_boot, sig_e_boot
+    )
+
+
+def _check_counts(n_reps, batch_size):
+    # With no replicate the average would be 0/0, and a non-positive batch
+    # size would run no batch at all: both would come back as a plausible
+    # looking result.
+    if int(n_reps) < 1:
+        raise ValueError(f"n_reps must be at least 1, got {n_reps}")
+    if batch_size is not None and int(batch_size) < 1:
+        raise ValueError(f"batch_size must be at least 1, got {batch_size}")
+
+
+def _replicate_keys(rng_key, n_reps, batch_size):
+    """Keys (n_batches * batch_size, 3, 2): replicate r owns outputs 3r..3r+2.
+
+    The key of a replicate depends only on its index, so the grouping into
+    batches changes nothing but the order of summation. The last batch is
+    filled with all-zero keys, whose replicates are later weighted 0.
+    """
+    keys = jax.random.split(rng_key, n_reps * 3).reshape(n_reps, 3, 2)
+    n_batches = int(np.ceil(n_reps / batch_size))
+    pad_len = (batch_size - n_reps % batch_size) % batch_size
+    if pad_len > 0:
+        keys = jnp.concatenate([keys, jnp.zeros((pad_len, 3, 2), dtype=keys.dtype)])
+    return keys, n_batches, pad_len
+
+
+def _drop_padding(batch_res, batch_size, pad_len):
+    # Select rather than multiply by 0, so that a non-finite padding
+    # replicate cannot leak into the sums of the real ones.
+    valid = jnp.arange(batch_size) < batch_size - pad_len
+    valid = valid.reshape((batch_size,) + (1,) * (batch_res.ndim - 1))
+    return jnp.where(valid, batch_res, 0.0)
+
+
+def mse_bootstrap_bhf(
+    rng_key,
+    n_reps,
+    X_smp_padded,
+    mask_smp,
+    X_pop_means,
+    N_i,
+    smp_area_idx_in_pop,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    batch_size=None,
+    progress_bar=True,
+    has_intercept=True,
+) -> jnp.ndarray:
+    """Parametric-bootstrap MSE of the unit-level EBLUP of every population area.
+
+    Returns one MSE per row of `X_pop_means`; areas without sample get the
+    MSE of their synthetic prediction.
+    """
+    _check_counts(n_reps, batch_size)
+    p = int(X_smp_padded.shape[-1])
+    if batch_size is None:
+        S, n_max = mask_smp.shape
+        batch_size = _bootstrap_batch_size(S, n_max, n_reps)
+    M = X_pop_means.shape[0]
+
+    infinite_pop = jnp.max(jnp.asarray(N_i)) <= 1.0
+    if bool(infinite_pop):
+        log.info("BHF Bootstrap: Using Infinite Population Assumption.")
+    else:
+        log.info("BHF Bootstrap: Using Finite Population Correction.")
+
+    log.info("Pre-computing constant design statistics (BHF)...")
+    Xt_X_const, sum_X_const, n_i_const = precompute_design_stats(X_smp_padded, mask_smp)
+
+    keys, n_batches, pad_len = _replicate_keys(rng_key, n_reps, batch_size)
+    sum_sq_errors = jnp.zeros(M)
+    batches = _progress_iterator(
+        n_batches=n_batches,
+        batch_size=batch_size,
+        n_reps=n_reps,
+        enabled=progress_bar,
+        use_tqdm=True,
+        msg={"desc": "Bootstrap BHF", "fallback": "Starting BHF Bootstrap"},
+    )
+    for i in batches:
+        batch_keys = keys[i * batch_size : i * batch_size + batch_size]
+        batch_res = _run_bootstrap_bhf_batch(
+            batch_keys,
+            X_smp_padded,
+            mask_smp,
+            X_pop_means,
+            N_i,
+            smp_area_idx_in_pop,
+            beta_hat,
+            sigma_u,
+            sigma_e,
+            Xt_X_const,
+            sum_X_const,
+            n_i_const,
+            p,
+            infinite_pop=infinite_pop,
+            has_intercept=has_intercept,
+        )
+        batch_res.block_until_ready()
+        if i == n_batches - 1 and pad_len > 0:
+            batch_res = _drop_padding(batch_res, batch_size, pad_len)
+        sum_sq_errors = sum_sq_errors + jnp.sum(batch_res, axis=0)
+    return sum_sq_errors / n_reps
+
+
+def _resolve_indicators(indicators):
+    """Indicator functions and result names, in the order given.
+
+    A callable keeps its own name (or "custom_<k>", k the number resolved
+    before it); anything else goes through the alias table and the registry,
+    and an entry that resolves to nothing is skipped with a warning.
+    """
+    resolved_fns, resolved_names = [], []
+    for ind in indicators:
+        if callable(ind):
+            name = getattr(ind, "__name__", None)
+            if name is None:
+                name = f"custom_{len(resolved_names)}"
+            resolved_fns.append(ind)
+            resolved_names.append(name)
+            continue
+        key = str(ind).strip().lower().replace(" ", "_")
+        ind_str = options.INDICATOR.get(key, str(ind))
+        if ind_str in INDICATOR_REGISTRY:
+            resolved_fns.append(INDICATOR_REGISTRY[ind_str])
+            resolved_names.append(ind_str)
+        else:
+            log.warning(f"Skipping unknown indicator: {ind_str}")
+    return resolved_fns, resolved_names
+
+
+def mse_bootstrap_ebp(
+    rng_key,
+    n_reps,
+    n_mc,
+    X_smp_padded,
+    mask_smp,
+    X_pop_padded,
+    mask_pop,
+    smp_area_idx_in_pop,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    lambda_param,
+    shift,
+    z,
+    indicators: Sequence[Any],
+    batch_size=None,
+    progress_bar=True,
+    transformation: str = "boxcox",
+    pop_buckets=None,
+) -> Dict[str, jnp.ndarray]:
+    """Parametric-bootstrap MSE of the EBP indicators of every population area.
+
+    Returns a dict from indicator name, in resolution order, to one MSE per
+    population area; an empty dict when no indicator resolves.
+    """
+    p = int(X_smp_padded.shape[-1])
+    if batch_size is None:
+        n_pop_rows, max_N = mask_pop.shape
+        batch_size = _bootstrap_batch_size(n_pop_rows, max_N, n_reps, n_mc)
+    N_i = jnp.sum(mask_pop, axis=1)
+
+    resolved_fns, resolved_names = _resolve_indicators(indicators)
+    if not resolved_fns:
+        return {}
+    _check_counts(n_reps, batch_size)
+    indicator_fns_tuple = tuple(resolved_fns)
+
+    log.info("Pre-computing constant design statistics (EBP)...")
+    Xt_X_const, sum_X_const, n_i_const = precompute_design_stats(X_smp_padded, mask_smp)
+
+    keys, n_batches, pad_len = _replicate_keys(rng_key, n_reps, batch_size)
+    K = len(resolved_fns)
+    n_pop = X_pop_padded.shape[0]
+    sum_sq_errors = jnp.zeros((K, n_pop))
+    batches = _progress_iterator(
+        n_batches=n_batches,
+        batch_size=batch_size,
+        n_reps=n_reps,
+        enabled=progress_bar,
+        use_tqdm=True,
+        msg={"desc": "Bootstrap EBP", "fallback": "Starting EBP Bootstrap"},
+    )
+    for i in batches:
+        batch_keys = keys[i * batch_size : i * batch_size + batch_size]
+        batch_res = _run_bootstrap_ebp_batch(
+            batch_keys,
+            n_mc,
+            X_smp_padded,
+            mask_smp,
+            X_pop_padded,
+            mask_pop,
+            smp_area_idx_in_pop,
+            beta_hat,
+            sigma_u,
+            sigma_e,
+            lambda_param,
+            shift,
+            z,
+            N_i,
+            Xt_X_const,
+            sum_X_const,
+            n_i_const,
+            p,
+            indicator_fns=indicator_fns_tuple,
+            transformation=transformation,
+            pop_buckets=pop_buckets,
+        )
+        batch_res.block_until_ready()
+        if i == n_batches - 1 and pad_len > 0:
+            batch_res = _drop_padding(batch_res, batch_size, pad_len)
+        sum_sq_errors = sum_sq_errors + jnp.sum(batch_res, axis=0)
+
+    mse_matrix = sum_sq_errors / n_reps
+    return {name: mse_matrix[k] for k, name in enumerate(resolved_names)}

@@ -1,0 +1,438 @@
+import qelvo_sae  # noqa: F401  (sets the jax defaults before jax loads)
+
+import logging
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+from scipy.optimize import minimize
+
+jax.config.update("jax_enable_x64", True)
+
+from qelvo_sae.core.enumerations import Indicator  # noqa: E402
+from qelvo_sae.kernels.mse import bootstrap_unit as bu  # noqa: E402
+from qelvo_sae.kernels.simulations import ebp_monte_carlo as mc  # noqa: E402
+from qelvo_sae.kernels.transformations.boxcox import inverse_transform  # noqa: E402
+
+LOGGER = "qelvo_sae.kernels.mse.bootstrap_unit"
+
+
+# ---------------------------------------------------------------------------
+# Independent references: the nested-error REML fit with V formed explicitly
+# ---------------------------------------------------------------------------
+
+
+def _dense_reml(theta, X, y, area):
+    var_e, var_u = np.exp(2 * theta[0]), np.exp(2 * theta[1])
+    V = var_e * np.eye(len(y)) + var_u * (area[:, None] == area[None, :])
+    Vi = np.linalg.inv(V)
+    A = X.T @ Vi @ X
+    beta = np.linalg.solve(A, X.T @ Vi @ y)
+    r = y - X @ beta
+    nll = 0.5 * (np.linalg.slogdet(V)[1] + np.linalg.slogdet(A)[1] + r @ Vi @ r)
+    return nll, beta
+
+
+def _dense_fit(X_pad, mask, y_pad):
+    """REML optimum (beta, sigma_e, sigma_u) of a padded sample, by scipy."""
+    rows, cols = np.nonzero(mask)
+    X, y = X_pad[rows, cols], y_pad[rows, cols]
+    res = minimize(
+        lambda t: _dense_reml(t, X, y, rows)[0], np.log([y.std() / 2, y.std() / 2]),
+        method="Nelder-Mead", options=dict(xatol=1e-10, fatol=1e-13, maxiter=5000),
+    )
+    return _dense_reml(res.x, X, y, rows)[1], np.exp(res.x[0]), np.exp(res.x[1])
+
+
+def _pad(rng, counts, width, p=2):
+    """Padded design with an intercept; padding slots hold junk covariates."""
+    X = rng.normal(size=(len(counts), width, p)) * 5.0
+    mask = np.zeros((len(counts), width))
+    for i, n in enumerate(counts):
+        X[i, :n, 0] = 1.0
+        X[i, :n, 1:] = rng.normal(size=(n, p - 1))
+        mask[i, :n] = 1.0
+    return X, mask
+
+
+# ---------------------------------------------------------------------------
+# Module frame
+# ---------------------------------------------------------------------------
+
+
+def test_registry_constants_and_logger():
+    assert list(bu.INDICATOR_REGISTRY) == [
+        "Mean", "Median", "Poverty Headcount", "Poverty Gap", "Poverty Severity",
+        "Gini Coefficient", "Quintile Share Ratio",
+    ]
+    assert bu.INDICATOR_REGISTRY["Mean"] is mc.calc_mean
+    assert bu.INDICATOR_REGISTRY[Indicator.GINI] is mc.calc_gini
+    assert bu.INDICATOR_REGISTRY[Indicator.QSR] is mc.calc_qsr
+    assert "gini" not in bu.INDICATOR_REGISTRY and "qsr" not in bu.INDICATOR_REGISTRY
+    assert (bu._BOOTSTRAP_BATCH_CAP, bu._BOOTSTRAP_BYTES_BUDGET) == (100, 67108864)
+    assert logging.getLogger(LOGGER) is bu.log
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ((50, 20, 1000), 100),  # the cap
+        ((50, 20, 30), 30),  # no more than the replicates wanted
+        ((200, 1000, 500, 200), 1),  # one replicate is over budget: still 1
+        ((100, 100, 500, 50), 16),  # 64 MiB // (100*100*8*50)
+        ((10, 10, 0), 1),
+        ((0, 0, 40), 40),  # per-replicate bytes floored at 1
+    ],
+)
+def test_batch_size(args, expected):
+    assert bu._bootstrap_batch_size(*args) == expected
+
+
+# ---------------------------------------------------------------------------
+# Design statistics and the batched Newton refit
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def refit_case():
+    rng = np.random.default_rng(11)
+    counts = [3, 5, 0, 4, 7, 2]  # one area without units
+    X, mask = _pad(rng, counts, 8, p=3)
+    u = rng.normal(size=len(counts)) * 0.8
+    ys = []
+    for r in range(3):
+        e = rng.normal(size=mask.shape) * 0.6
+        ys.append((X @ np.array([1.0, 0.5, -0.3]) + u[:, None] * (r + 1) + e) * mask)
+    return X, mask, np.stack(ys)
+
+
+def _refit(X, mask, Y, max_iter=8):
+    Xt_X, sum_X, n_i = bu.precompute_design_stats(jnp.array(X), jnp.array(mask))
+    Y = jnp.array(Y)
+    Xt_y = jnp.einsum("ijk,bij->bk", jnp.array(X), Y)
+    return bu.fit_lmm_reml_newton_batched(
+        jnp.full((Y.shape[0], 2), -0.5), Xt_y, Xt_X, sum_X, Y.sum(axis=2),
+        (Y**2).sum(axis=(1, 2)), None, n_i, X.shape[-1], max_iter=max_iter,
+    )
+
+
+def test_design_stats_ignore_padding(refit_case):
+    X, mask, _ = refit_case
+    Xt_X, sum_X, n_i = bu.precompute_design_stats(jnp.array(X), jnp.array(mask))
+    Xz = X * mask[:, :, None]
+    rows, cols = np.nonzero(mask)
+    np.testing.assert_allclose(Xt_X, X[rows, cols].T @ X[rows, cols], rtol=1e-13)
+    np.testing.assert_allclose(sum_X, Xz.sum(axis=1), rtol=1e-13)
+    np.testing.assert_array_equal(n_i, [3, 5, 0, 4, 7, 2])
+    assert not np.any(sum_X[2])
+    for a, b in zip(bu.precompute_design_stats(jnp.array(Xz), jnp.array(mask)),
+                    (Xt_X, sum_X, n_i)):
+        np.testing.assert_allclose(a, b, rtol=1e-13)
+
+
+def test_newton_refit_reaches_dense_reml_optimum(refit_case):
+    X, mask, Y = refit_case
+    betas, se, su = _refit(X, mask, Y)
+    for r in range(Y.shape[0]):
+        b_ref, se_ref, su_ref = _dense_fit(X, mask, Y[r])
+        np.testing.assert_allclose([se[r], su[r]], [se_ref, su_ref], rtol=1e-6)
+        np.testing.assert_allclose(betas[r], b_ref, rtol=1e-5, atol=1e-6)
+    # A replicate's fit does not depend on the rest of the batch.
+    b1, se1, su1 = _refit(X, mask, Y[1:2])
+    np.testing.assert_allclose(b1[0], betas[1], rtol=1e-10)
+    np.testing.assert_allclose([se1[0], su1[0]], [se[1], su[1]], rtol=1e-10)
+
+
+def test_newton_refit_without_steps_and_on_zero_outcome(refit_case):
+    X, mask, Y = refit_case
+    Y = Y.copy()
+    Y[2] = 0.0
+    betas, se, su = _refit(X, mask, Y, max_iter=0)
+    np.testing.assert_allclose(np.r_[se, su], np.exp(-0.5), rtol=1e-15)
+    rows, cols = np.nonzero(mask)
+    _, b_start = _dense_reml(np.array([-0.5, -0.5]), X[rows, cols], Y[0][rows, cols], rows)
+    # The fit ridge (1e-6 on X'V^-1X) is the only difference from plain GLS.
+    np.testing.assert_allclose(betas[0], b_start, rtol=1e-6)
+    np.testing.assert_array_equal(betas[2], 0.0)
+
+
+# ---------------------------------------------------------------------------
+# BHF bootstrap
+# ---------------------------------------------------------------------------
+
+BHF_BETA = np.array([1.0, 0.5])
+BHF_SU, BHF_SE = 1.0, 0.5
+
+
+@pytest.fixture(scope="module")
+def bhf_case():
+    rng = np.random.default_rng(5)
+    counts = [5, 3, 4, 2, 5, 4]
+    X, mask = _pad(rng, counts, 5)
+    # Six sampled and two unsampled population areas: N = n (no remainder),
+    # N < n (remainder 0, sampled share above 1), and an unsampled area
+    # with N = 0.
+    idx = np.array([0, 1, 3, 4, 6, 7])
+    N_i = np.array([40.0, 3.0, 0.0, 30.0, 1.0, 25.0, 60.0, 20.0])
+    Xpm = np.column_stack([np.ones(8), rng.normal(size=8) * 0.5])
+    return dict(X=X, mask=mask, Xpm=Xpm, N_i=N_i, idx=idx)
+
+
+def _bhf(case, key, R, N_i=None, **kw):
+    kw.setdefault("progress_bar", False)
+    return np.asarray(bu.mse_bootstrap_bhf(
+        jax.random.PRNGKey(key), R, jnp.array(case["X"]), jnp.array(case["mask"]),
+        jnp.array(case["Xpm"]), jnp.array(case["N_i"] if N_i is None else N_i),
+        jnp.array(case["idx"]), jnp.array(BHF_BETA), BHF_SU, BHF_SE, **kw,
+    ))
+
+
+def _bhf_reference(case, key, R, N_i):
+    """Textbook BHF bootstrap, replicate r drawing from keys 3r, 3r + 1."""
+    X, mask, Xpm, idx = case["X"], case["mask"], case["Xpm"], case["idx"]
+    M, (S, n_max) = len(Xpm), mask.shape
+    n = mask.sum(axis=1)
+    n_pop = np.zeros(M)
+    n_pop[idx] = n
+    keys = jax.random.split(jax.random.PRNGKey(key), 3 * R).reshape(R, 3, 2)
+    total = np.zeros(M)
+    for r in range(R):
+        u = np.asarray(jax.random.normal(keys[r, 0], (M,))) * BHF_SU
+        k_smp, k_rest = jax.random.split(keys[r, 1])
+        e = np.asarray(jax.random.normal(k_smp, (S, n_max))) * BHF_SE
+        y = (X @ BHF_BETA + u[idx][:, None] + e) * mask
+        truth = Xpm @ BHF_BETA + u
+        if N_i.max() > 1.0:
+            e_bar = np.zeros(M)
+            e_bar[idx] = (e * mask).sum(axis=1) / n
+            rest = N_i - n_pop
+            z = np.asarray(jax.random.normal(k_rest, (M,)))
+            e_rest = np.where(rest > 0, BHF_SE * z / np.sqrt(np.maximum(rest, 1e-6)), 0.0)
+            f = n_pop / np.maximum(N_i, 1.0)
+            truth = truth + f * e_bar + (1 - f) * e_rest
+        b, se, su = _dense_fit(X, mask, y)
+        gamma = su**2 / (su**2 + se**2 / n)
+        x_bar = (X * mask[:, :, None]).sum(axis=1) / n[:, None]
+        eblup = Xpm @ b
+        eblup[idx] += gamma * (y.sum(axis=1) / n - x_bar @ b)
+        total += (eblup - truth) ** 2
+    return total / R
+
+
+@pytest.fixture(scope="module")
+def bhf_runs(bhf_case):
+    return {bs: _bhf(bhf_case, 3, 15, batch_size=bs) for bs in (1, 7, None)}
+
+
+def test_bhf_result_does_not_depend_on_batch_size(bhf_runs):
+    ref = bhf_runs[None]
+    assert ref.shape == (8,) and np.all(np.isfinite(ref)) and np.all(ref > 0)
+    for bs in (1, 7):
+        np.testing.assert_allclose(bhf_runs[bs], ref, rtol=1e-9, atol=0)
+
+
+@pytest.mark.parametrize("population", ["finite", "infinite"])
+def test_bhf_matches_textbook_replicates(bhf_case, population, caplog):
+    N_i = bhf_case["N_i"] if population == "finite" else np.ones(8)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        got = _bhf(bhf_case, 9, 4, N_i=N_i, batch_size=7)
+    expected = _bhf_reference(bhf_case, 9, 4, N_i)
+    np.testing.assert_allclose(got, expected, rtol=1e-5)
+    line = {
+        "finite": "BHF Bootstrap: Using Finite Population Correction.",
+        "infinite": "BHF Bootstrap: Using Infinite Population Assumption.",
+    }[population]
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        line, "Pre-computing constant design statistics (BHF)...",
+    ]
+
+
+def test_bhf_without_intercept_centring_reaches_the_same_fit(bhf_case, bhf_runs):
+    # Without centring the refit starts from a different standardised point;
+    # the REML optimum, and so the MSE, is the same.
+    got = _bhf(bhf_case, 3, 15, batch_size=None, has_intercept=False)
+    np.testing.assert_allclose(got, bhf_runs[None], rtol=1e-5)
+
+
+def test_bhf_printed_progress_without_tqdm(bhf_case, monkeypatch, capsys):
+    import builtins
+
+    real_import = builtins.__import__
+
+    def no_tqdm(name, *a, **k):
+        if name == "tqdm":
+            raise ImportError(name)
+        return real_import(name, *a, **k)
+
+    monkeypatch.setattr(builtins, "__import__", no_tqdm)
+    _bhf(bhf_case, 3, 15, batch_size=7, progress_bar=True)
+    out = capsys.readouterr().out.splitlines()
+    assert out == [
+        "Starting BHF Bootstrap: 15 reps, batch_size=7, batches=3",
+        "  Batch 1/3 completed.",
+        "  Batch 3/3 completed.",
+    ]
+
+
+@pytest.mark.parametrize(
+    "R, kw, match",
+    [(0, {}, "n_reps"), (5, {"batch_size": 0}, "batch_size"), (5, {"batch_size": -2}, "batch_size")],
+)
+def test_bhf_rejects_counts_that_give_no_replicate(bhf_case, R, kw, match):
+    with pytest.raises(ValueError, match=match):
+        _bhf(bhf_case, 0, R, **kw)
+
+
+def test_padding_replicates_cannot_poison_the_sums():
+    res = jnp.array([[1.0, 2.0], [jnp.nan, jnp.inf]])
+    np.testing.assert_array_equal(bu._drop_padding(res, 2, 1), [[1.0, 2.0], [0.0, 0.0]])
+
+
+# ---------------------------------------------------------------------------
+# EBP bootstrap
+# ---------------------------------------------------------------------------
+
+EBP_BETA = np.array([2.0, 0.3])
+EBP_SU, EBP_SE, EBP_LAMBDA, EBP_SHIFT, EBP_Z = 1.0, 0.3, 0.5, 0.5, 3.0
+N_MC = 3
+
+
+def top_half_mean(y, mask, N_i, threshold):
+    return jnp.sum(jnp.where(y > threshold, y, 0.0) * mask, axis=1) / jnp.maximum(N_i, 1.0)
+
+
+class _Nameless:
+    def __call__(self, y, mask, N_i, threshold):
+        return jnp.max(jnp.where(mask > 0, y, -jnp.inf), axis=1)
+
+
+@pytest.fixture(scope="module")
+def ebp_case():
+    rng = np.random.default_rng(2)
+    X, mask = _pad(rng, [4, 3, 5, 2], 5)
+    # Five census areas, one without sample; census rows wider than the
+    # sample rows, so the bootstrap sample is nested in the census.
+    Xp, mp = _pad(rng, [9, 7, 6, 10, 8], 10)
+    nameless = _Nameless()
+    indicators = ["mean", " FGT1 ", Indicator.GINI, top_half_mean, "no such thing",
+                  nameless, Indicator.MEAN]
+    return dict(X=X, mask=mask, Xp=Xp, mp=mp, idx=np.array([0, 2, 3, 4]),
+                indicators=indicators, nameless=nameless)
+
+
+def _ebp(case, key, R, indicators=None, **kw):
+    kw.setdefault("progress_bar", False)
+    res = bu.mse_bootstrap_ebp(
+        jax.random.PRNGKey(key), R, N_MC, jnp.array(case["X"]), jnp.array(case["mask"]),
+        jnp.array(case["Xp"]), jnp.array(case["mp"]), jnp.array(case["idx"]),
+        jnp.array(EBP_BETA), EBP_SU, EBP_SE, EBP_LAMBDA, EBP_SHIFT, EBP_Z,
+        case["indicators"] if indicators is None else indicators, **kw,
+    )
+    return {k: np.asarray(v) for k, v in res.items()}
+
+
+@pytest.fixture(scope="module")
+def ebp_runs(ebp_case):
+    buckets = [
+        (jnp.array([1, 3]), jnp.array(ebp_case["Xp"][[1, 3]]), jnp.array(ebp_case["mp"][[1, 3]])),
+        # A bucket padded only to its own largest area.
+        (jnp.array([0, 2, 4]), jnp.array(ebp_case["Xp"][[0, 2, 4], :9]),
+         jnp.array(ebp_case["mp"][[0, 2, 4], :9])),
+    ]
+    return {
+        "b2": _ebp(ebp_case, 4, 3, batch_size=2),
+        "default": _ebp(ebp_case, 4, 3),
+        "buckets": _ebp(ebp_case, 4, 3, batch_size=2, pop_buckets=buckets),
+    }
+
+
+def test_ebp_resolves_indicators_in_order(ebp_runs):
+    assert list(ebp_runs["b2"]) == [
+        "Mean", "Poverty Gap", "Gini Coefficient", "top_half_mean", "custom_4",
+    ]
+
+
+def test_ebp_batch_size_and_buckets_do_not_change_result(ebp_runs):
+    for name, ref in ebp_runs["default"].items():
+        assert ref.shape == (5,) and np.all(np.isfinite(ref)) and np.all(ref >= 0)
+        np.testing.assert_allclose(ebp_runs["b2"][name], ref, rtol=1e-9, atol=1e-15)
+        np.testing.assert_allclose(ebp_runs["buckets"][name], ref, rtol=1e-9, atol=1e-15)
+
+
+def _ebp_reference(case, key, R, fns, transformation):
+    """Replicates built from the documented key layout and a dense REML refit."""
+    X, mask, Xp, mp, idx = case["X"], case["mask"], case["Xp"], case["mp"], case["idx"]
+    (n_smp, max_n), (n_pop, max_N) = mask.shape, mp.shape
+    n = mask.sum(axis=1)
+    keys = jax.random.split(jax.random.PRNGKey(key), 3 * R).reshape(R, 3, 2)
+    total = np.zeros((len(fns), n_pop))
+    for r in range(R):
+        u = np.asarray(jax.random.normal(keys[r, 0], (n_pop,))) * EBP_SU
+        e_pop = np.asarray(jax.random.normal(keys[r, 1], (n_pop, max_N))) * EBP_SE
+        if max_N >= max_n:
+            e_smp = e_pop[idx, :max_n]
+        else:
+            k = jax.random.fold_in(keys[r, 1], 1)
+            e_smp = np.asarray(jax.random.normal(k, (n_smp, max_n))) * EBP_SE
+        y_pop = Xp @ EBP_BETA + u[:, None] + e_pop
+        y_smp = (X @ EBP_BETA + u[idx][:, None] + e_smp) * mask
+        b, se, su = _dense_fit(X, mask, y_smp)
+        gamma = su**2 / (su**2 + se**2 / n)
+        u_hat = gamma * ((y_smp - X @ b) * mask).sum(axis=1) / n
+        u_pop, g_pop = np.zeros(n_pop), np.zeros(n_pop)
+        u_pop[idx], g_pop[idx] = u_hat, gamma
+        est = mc.simulate_ebp_padded(
+            keys[r, 2], N_MC, jnp.array(Xp), jnp.array(mp), jnp.array(b), jnp.array(u_pop),
+            jnp.array(g_pop), su, se, EBP_LAMBDA, EBP_SHIFT, EBP_Z,
+            indicator_fns=tuple(fns), transformation=transformation,
+        )
+        y_true = np.asarray(inverse_transform(jnp.array(y_pop), EBP_LAMBDA, transformation))
+        y_true = np.where(np.isfinite(y_true - EBP_SHIFT), y_true - EBP_SHIFT, 0.0)
+        for k, fn in enumerate(fns):
+            truth = np.asarray(fn(jnp.array(y_true), jnp.array(mp), jnp.array(mp.sum(1)), EBP_Z))
+            total[k] += (np.asarray(est[k]) - truth) ** 2
+    return total / R
+
+
+def test_ebp_matches_replicates_built_independently(ebp_case, ebp_runs):
+    fns = (mc.calc_mean, mc.calc_poverty_gap, mc.calc_gini, top_half_mean,
+           ebp_case["nameless"])
+    expected = _ebp_reference(ebp_case, 4, 3, fns, "boxcox")
+    # The simulation runs in float32, so refits that agree to ~1e-7 give
+    # estimates that agree to a few float32 ulps.
+    for k, name in enumerate(ebp_runs["b2"]):
+        np.testing.assert_allclose(ebp_runs["b2"][name], expected[k], rtol=1e-4, atol=1e-9)
+
+
+def test_ebp_census_narrower_than_sample_draws_fresh_sample_errors(ebp_case, caplog):
+    # Census rows of 4 slots, sample rows of 5: the sample errors come from
+    # their own stream instead of the census errors.
+    rng = np.random.default_rng(8)
+    Xp, mp = _pad(rng, [4, 3, 4, 2, 4], 4)
+    case = dict(ebp_case, Xp=Xp, mp=mp)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        got = _ebp(case, 6, 2, indicators=["mean"], transformation="log")
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Pre-computing constant design statistics (EBP)...",
+    ]
+    expected = _ebp_reference(case, 6, 2, (mc.calc_mean,), "log")
+    np.testing.assert_allclose(got["Mean"], expected[0], rtol=1e-4)
+
+
+def test_ebp_warnings_progress_and_unresolvable_list(ebp_case, caplog, capsys):
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert _ebp(ebp_case, 0, 3, indicators=["nope", " bogus "]) == {}
+        assert _ebp(ebp_case, 0, 3, indicators=[]) == {}
+    # The text is shown as passed, surrounding blanks included; nothing is
+    # computed, so neither the info line nor any progress appears.
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("WARNING", "Skipping unknown indicator: nope"),
+        ("WARNING", "Skipping unknown indicator:  bogus "),
+    ]
+    assert capsys.readouterr().out == ""
+
+
+def test_ebp_rejects_zero_replicates(ebp_case):
+    with pytest.raises(ValueError, match="n_reps"):
+        _ebp(ebp_case, 0, 0, indicators=["mean"])

@@ -1,0 +1,135 @@
+import qelvo_sae  # noqa: F401  (sets the jax defaults before jax loads)
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+
+jax.config.update("jax_enable_x64", True)
+
+from qelvo_sae.kernels.simulations.ebp_monte_carlo import (  # noqa: E402
+    calc_gini,
+    calc_headcount,
+    calc_mean,
+    calc_median,
+    calc_poverty_gap,
+    calc_poverty_severity,
+    calc_qsr,
+)
+
+KERNELS = {
+    "mean": calc_mean,
+    "median": calc_median,
+    "headcount": calc_headcount,
+    "gap": calc_poverty_gap,
+    "severity": calc_poverty_severity,
+    "gini": calc_gini,
+    "qsr": calc_qsr,
+}
+
+
+def _np_indicator(name, units, z):
+    """Textbook definitions on one area's units (a plain 1-d array)."""
+    n = len(units)
+    if n == 0:
+        return 0.0
+    s = np.sort(units)
+    if name == "mean":
+        return units.mean()
+    if name == "median":
+        return np.median(units)
+    if name == "headcount":
+        return np.mean(units < z)
+    if name == "gap":
+        return np.mean(np.maximum(1 - units / z, 0))
+    if name == "severity":
+        return np.mean(np.maximum(1 - units / z, 0) ** 2)
+    if name == "gini":
+        # Mean absolute difference over twice the mean.
+        if n * units.sum() <= 1e-10:
+            return 0.0
+        return np.abs(units[:, None] - units[None, :]).sum() / (2 * n * n * units.mean())
+    if name == "qsr":
+        bottom = s[: int(np.floor(0.2 * n))].sum()
+        top = s[int(np.floor(0.8 * n)) :].sum()
+        return top / bottom if bottom > 1e-6 else 0.0
+    raise KeyError(name)
+
+
+def _pad(areas, width, rng, scatter=True):
+    """Padded layout with units at random positions and finite junk in padding."""
+    y = rng.normal(50.0, 500.0, size=(len(areas), width))
+    mask = np.zeros((len(areas), width))
+    for i, units in enumerate(areas):
+        pos = rng.permutation(width)[: len(units)] if scatter else np.arange(len(units))
+        y[i, pos] = units
+        mask[i, pos] = 1.0
+    return y, mask
+
+
+@pytest.fixture(scope="module")
+def ragged():
+    rng = np.random.default_rng(11)
+    counts = [0, 1, 2, 4, 5, 7, 10, 13, 24]
+    areas = [rng.lognormal(4.0, 0.8, size=c) for c in counts]
+    # One area with negative outcomes and one with ties, to reach the
+    # unbounded shortfall and the even-count median.
+    areas.append(np.array([-50.0, 20.0, 80.0, 80.0, 120.0, 40.0]))
+    areas.append(np.full(8, 33.0))
+    y, mask = _pad(areas, 26, rng)
+    return areas, y, mask
+
+
+@pytest.mark.parametrize("name", list(KERNELS))
+def test_kernels_match_numpy_on_ragged_areas(ragged, name):
+    areas, y, mask = ragged
+    z = 60.0
+    expected = np.array([_np_indicator(name, a, z) for a in areas])
+    fn = jax.jit(KERNELS[name])
+    got = np.asarray(fn(jnp.asarray(y), jnp.asarray(mask), jnp.asarray(mask.sum(1)), z))
+    assert got.shape == (len(areas),)
+    np.testing.assert_allclose(got, expected, rtol=1e-10, atol=1e-12)
+
+    # Padding width and unit positions do not matter; float32 inputs give
+    # float32 results close to the float64 ones.
+    y2, mask2 = _pad(areas, 40, np.random.default_rng(5))
+    f32 = [jnp.asarray(a, dtype=jnp.float32) for a in (y2, mask2, mask2.sum(1))]
+    got32 = fn(*f32, jnp.float32(z))
+    assert got32.dtype == jnp.float32
+    np.testing.assert_allclose(np.asarray(got32), expected, rtol=2e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize(
+    "name, units, z, expected",
+    [
+        ("mean", [1.0, 2.0, 3.0, 4.0], 0.0, 2.5),
+        ("median", [1.0, 2.0, 3.0, 4.0], 0.0, 2.5),
+        ("gini", [1.0, 2.0, 3.0, 4.0], 0.0, 0.25),
+        ("median", [5.0, 1.0, 4.0, 2.0, 3.0], 0.0, 3.0),
+        ("qsr", list(range(1, 11)), 0.0, 19.0 / 3.0),
+        ("qsr", list(range(1, 8)), 0.0, 13.0),
+        ("qsr", [1.0, 2.0, 3.0, 4.0], 0.0, 0.0),
+        ("gini", [7.0] * 6, 0.0, 0.0),
+        ("median", [42.0], 0.0, 42.0),
+        ("gini", [42.0], 0.0, 0.0),
+        ("gini", [-3.0, 1.0], 0.0, 0.0),
+        ("qsr", [42.0], 0.0, 0.0),
+        ("headcount", [99.0, 100.0, 101.0], 100.0, 1.0 / 3.0),
+        ("headcount", [50.0, 100.0, 150.0], 100.0, 1.0 / 3.0),
+        ("gap", [50.0, 100.0, 150.0], 100.0, 0.5 / 3.0),
+        ("severity", [50.0, 100.0, 150.0], 100.0, 0.25 / 3.0),
+        ("gap", [-50.0], 100.0, 1.5),
+        ("severity", [-50.0], 100.0, 2.25),
+    ],
+)
+def test_worked_examples(name, units, z, expected):
+    y, mask = _pad([np.asarray(units, dtype=float)], len(units) + 3, np.random.default_rng(1))
+    got = KERNELS[name](jnp.asarray(y), jnp.asarray(mask), jnp.asarray(mask.sum(1)), z)
+    assert float(got[0]) == pytest.approx(expected, rel=1e-12, abs=1e-12)
+
+
+def test_empty_areas_give_zero_whatever_the_padding():
+    y = jnp.array([[1e6, -3.0, 7.0], [0.0, 0.0, 0.0]])
+    mask = jnp.zeros((2, 3))
+    for fn in KERNELS.values():
+        np.testing.assert_array_equal(np.asarray(fn(y, mask, mask.sum(1), 10.0)), [0.0, 0.0])

@@ -1,0 +1,524 @@
+"""Unit-level estimator: area ids, the EBLUP fit, its MSE, results and errors.
+
+One small sample (52 units in 10 areas, one of them missing from the
+population) is fitted throughout, so the compiled fit is reused; the
+population frames vary freely around it.
+"""
+
+import logging
+
+import jax.numpy as jnp
+import numpy as np
+import polars as pl
+import pytest
+from qelvo import RE, Feature, ModelError
+from scipy.optimize import minimize
+from scipy.stats import norm
+
+import qelvo_sae.models.unit as unit_mod
+from qelvo_sae.core import options
+from qelvo_sae.core.containers import OptimizationResult
+from qelvo_sae.models import UnitLevel
+from qelvo_sae.models.unit import _LABEL, _area_labels, _label_map, _standardize_area_col
+
+SAMPLE_AREAS = [1, 2, 3, 4, 5, 6, 7, 8, 10, 11]  # 11 is not in the population
+SAMPLE_SIZES = [3, 5, 8, 4, 6, 7, 5, 4, 6, 4]
+POP_AREAS = list(range(1, 11))  # 9 has no sample
+X = ["x1", "x2"]
+
+
+@pytest.fixture(scope="module")
+def sample():
+    rng = np.random.default_rng(11)
+    area = np.repeat(SAMPLE_AREAS, SAMPLE_SIZES)
+    u = dict(zip(SAMPLE_AREAS, rng.normal(0.0, 1.5, len(SAMPLE_AREAS))))
+    x1 = rng.normal(2.0, 1.0, len(area))
+    x2 = rng.uniform(0.0, 3.0, len(area))
+    y = 5.0 + 1.2 * x1 - 0.8 * x2 + np.array([u[a] for a in area]) + rng.normal(size=len(area))
+    # Shuffled rows: nothing may rely on the caller's row order.
+    perm = rng.permutation(len(area))
+    return pl.DataFrame({"area": area[perm], "y": y[perm], "x1": x1[perm], "x2": x2[perm]})
+
+
+@pytest.fixture(scope="module")
+def census():
+    rng = np.random.default_rng(12)
+    area = rng.permutation(np.repeat(POP_AREAS, 20))
+    return pl.DataFrame(
+        {"area": area, "x1": rng.normal(2.0, 1.0, len(area)), "x2": rng.uniform(0, 3, len(area))}
+    )
+
+
+@pytest.fixture(scope="module")
+def pop_means(census):
+    return census.group_by("area").agg(pl.len().alias("N"), pl.col(X).mean()).sort("area")
+
+
+@pytest.fixture(scope="module")
+def fits(sample, census):
+    """One fit per method, with a copy of the caller's frames to compare after."""
+    before = (sample.clone(), census.clone())
+    out = {m: UnitLevel(sample).eblup("y", X, "area", census, method=m) for m in ("REML", "ML")}
+    assert sample.equals(before[0]) and census.equals(before[1])
+    return out
+
+
+# ---- independent dense computations ----------------------------------------
+
+
+def _design(sample, intercept=True):
+    Xr = sample.select(X).to_numpy()
+    return np.column_stack([np.ones(sample.height), Xr]) if intercept else Xr
+
+
+def _dense_neg2ll(log_sig, Xd, y, area, method):
+    """-2 log-likelihood with V formed explicitly, constants included."""
+    se2, su2 = np.exp(2 * np.asarray(log_sig))
+    Z = (area[:, None] == np.unique(area)[None, :]).astype(float)
+    V = se2 * np.eye(len(y)) + su2 * Z @ Z.T
+    Vi = np.linalg.inv(V)
+    A = Xd.T @ Vi @ Xd
+    beta = np.linalg.solve(A, Xd.T @ Vi @ y)
+    r = y - Xd @ beta
+    n, p = Xd.shape
+    out = np.linalg.slogdet(V)[1] + r @ Vi @ r
+    if method == "REML":
+        return out + np.linalg.slogdet(A)[1] + (n - p) * np.log(2 * np.pi), beta, np.linalg.inv(A)
+    return out + n * np.log(2 * np.pi), beta, np.linalg.inv(A)
+
+
+def _dense_fit(sample, method, intercept=True):
+    Xd, y, area = _design(sample, intercept), sample["y"].to_numpy(), sample["area"].to_numpy()
+    if not intercept:
+        # Without an intercept the variances are still fitted to the centred
+        # outcome and covariates; only the reported coefficients are raw.
+        Xd, y = Xd - Xd.mean(axis=0), y - y.mean()
+    opt = minimize(lambda t: _dense_neg2ll(t, Xd, y, area, method)[0], [0.0, 0.0],
+                   method="BFGS", options={"gtol": 1e-9})
+    return np.exp(2 * opt.x)  # sigma_e^2, sigma_u^2
+
+
+def _textbook_eblup_mse(sample, census, res, intercept=True):
+    """EBLUP and Prasad-Rao MSE (g1 + g2 + 2 g3) at the fit's own variances."""
+    se2, su2 = res.stats.sigma_e**2, res.stats.sigma_u**2
+    Xd, y, area = _design(sample, intercept), sample["y"].to_numpy(), sample["area"].to_numpy()
+    n2ll, beta, cov = _dense_neg2ll(np.log([res.stats.sigma_e, res.stats.sigma_u]), Xd, y, area,
+                                    res.stats.method)
+    n, p = Xd.shape
+    m = len(np.unique(area))
+    var_e, var_u = 2 * se2**2 / (n - p), 2 * su2**2 / m
+    est, mse = [], []
+    for a in POP_AREAS:
+        sel = area == a
+        xp = census.filter(pl.col("area") == a).select(X).to_numpy().mean(axis=0)
+        xp = np.r_[1.0, xp] if intercept else xp
+        ni = sel.sum()
+        if ni == 0:
+            est.append(xp @ beta)
+            mse.append(su2 + xp @ cov @ xp)
+            continue
+        xs = Xd[sel].mean(axis=0)
+        g = su2 / (su2 + se2 / ni)
+        est.append(xp @ beta + g * (y[sel].mean() - xs @ beta))
+        d = xp - g * xs
+        g3 = (se2**2 * var_u + su2**2 * var_e) / (ni**2 * (su2 + se2 / ni) ** 3)
+        mse.append(g * se2 / ni + d @ cov @ d + 2 * g3)
+    return dict(beta=beta, cov=cov, ll=-0.5 * n2ll, est=np.array(est), mse=np.array(mse))
+
+
+# ---- area ids --------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([7, 12], ["7", "12"]),
+        ([7.0, 3.5, 3.0], ["7", "3.5", "3"]),
+        (["007", "010.0", "1.50", "7.00", "000", "00.5"], ["7", "10", "1.50", "7.00", "0", "0.5"]),
+        (["0", "0A", "-0", "A01", " 12 ", None], ["0", "0A", "-0", "A01", "12", None]),
+    ],
+)
+def test_standardized_area_ids(values, expected):
+    lf = pl.LazyFrame({"k": [1] * len(values), "a": values})
+    out = _standardize_area_col(lf, "a").collect()
+    assert out.columns == ["k", "a"] and out["a"].dtype == pl.Utf8
+    assert out["a"].to_list() == expected
+
+
+def test_label_frame_order_dtype_and_shared_ids():
+    labels = _area_labels(pl.LazyFrame({"a": [10, 2, None, 1, 2]}), "a").collect()
+    assert labels.columns == ["a", _LABEL]
+    assert labels["a"].to_list() == [None, "1", "2", "10"]  # caller's order, nulls first
+    assert labels[_LABEL].to_list() == [None, 1, 2, 10] and labels[_LABEL].dtype == pl.Int64
+
+    shared = _area_labels(pl.LazyFrame({"a": ["1", "01", "2"]}), "a").collect()
+    assert _label_map(shared, "a") == {"1": "01", "2": "2"}
+
+
+def test_constructor():
+    with pytest.raises(TypeError, match=r"^UnitLevel takes a Polars DataFrame or LazyFrame of "
+                       r"survey microdata\. To start from a qelvo\.Sample, pass its `\.data`\.$"):
+        UnitLevel({"y": [1.0]})
+    lf = pl.LazyFrame({"y": [1.0]})
+    model = UnitLevel(lf)
+    assert model._data is lf and model.fitted is None
+    assert isinstance(UnitLevel(pl.DataFrame({"y": [1.0]}))._data, pl.LazyFrame)
+    assert not hasattr(model, "__dict__")
+
+
+# ---- the fit against dense computations ------------------------------------
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_eblup_matches_dense_computation(fits, sample, census, method):
+    res = fits[method]
+    se2, su2 = _dense_fit(sample, method)
+    assert res.stats.sigma_e**2 == pytest.approx(se2, rel=1e-4)
+    assert res.stats.sigma_u**2 == pytest.approx(su2, rel=1e-4)
+
+    ref = _textbook_eblup_mse(sample, census, res)
+    assert [f.term for f in res.fixed_effects] == ["Intercept", "x1", "x2"]
+    est = np.array([f.est for f in res.fixed_effects])
+    se = np.array([f.se for f in res.fixed_effects])
+    np.testing.assert_allclose(est, ref["beta"], rtol=1e-6)
+    np.testing.assert_allclose(se, np.sqrt(np.diag(ref["cov"])), rtol=1e-6)
+    for f, b, s in zip(res.fixed_effects, est, se):
+        assert f.t_score == pytest.approx(b / s)
+        assert f.p_value == pytest.approx(2 * norm.sf(abs(b / s)))
+        assert (f.lci, f.uci) == pytest.approx((b - 1.96 * s, b + 1.96 * s))
+
+    assert [p.area for p in res.prediction] == POP_AREAS  # 9 before 10, 11 absent
+    assert {p.indicator for p in res.prediction} == {"Mean"}
+    pred = np.array([p.pred for p in res.prediction])
+    mse = np.array([p.mse for p in res.prediction])
+    # The kernel adds a 1e-6 ridge to X'V^-1X; the dense reference has none.
+    np.testing.assert_allclose(pred, ref["est"], rtol=1e-6)
+    np.testing.assert_allclose(mse, ref["mse"], rtol=1e-6)
+    for p in res.prediction:
+        assert p.cv == pytest.approx(np.sqrt(p.mse) / p.pred)
+        assert (p.lci, p.uci) == pytest.approx((p.pred - 1.96 * np.sqrt(p.mse),
+                                                p.pred + 1.96 * np.sqrt(p.mse)))
+
+    s = res.stats
+    k = 5  # three coefficients and two variances
+    assert (s.method, s.n_obs, s.n_areas) == (method, sample.height, len(POP_AREAS))
+    assert s.log_likelihood == pytest.approx(ref["ll"], rel=1e-7)
+    assert s.aic == pytest.approx(-2 * ref["ll"] + 2 * k, rel=1e-7)
+    assert s.bic == pytest.approx(-2 * ref["ll"] + k * np.log(sample.height), rel=1e-7)
+    assert s.kic == pytest.approx(-2 * ref["ll"] + 3 * k, rel=1e-7)
+    assert s.icc == pytest.approx(su2 / (su2 + se2), rel=1e-4)
+    assert res.random_effects.term == "Area" and res.random_effects.dist == "Normal"
+    assert (res.random_effects.est, res.random_effects.se) == (s.sigma_u, 0.0)
+    assert (res.level, res.y) == ("Unit Level", "y")
+    assert res.model_type == "BHF (EBLUP) - MSE: Analytical"
+    assert res._area_dtype == pl.Int64
+
+
+def test_unsampled_area_gets_synthetic_estimate(fits, census):
+    res = fits["REML"]
+    beta = np.array([f.est for f in res.fixed_effects])
+    xp = census.filter(pl.col("area") == 9).select(X).to_numpy().mean(axis=0)
+    p9 = next(p for p in res.prediction if p.area == 9)
+    assert p9.pred == pytest.approx(np.r_[1.0, xp] @ beta, rel=1e-12)
+
+
+def test_population_forms_and_area_spellings_agree(fits, sample, census, pop_means):
+    """Means with sizes, and a census whose ids are text ("007", " 3 ") or
+    floats, give the same estimates as the integer census; labels follow the
+    population's own values and dtype."""
+    ref = fits["REML"].prediction
+    model = UnitLevel(sample)
+
+    agg = model.eblup("y", X, "area", pop_means, pop_size="N")
+    assert [p.area for p in agg.prediction] == POP_AREAS
+    np.testing.assert_allclose([p.pred for p in agg.prediction], [p.pred for p in ref], rtol=1e-12)
+    np.testing.assert_allclose([p.mse for p in agg.prediction], [p.mse for p in ref], rtol=1e-12)
+
+    padded = census.with_columns(
+        pl.when(pl.col("area") == 3).then(pl.lit(" 3 "))
+        .otherwise(pl.format("00{}", pl.col("area"))).alias("area"))
+    txt = model.eblup("y", X, "area", padded.lazy(), pop_size="")  # empty text: census form
+    assert txt._area_dtype == pl.Utf8
+    assert [p.area for p in txt.prediction] == [
+        " 3 " if a == 3 else f"00{a}" for a in POP_AREAS]
+    np.testing.assert_allclose([p.pred for p in txt.prediction], [p.pred for p in ref], rtol=1e-12)
+
+    flt = model.eblup("y", X, "area", census.with_columns(pl.col("area").cast(pl.Float64)))
+    assert flt._area_dtype == pl.Float64 and [p.area for p in flt.prediction] == [
+        float(a) for a in POP_AREAS]
+    assert model.fitted is None
+
+
+def test_labels_pool_spellings_and_text_order_of_ids(sample, census):
+    """Rows whose ids standardise equal form one area labelled by the first
+    caller value; predictions are ordered numerically although the ids
+    sort as text."""
+    pop = census.with_columns(pl.col("area").cast(pl.Utf8)).with_columns(
+        pl.when((pl.col("area") == "1") & (pl.int_range(pl.len()) % 2 == 0))
+        .then(pl.lit("01")).otherwise(pl.col("area")).alias("area"))
+    res = UnitLevel(sample).eblup("y", X, "area", pop)
+    assert [p.area for p in res.prediction] == ["01"] + [str(a) for a in POP_AREAS[1:]]
+
+
+def test_no_intercept_and_constant_covariate(sample, census):
+    """Without an intercept the variances come from the centred data, the
+    coefficients, likelihood and predictions from the raw design."""
+    res = UnitLevel(sample).eblup("y", X, "area", census, intercept=False)
+    assert [f.term for f in res.fixed_effects] == X
+    se2, su2 = _dense_fit(sample, "REML", intercept=False)
+    assert (res.stats.sigma_e**2, res.stats.sigma_u**2) == pytest.approx((se2, su2), rel=1e-4)
+    ref = _textbook_eblup_mse(sample, census, res, intercept=False)
+    np.testing.assert_allclose([f.est for f in res.fixed_effects], ref["beta"], rtol=1e-6)
+    np.testing.assert_allclose([p.pred for p in res.prediction], ref["est"], rtol=1e-6)
+    np.testing.assert_allclose([p.mse for p in res.prediction], ref["mse"], rtol=1e-6)
+    assert res.stats.log_likelihood == pytest.approx(ref["ll"], rel=1e-7)
+
+    # A covariate that is constant in the sample stays in the raw design; the
+    # fit sees a zero column and still converges (same shape as the main fit).
+    const = UnitLevel(sample.with_columns(pl.lit(1.5).alias("x2"))).eblup(
+        "y", X, "area", census.with_columns(pl.lit(1.5).alias("x2")))
+    assert [f.term for f in const.fixed_effects] == ["Intercept", "x1", "x2"]
+    assert all(np.isfinite(p.pred) for p in const.prediction)
+
+
+def test_drop_nulls_in_sample_and_population(fits, sample, census):
+    """Rows with a null are dropped from the fit and from the population
+    means, while their area values still label the predictions."""
+    extra = pl.DataFrame({"area": [3], "y": [None], "x1": [1.0], "x2": [1.0]},
+                         schema=sample.schema)
+    pop = pl.concat([census, pl.DataFrame({"area": [99], "x1": [None], "x2": [0.0]},
+                                          schema=census.schema)])
+    res = UnitLevel(pl.concat([sample, extra])).eblup("y", X, "area", pop, drop_nulls=True)
+    assert res.stats.n_obs == sample.height
+    assert [p.pred for p in res.prediction] == pytest.approx(
+        [p.pred for p in fits["REML"].prediction], rel=1e-12)
+
+
+def test_method_aliases_select_the_likelihood(fits, sample, census):
+    res = UnitLevel(sample).eblup("y", [Feature("x1"), "x2"], RE("area"), census,
+                                  method=" Ml ", mse="ANALYTICAL")
+    assert res.stats.method == "ML"
+    assert res.stats.sigma_u == pytest.approx(fits["ML"].stats.sigma_u, rel=1e-12)
+
+
+def test_ols_failure_falls_back_to_fixed_start(fits, sample, census, monkeypatch):
+    def broken(*a, **k):
+        raise np.linalg.LinAlgError("no")
+
+    monkeypatch.setattr(unit_mod.np.linalg, "lstsq", broken)
+    seen = {}
+    real = unit_mod.fit_lmm_reml
+
+    def spy(init_params, *a, **k):
+        seen["init"], seen["idx"], seen["m"] = np.asarray(init_params), np.asarray(a[2]), a[3]
+        return real(init_params, *a, **k)
+
+    monkeypatch.setattr(unit_mod, "fit_lmm_reml", spy)
+    res = UnitLevel(sample).eblup("y", X, "area", census)
+    assert seen["init"].tolist() == [-0.5, -0.5]
+    assert res.stats.sigma_u == pytest.approx(fits["REML"].stats.sigma_u, rel=1e-3)
+    # Areas are indexed in the text order of their ids: 1, 10, 11, 2, ..., 8.
+    counts = dict(zip(SAMPLE_AREAS, SAMPLE_SIZES))
+    text_order = sorted(SAMPLE_AREAS, key=str)
+    assert seen["m"] == len(SAMPLE_AREAS)
+    assert np.bincount(seen["idx"]).tolist() == [counts[a] for a in text_order]
+
+
+# ---- bootstrap -------------------------------------------------------------
+
+
+@pytest.fixture
+def boot_spy(monkeypatch):
+    """Record what reaches the bootstrap kernel instead of running it."""
+    calls = []
+
+    def spy(rng_key, n_reps, X_smp_padded, mask_smp, X_pop_means, N_i, idx, beta, su, se, **kw):
+        calls.append(dict(key=np.asarray(rng_key), n_reps=n_reps, X=np.asarray(X_smp_padded),
+                          mask=np.asarray(mask_smp), Xp=np.asarray(X_pop_means),
+                          N=np.asarray(N_i), idx=np.asarray(idx), kw=kw))
+        return jnp.arange(X_pop_means.shape[0], dtype=float)
+
+    monkeypatch.setattr(unit_mod, "mse_bootstrap_bhf", spy)
+    return calls
+
+
+@pytest.mark.parametrize("intercept", [True, False])
+def test_bootstrap_padded_layout(boot_spy, sample, census, caplog, intercept):
+    with caplog.at_level(logging.INFO, logger="qelvo_sae.models.unit"):
+        res = UnitLevel(sample).eblup("y", X, "area", census, mse="bootstrap", n_reps=3,
+                                      rstate=5, intercept=intercept)
+    assert "Computing Parametric Bootstrap MSE (BHF) with 3 reps..." in caplog.messages
+    assert res.model_type == "BHF (EBLUP) - MSE: Bootstrap"
+    (c,) = boot_spy
+    assert c["n_reps"] == 3 and c["kw"] == {"progress_bar": False, "has_intercept": intercept}
+    assert np.array_equal(c["key"], np.asarray(jnp.array([0, 5], dtype=jnp.uint32)))
+    # Valid sample areas in text order of their ids (1, 10, 2, ..., 8); 11 left out.
+    valid = ["1", "10", "2", "3", "4", "5", "6", "7", "8"]
+    pop_ids = sorted(str(a) for a in POP_AREAS)
+    assert c["idx"].tolist() == [pop_ids.index(a) for a in valid]
+    counts = dict(zip(SAMPLE_AREAS, SAMPLE_SIZES))
+    assert c["mask"].shape == (9, 8) and c["X"].shape == (9, 8, 3 if intercept else 2)
+    assert c["mask"].sum(axis=1).tolist() == [counts[int(a)] for a in valid]
+    row = valid.index("1")  # three units in an area of a sample whose largest has eight
+    assert c["mask"][row].tolist() == [1, 1, 1, 0, 0, 0, 0, 0]
+    raw = sample.filter(pl.col("area") == 1).select(X).to_numpy()
+    assert np.array_equal(c["X"][row, :3, -2:], raw) and not c["X"][row, 3:].any()
+    if intercept:
+        assert c["X"][:, :, 0].tolist() == c["mask"].tolist()
+    assert c["N"].tolist() == [20] * 10
+    # The kernel's vector comes back in the population order of the ids.
+    assert [p.mse for p in res.prediction] == [float(pop_ids.index(str(a))) for a in POP_AREAS]
+
+
+def test_bootstrap_sizes_and_seeds(boot_spy, sample, census, pop_means, monkeypatch):
+    model = UnitLevel(sample)
+    one_per_area = pop_means.drop("N")
+    model.eblup("y", X, "area", one_per_area, mse="bootstrap", n_reps=2, rstate=1)
+    assert boot_spy[-1]["N"].dtype == np.float64 and boot_spy[-1]["N"].tolist() == [1.0] * 10
+    sizes = pop_means.with_columns(pl.Series("N", np.arange(1, 11)))
+    model.eblup("y", X, "area", sizes, pop_size="N", mse="bootstrap", n_reps=2, rstate=1)
+    # Given sizes kept (a size of 1 included), in the text order of the ids.
+    assert boot_spy[-1]["N"].tolist() == [1, 10, 2, 3, 4, 5, 6, 7, 8, 9]
+
+    np.random.seed(0)
+    model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2)
+    np.random.seed(0)
+    model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2)
+    assert np.array_equal(boot_spy[-1]["key"], boot_spy[-2]["key"])
+
+    # A plain int is the seed itself; anything else, a numpy integer too,
+    # goes through the sibling's seed function.
+    seen = []
+    monkeypatch.setattr(unit_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
+    model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2, rstate=9)
+    model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2, rstate=np.int64(9))
+    model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2,
+                rstate=np.random.default_rng(3))
+    assert [type(r) for r in seen] == [np.int64, np.random.Generator]
+    assert [c["key"].tolist() for c in boot_spy[-3:]] == [[0, 9], [0, 123], [0, 123]]
+
+
+def test_bootstrap_end_to_end(fits, sample, census):
+    """The real kernel: repeatable under one seed, one finite MSE per
+    population area, in the analytical MSE's range."""
+    model = UnitLevel(sample)
+    a = model.eblup("y", X, "area", census, mse="bootstrap", n_reps=40, rstate=7)
+    b = model.eblup("y", X, "area", census, mse="bootstrap", n_reps=40, rstate=7)
+    # Same seed, same draws: equal up to the summation order of the means.
+    np.testing.assert_allclose([p.mse for p in a.prediction], [p.mse for p in b.prediction],
+                               rtol=1e-12)
+    boot = np.array([p.mse for p in a.prediction])
+    ana = np.array([p.mse for p in fits["REML"].prediction])
+    assert np.isfinite(boot).all() and len(boot) == len(POP_AREAS)
+    assert np.all((boot > ana / 3) & (boot < ana * 3))
+    np.testing.assert_allclose([p.pred for p in a.prediction],
+                               [p.pred for p in fits["REML"].prediction], rtol=1e-12)
+
+
+# ---- errors ----------------------------------------------------------------
+
+
+def _one_area(s):
+    return s.filter(pl.col("area") == 3)
+
+
+def _two_areas_three_units(s):
+    return s.filter(pl.col("area").is_in([1, 2])).head(3).with_columns(
+        pl.Series("area", [1, 1, 2]))
+
+
+OPT_FAILED = (
+    "The REML/ML optimizer did not converge, so the variance components are unreliable. "
+    "A non-converged fit tends to drive sigma_u to zero, which silently reduces the EBLUP to a "
+    "synthetic regression with no borrowing of strength \u2014 worth failing on rather than "
+    "reporting. Try rescaling the outcome, dropping collinear covariates, or raising max_iter."
+)
+
+ERRORS = [
+    # (id, sample edit, population edit, eblup keywords, exception, title, detail)
+    ("method", None, None, dict(method="OLS"), ValueError, None, "method='OLS' is not recognised"),
+    ("mse", None, None, dict(mse="jackknife"), ValueError, None,
+     "mse='jackknife' is not recognised"),
+    ("n_reps", None, None, dict(mse="bootstrap", n_reps=0), ValueError, None,
+     "n_reps must be at least 1 for the bootstrap MSE; got n_reps=0."),
+    ("sample column", lambda s: s.drop("x2"), None, {}, ModelError, "Missing columns", "x2"),
+    ("empty", lambda s: s.with_columns(pl.lit(None, pl.Float64).alias("y")), None,
+     dict(drop_nulls=True), ModelError, "Empty dataset", "Dataset empty after dropping nulls."),
+    ("empty frame", lambda s: s.head(0), None, {}, ModelError, "Empty dataset",
+     "Dataset empty after dropping nulls."),
+    ("null area", lambda s: s.with_columns(
+        pl.when(pl.int_range(pl.len()) == 4).then(None).otherwise(pl.col("area")).alias("area")),
+     None, {}, ModelError, "Missing area ids",
+     "The area column 'area' has 1 null value(s) in the sample. Set drop_nulls=True or fill them."),
+    ("nan y", lambda s: s.with_columns(
+        pl.when(pl.int_range(pl.len()) == 4).then(None).otherwise(pl.col("y")).alias("y")),
+     None, {}, ModelError, "Input data contains NaNs",
+     "Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or clean "
+     "your data manually."),
+    ("nan x", lambda s: s.with_columns(pl.lit(float("nan")).alias("x1")), None, {}, ModelError,
+     "Input data contains NaNs", "Missing values found in 'y' or predictor variables."),
+    ("one area", _one_area, None, {}, ModelError, "Too few areas",
+     "The sample covers 1 area; the area-effect variance needs at least two sample areas."),
+    # A constant outcome has no variance to split: the fit must fail, not
+    # report sigma_u and sigma_e near zero as a result.
+    ("constant y", lambda s: s.with_columns(pl.lit(5.0).alias("y")), None, {}, ModelError,
+     "Optimization failed", OPT_FAILED),
+    ("n <= p", _two_areas_three_units, None, {}, ModelError, "Too few sample units",
+     "The analytical MSE needs more sample units than coefficients, but the sample has 3 units "
+     "for 3 coefficients. Add data, drop covariates or use mse='bootstrap'."),
+    ("pop covariate", None, lambda p: p.drop("x1"), {}, ModelError, "Missing Population Columns",
+     "x1"),
+    ("pop area", None, lambda p: p.rename({"area": "county"}), {}, ModelError,
+     "Missing Population Columns", "area"),
+    ("pop size", None, lambda p: p, dict(pop_size="N"), ModelError, "Missing Population Columns",
+     "N"),
+    ("not aggregated", None, lambda p: p.with_columns(pl.lit(4).alias("N")), dict(pop_size="N"),
+     ModelError, "Population data not aggregated",
+     "pop_size='N' expects one row per area with the area's covariate means, but pop_data has "
+     "200 rows for 10 areas. Aggregate it first, or drop pop_size to pass unit-level microdata."),
+    ("empty pop", None, lambda p: p.head(0), {}, ModelError, "Empty population",
+     "pop_data has no rows, so there is no area to predict."),
+    ("all pop dropped", None, lambda p: p.with_columns(pl.lit(None, pl.Float64).alias("x2")),
+     dict(drop_nulls=True), ModelError, "Empty population",
+     "pop_data has no rows left after dropping nulls, so there is no area to predict."),
+    ("no overlap", None, lambda p: p.with_columns(pl.col("area") + 100),
+     dict(mse="bootstrap", n_reps=2), ModelError, "No sample area in population",
+     "None of the 10 sample areas occurs in pop_data, so the bootstrap has no sample to "
+     "resample. Check that both frames use the same area ids in 'area'."),
+]
+
+
+@pytest.mark.parametrize("case", ERRORS, ids=[c[0] for c in ERRORS])
+def test_errors_leave_frames_unchanged(case, sample, census):
+    _, edit_s, edit_p, kw, exc, title, detail = case
+    smp = edit_s(sample) if edit_s else sample
+    pop = edit_p(census) if edit_p else census
+    before = (smp.clone(), pop.clone())
+    model = UnitLevel(smp)
+    with pytest.raises(exc) as info:
+        model.eblup("y", X, "area", pop, **kw)
+    if title is None:
+        assert detail in str(info.value)
+    else:
+        assert info.value.title == title
+        assert detail in info.value.detail
+    assert smp.equals(before[0]) and pop.equals(before[1])
+    assert model.fitted is None
+
+
+def test_other_failures(sample, census, monkeypatch):
+    with pytest.raises(AttributeError):
+        UnitLevel(sample).eblup("y", X, "area", census.to_dict())
+
+    # A table that maps an alias to an option the fit cannot run.
+    monkeypatch.setitem(options.MSE, "jackknife", "jackknife")
+    with pytest.raises(ValueError, match=r"^Invalid mse option: 'Jackknife'\. Must be "
+                       r"'Analytical' or 'Bootstrap'\.$"):
+        UnitLevel(sample).eblup("y", X, "area", census, mse="Jackknife")
+
+    failed = OptimizationResult(params=jnp.zeros(5), hessian_inv=jnp.zeros((5, 5)), fun=0.0,
+                                success=jnp.array(False), message=1)
+    monkeypatch.setattr(unit_mod, "fit_lmm_ml", lambda *a, **k: failed)
+    with pytest.raises(ModelError) as info:
+        UnitLevel(sample).eblup("y", X, "area", census, method="ml")
+    assert (info.value.title, info.value.detail) == ("Optimization failed", OPT_FAILED)

@@ -1,0 +1,727 @@
+"""Unit-level EBP: indicators, sample and fit, population buckets, Monte Carlo
+estimates, bootstrap MSE, results and errors.
+
+One small sample (69 units in 9 areas, one of them missing from the
+population) and one census (10 areas of 10 to 60 units, two without sample)
+serve throughout. One fit runs the real kernels with spies around them; the
+other tests replace the simulation and the bootstrap by recorders, so that
+they check what reaches the kernels without compiling them again.
+"""
+
+import contextlib
+import functools
+import logging
+from types import SimpleNamespace
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import polars as pl
+import pytest
+from polars.exceptions import ColumnNotFoundError
+from qelvo import ModelError
+from qelvo.core.terms import Cat
+from scipy.optimize import minimize
+from scipy.stats import norm
+
+import qelvo_sae.models.unit as unit_mod
+from qelvo_sae.core.containers import OptimizationResult
+from qelvo_sae.core.enumerations import Indicator
+from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
+    calc_headcount,
+    calc_mean,
+    calc_poverty_gap,
+    simulate_ebp_padded,
+)
+from qelvo_sae.models.unit import UnitLevel
+
+X = ["x1", "x2"]
+POP_COUNTS = dict(zip(range(1, 11), [40, 25, 60, 10, 30, 50, 20, 35, 15, 45]))
+SMP_COUNTS = {1: 8, 2: 6, 3: 12, 4: 5, 5: 9, 6: 10, 7: 7, 8: 6, 11: 6}  # 11: not in census
+POP_IDS = sorted(str(a) for a in POP_COUNTS)  # text order: 1, 10, 2, ..., 9
+NAMELESS_MEAN = functools.partial(calc_mean)  # a callable without __name__
+INDICATORS = ["fgt0", "fgt1", "foo", NAMELESS_MEAN]
+NAMES = ["Poverty Headcount", "Poverty Gap", "custom_2"]
+N_MC = 50
+
+
+def _line(y):
+    return 0.6 * float(np.median(y))
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(3)
+    u = {a: rng.normal(0.0, 0.3) for a in range(1, 12)}
+
+    def units(a, n):
+        x1 = rng.normal(size=n)
+        x2 = (rng.random(n) < 0.4).astype(float)
+        y = np.exp(2.0 + 0.3 * x1 + 0.4 * x2 + u[a] + rng.normal(0.0, 0.5, n))
+        return x1, x2, y
+
+    parts = []
+    for a, n in SMP_COUNTS.items():
+        x1, x2, y = units(a, n)
+        parts.append(pl.DataFrame({"area": [a] * n, "y": y, "x1": x1, "x2": x2}))
+    perm = rng.permutation(sum(SMP_COUNTS.values()))
+    sample = pl.concat(parts)[perm]  # shuffled: nothing may rely on row order
+    parts = []
+    for a, n in POP_COUNTS.items():
+        x1, x2, _ = units(a, n)
+        # Zero-padded text ids in the census, integers in the sample.
+        parts.append(pl.DataFrame({"area": [f"{a:02d}"] * n, "x1": x1, "x2": x2}))
+    return sample, pl.concat(parts)
+
+
+def _sorted_sample(sample):
+    """The sample as the fit sees it: rows ordered by the text of the area id."""
+    return sample.with_columns(pl.col("area").cast(pl.Utf8)).sort("area", maintain_order=True)
+
+
+@contextlib.contextmanager
+def _captured_logs():
+    records = []
+    handler = logging.Handler(level=logging.INFO)
+    handler.emit = records.append
+    logger = logging.getLogger("qelvo_sae")
+    old = logger.level
+    logger.setLevel(logging.INFO)
+    logger.addHandler(handler)
+    try:
+        yield records
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old)
+
+
+def _spy(mp, name, replacement=None):
+    calls = []
+    target = replacement or getattr(unit_mod, name)
+
+    def spy(*args, **kwargs):
+        out = target(*args, **kwargs)
+        calls.append(SimpleNamespace(args=args, kwargs=kwargs, out=out))
+        return out
+
+    mp.setattr(unit_mod, name, spy)
+    return calls
+
+
+def _dense_reml(X_mat, y, groups):
+    """Independent REML fit with dense matrices: variances, GLS coefficients
+    and the full -2 log-likelihood."""
+    n, p = X_mat.shape
+    Z = (groups[:, None] == np.unique(groups)[None, :]).astype(float)
+    ZZ = Z @ Z.T
+
+    def parts(log_var):
+        su2, se2 = np.exp(log_var)
+        V = su2 * ZZ + se2 * np.eye(n)
+        Vi = np.linalg.inv(V)
+        A = X_mat.T @ Vi @ X_mat
+        beta = np.linalg.solve(A, X_mat.T @ Vi @ y)
+        r = y - X_mat @ beta
+        m2ll = (np.linalg.slogdet(V)[1] + np.linalg.slogdet(A)[1] + r @ Vi @ r
+                + (n - p) * np.log(2 * np.pi))
+        return m2ll, beta, np.linalg.inv(A)
+
+    v0 = np.log([np.var(y) / 2] * 2)
+    opt = minimize(lambda v: parts(v)[0], v0, method="Nelder-Mead",
+                   options={"xatol": 1e-10, "fatol": 1e-12, "maxiter": 4000})
+    m2ll, beta, cov = parts(opt.x)
+    su2, se2 = np.exp(opt.x)
+    return dict(su2=su2, se2=se2, beta=beta, se=np.sqrt(np.diag(cov)), m2ll=m2ll)
+
+
+# ---- one fit with the real kernels -----------------------------------------
+
+
+@pytest.fixture(scope="module")
+def fit(data):
+    sample, census = data
+    before = (sample.clone(), census.clone())
+    with pytest.MonkeyPatch.context() as mp, _captured_logs() as records:
+        sims = _spy(mp, "simulate_ebp_padded")
+        boots = _spy(mp, "mse_bootstrap_ebp")
+        searches = _spy(mp, "estimate_boxcox_lambda")
+        res = UnitLevel(sample).ebp(
+            "y", x=X, area="area", pop_data=census, indicators=INDICATORS,
+            threshold=_line, n_mc=N_MC, n_reps=3, rstate=11,
+        )
+    assert sample.equals(before[0]) and census.equals(before[1])
+    return SimpleNamespace(res=res, sims=sims, boots=boots, searches=searches,
+                           logs=[(r.name, r.levelno, r.getMessage()) for r in records])
+
+
+def test_logs_of_the_fit(fit):
+    unit, kernel = "qelvo_sae.models.unit", "qelvo_sae.kernels.mse.bootstrap_unit"
+    assert (unit, logging.WARNING, "Indicator 'foo' not found in registry. Skipping.") in fit.logs
+    assert (unit, logging.INFO, "Running bootstrap with 3 reps...") in fit.logs
+    assert (unit, logging.WARNING, "Bootstrap: 1 sample areas were not found in the population "
+            "data. They will be excluded from the MSE refitting step.") in fit.logs
+    assert (kernel, logging.WARNING, "Skipping unknown indicator: foo") in fit.logs
+    assert not any("exceed 10x" in m for *_, m in fit.logs)
+
+
+def test_fit_matches_dense_reml_on_the_transformed_scale(fit, data):
+    sample = _sorted_sample(data[0])
+    (search,) = fit.searches
+    lam = search.out
+    assert isinstance(lam, float) and -2.0 <= lam <= 2.0
+    y = sample["y"].to_numpy()
+    Xr = sample.select(X).to_numpy()
+    # The parameter search sees the shifted outcome and covariates
+    # standardised with 1e-6 added to their standard deviations.
+    X_s, y_s, idx, m = (np.asarray(a) for a in search.args)
+    assert np.allclose(X_s, np.column_stack([np.ones(len(y)), (Xr - Xr.mean(0)) / (Xr.std(0) + 1e-6)]))
+    assert np.array_equal(y_s, y) and int(m) == 9
+    assert idx.tolist() == np.searchsorted(np.unique(sample["area"]), sample["area"]).tolist()
+    assert search.kwargs == {"interval": (-2.0, 2.0)}
+
+    y_trans = (y**lam - 1) / lam
+    ref = _dense_reml(np.column_stack([np.ones(len(y)), Xr]), y_trans, sample["area"].to_numpy())
+    res = fit.res
+    assert res.stats.sigma_u**2 == pytest.approx(ref["su2"], rel=1e-3)
+    assert res.stats.sigma_e**2 == pytest.approx(ref["se2"], rel=1e-3)
+    np.testing.assert_allclose([f.est for f in res.fixed_effects], ref["beta"], rtol=1e-3)
+    np.testing.assert_allclose([f.se for f in res.fixed_effects], ref["se"], rtol=1e-3)
+    n, k = len(y), 5
+    assert res.stats.log_likelihood == pytest.approx(-0.5 * ref["m2ll"], abs=1e-3)
+    assert res.stats.aic == pytest.approx(ref["m2ll"] + 2 * k, abs=2e-3)
+    assert res.stats.bic == pytest.approx(ref["m2ll"] + k * np.log(n), abs=2e-3)
+    assert res.stats.kic == pytest.approx(ref["m2ll"] + 3 * k, abs=2e-3)
+
+
+def test_population_buckets_and_padding(fit, data):
+    census = data[1]
+    counts = [POP_COUNTS[int(a)] for a in POP_IDS]
+    # Areas by size descending (ties by position), split into four groups.
+    order = sorted(range(10), key=lambda i: (-counts[i], i))
+    expected = [order[0:3], order[3:6], order[6:8], order[8:10]]
+    assert [c.kwargs["area_idx"].tolist() for c in fit.sims] == expected
+    sim_key = jax.random.split(jax.random.PRNGKey(11))[0]
+    for call, idx in zip(fit.sims, expected):
+        key, n_mc, Xb, mb = call.args[:4]
+        assert np.array_equal(key, sim_key) and n_mc == N_MC
+        assert call.kwargs["n_areas_total"] == 10
+        assert call.kwargs["transformation"] == "boxcox"
+        assert call.kwargs["indicator_fns"] == (calc_headcount, calc_poverty_gap, NAMELESS_MEAN)
+        Xb, mb = np.asarray(Xb), np.asarray(mb)
+        b_max = max(counts[i] for i in idx)
+        assert Xb.shape == (len(idx), b_max, 3) and mb.shape == (len(idx), b_max)
+        for r, i in enumerate(idx):
+            n_i = counts[i]
+            units = census.filter(pl.col("area") == f"{int(POP_IDS[i]):02d}").select(X).to_numpy()
+            assert mb[r].tolist() == [1.0] * n_i + [0.0] * (b_max - n_i)
+            assert np.array_equal(Xb[r, :n_i], np.column_stack([np.ones(n_i), units]))
+            assert not Xb[r, n_i:].any()
+
+
+def test_area_effects_line_and_parameters_reach_the_simulation(fit, data):
+    sample = _sorted_sample(data[0])
+    y = sample["y"].to_numpy()
+    lam = fit.searches[0].out
+    beta = np.array([f.est for f in fit.res.fixed_effects])
+    su, se = fit.res.stats.sigma_u, fit.res.stats.sigma_e
+    resid = (y**lam - 1) / lam - np.column_stack([np.ones(len(y)), sample.select(X).to_numpy()]) @ beta
+    gamma, u = np.zeros(10), np.zeros(10)
+    for a in range(1, 9):  # 9 and 10 have no sample; 11 is not in the census
+        r = resid[sample["area"].to_numpy() == str(a)]
+        g = su**2 / (su**2 + se**2 / len(r))
+        gamma[POP_IDS.index(str(a))] = g
+        u[POP_IDS.index(str(a))] = g * r.mean()
+    for call in fit.sims:
+        idx = call.kwargs["area_idx"]
+        np.testing.assert_allclose(np.asarray(call.args[4]), beta, rtol=1e-12)
+        np.testing.assert_allclose(np.asarray(call.args[5]), u[idx], rtol=1e-8, atol=1e-12)
+        np.testing.assert_allclose(np.asarray(call.args[6]), gamma[idx], rtol=1e-8)
+        assert call.args[7:11] == (pytest.approx(su), pytest.approx(se), lam, 0.0)
+        assert call.args[11] == pytest.approx(0.6 * np.median(y), rel=1e-12)
+
+
+def test_bucketed_estimates_equal_one_call_over_all_areas(fit):
+    """Per-area keys: the buckets reproduce one call over the whole census."""
+    boot = fit.boots[0]
+    X_pop, mask_pop = boot.args[5], boot.args[6]
+    u, gamma = np.zeros(10), np.zeros(10)
+    for call in fit.sims:
+        u[call.kwargs["area_idx"]] = np.asarray(call.args[5])
+        gamma[call.kwargs["area_idx"]] = np.asarray(call.args[6])
+    c = fit.sims[0]
+    whole = simulate_ebp_padded(c.args[0], N_MC, X_pop, mask_pop, c.args[4], jnp.array(u),
+                                jnp.array(gamma), *c.args[7:12],
+                                indicator_fns=c.kwargs["indicator_fns"],
+                                transformation="boxcox")
+    labels = [f"{int(a):02d}" for a in POP_IDS]
+    for k, name in enumerate(NAMES):
+        got = {p.area: p.pred for p in fit.res.prediction if p.indicator == name}
+        np.testing.assert_allclose([got[a] for a in labels], np.asarray(whole[k]), rtol=1e-6)
+
+
+def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
+    sample = _sorted_sample(data[0])
+    (boot,) = fit.boots
+    a = boot.args
+    assert np.array_equal(a[0], jax.random.split(jax.random.PRNGKey(11))[1])
+    assert a[1:3] == (3, N_MC)
+    X_smp, mask_smp, X_pop, mask_pop, idx = (np.asarray(v) for v in a[3:8])
+    valid = ["1", "2", "3", "4", "5", "6", "7", "8"]
+    assert idx.tolist() == [POP_IDS.index(v) for v in valid]
+    assert X_smp.shape == (8, 12, 3) and mask_smp.sum(1).tolist() == [SMP_COUNTS[int(v)] for v in valid]
+    for r, v in enumerate(valid):
+        units = sample.filter(pl.col("area") == v).select(X).to_numpy()
+        assert np.array_equal(X_smp[r, : len(units)], np.column_stack([np.ones(len(units)), units]))
+        assert not X_smp[r, len(units):].any()
+    assert X_pop.shape == (10, 60, 3)
+    assert mask_pop.sum(1).tolist() == [POP_COUNTS[int(v)] for v in POP_IDS]
+    assert np.array_equal(X_pop[:, :, 0], mask_pop)
+    np.testing.assert_allclose(np.asarray(a[8]), [f.est for f in fit.res.fixed_effects], rtol=1e-12)
+    assert a[9:14] == (fit.res.stats.sigma_u, fit.res.stats.sigma_e, fit.searches[0].out, 0.0,
+                       fit.sims[0].args[11])
+    kw = boot.kwargs
+    assert kw["indicators"] == INDICATORS and kw["indicators"] is not INDICATORS
+    assert kw["progress_bar"] is False and kw["transformation"] == "boxcox"
+    assert len(kw["pop_buckets"]) == 4
+    for (i, xb, mb), sim in zip(kw["pop_buckets"], fit.sims):
+        assert np.array_equal(i, sim.kwargs["area_idx"])
+        assert np.array_equal(xb, sim.args[2]) and np.array_equal(mb, sim.args[3])
+    # The kernel's arrays, in population order, become the reported MSEs.
+    labels = [f"{int(v):02d}" for v in POP_IDS]
+    assert list(boot.out) == NAMES
+    for name in NAMES:
+        got = {p.area: p.mse for p in fit.res.prediction if p.indicator == name}
+        assert [got[a] for a in labels] == np.asarray(boot.out[name]).tolist()
+        assert all(v > 0 for v in got.values())
+
+
+def test_results_records(fit, data):
+    res = fit.res
+    preds = res.prediction
+    # Labels are the census's own text values; order numeric by label, then
+    # by indicator name as text.
+    assert [p.area for p in preds] == [f"{a:02d}" for a in range(1, 11) for _ in range(3)]
+    assert [p.indicator for p in preds[:3]] == ["Poverty Gap", "Poverty Headcount", "custom_2"]
+    assert res._area_dtype == pl.String
+    for p in preds:
+        rmse = np.sqrt(p.mse)
+        assert p.cv == pytest.approx(rmse / p.pred if p.pred > 0 else 0.0)
+        assert (p.lci, p.uci) == (pytest.approx(p.pred - 1.96 * rmse), pytest.approx(p.pred + 1.96 * rmse))
+        if p.indicator != "custom_2":
+            assert 0.0 <= p.pred <= 1.0
+    gap = {p.area: p.pred for p in preds if p.indicator == "Poverty Gap"}
+    head = {p.area: p.pred for p in preds if p.indicator == "Poverty Headcount"}
+    assert all(gap[a] < head[a] for a in gap)
+    assert res.level == "Unit Level" and res.y == "y" and res.model_type == "EBP (boxcox)"
+    s = res.stats
+    assert (s.method, s.n_obs, s.n_areas) == ("REML", sum(SMP_COUNTS.values()), 10)
+    assert s.icc == pytest.approx(s.sigma_u**2 / (s.sigma_u**2 + s.sigma_e**2))
+    re = res.random_effects
+    assert (re.term, re.dist, re.est, re.se) == ("Area", "Normal", s.sigma_u, 0.0)
+    assert [f.term for f in res.fixed_effects] == ["Intercept", *X]
+    for f in res.fixed_effects:
+        assert f.t_score == pytest.approx(f.est / f.se)
+        assert f.p_value == pytest.approx(2 * norm.sf(abs(f.t_score)))
+        assert (f.lci, f.uci) == (pytest.approx(f.est - 1.96 * f.se), pytest.approx(f.est + 1.96 * f.se))
+
+
+def test_ebp_of_the_mean_without_transformation_is_the_eblup(data):
+    """transformation 'none' with the mean: the Monte Carlo average of the
+    simulated area means converges to the census mean of x'beta plus the
+    EBLUP area effect, computed here from an independent dense REML fit."""
+    sample = data[0]
+    rng = np.random.default_rng(8)
+    # Equal area sizes: the buckets share two shapes, so fewer compilations.
+    census = pl.DataFrame({"area": np.repeat(np.arange(1, 11), 30),
+                           "x1": rng.normal(size=300), "x2": (rng.random(300) < 0.4) * 1.0})
+    res = UnitLevel(sample).ebp("y", x=X, area="area", pop_data=census, transformation="none",
+                                indicators="mean", threshold=1.0, n_mc=400, n_reps=0, rstate=5)
+    srt = _sorted_sample(sample)
+    y, groups = srt["y"].to_numpy(), srt["area"].to_numpy()
+    Xs = np.column_stack([np.ones(len(y)), srt.select(X).to_numpy()])
+    ref = _dense_reml(Xs, y, groups)
+    assert res.stats.sigma_u**2 == pytest.approx(ref["su2"], rel=1e-3)
+    assert res.stats.sigma_e**2 == pytest.approx(ref["se2"], rel=1e-3)
+    got = {p.area: p.pred for p in res.prediction}
+    assert [p.indicator for p in res.prediction] == ["Mean"] * 10
+    for a in range(1, 11):
+        units = census.filter(pl.col("area") == a).select(X).to_numpy()
+        r = y[groups == str(a)] - Xs[groups == str(a)] @ ref["beta"]
+        g = ref["su2"] / (ref["su2"] + ref["se2"] / len(r)) if len(r) else 0.0
+        u = g * r.mean() if len(r) else 0.0
+        closed = np.column_stack([np.ones(30), units]).mean(0) @ ref["beta"] + u
+        # Monte Carlo standard error of a mean over 400 simulated censuses.
+        mc_se = np.sqrt((ref["su2"] * (1 - g) + ref["se2"] / 30) / 400)
+        assert abs(got[a] - closed) < 4 * mc_se + 1e-3 * abs(closed)
+
+
+# ---- recorders in place of the simulation and the bootstrap ----------------
+
+
+@pytest.fixture
+def kernels(monkeypatch):
+    """Record the simulation and bootstrap calls and answer with constants:
+    indicator k gets the estimate values[k] (default k + 1) and MSE 0.04."""
+    state = SimpleNamespace(values=None, sims=None, boots=None)
+
+    def fake_sim(*args, indicator_fns, **kwargs):
+        n = args[2].shape[0]
+        vals = state.values or [k + 1.0 for k in range(len(indicator_fns))]
+        return tuple(jnp.full(n, vals[k]) for k in range(len(indicator_fns)))
+
+    def fake_boot(*args, indicators, **kwargs):
+        _, _, names = unit_mod._resolve_ebp_indicators(indicators)
+        return {name: jnp.full(args[5].shape[0], 0.04) for name in names}
+
+    state.sims = _spy(monkeypatch, "simulate_ebp_padded", fake_sim)
+    state.boots = _spy(monkeypatch, "mse_bootstrap_ebp", fake_boot)
+    return state
+
+
+def _ebp(sample, census, **kw):
+    args = dict(x=X, area="area", pop_data=census, transformation="log", threshold=5.0,
+                n_mc=N_MC, n_reps=0, rstate=1)
+    args.update(kw)
+    before = (sample.clone(), census.clone())
+    try:
+        return UnitLevel(sample).ebp("y", **args)
+    finally:
+        assert sample.equals(before[0]) and census.equals(before[1])
+
+
+@pytest.mark.parametrize(
+    "transformation, boxcox_param, shift, kind, lam, forward",
+    [
+        ("Box Cox", 0.0, 0.0, "boxcox", 0.0, np.log),
+        (" LOG ", 0.5, 0.0, "log", 0.5, np.log),
+        ("identity", None, -8.0, "none", 0.0, lambda v: v),
+        ("box-cox", 0.5, 1.0, "boxcox", 0.5, lambda v: (v**0.5 - 1) / 0.5),
+    ],
+)
+def test_transformations(kernels, data, monkeypatch, transformation, boxcox_param, shift, kind,
+                         lam, forward):
+    def no_search(*a, **k):
+        raise AssertionError("no parameter search expected")
+
+    monkeypatch.setattr(unit_mod, "estimate_boxcox_lambda", no_search)
+    sample, census = data
+    res = _ebp(sample, census, transformation=transformation, boxcox_param=boxcox_param,
+               transform_shift=shift)
+    assert res.model_type == f"EBP ({kind})"
+    call = kernels.sims[0]
+    assert call.kwargs["transformation"] == kind and call.args[9:11] == (lam, shift)
+    srt = _sorted_sample(sample)
+    y_trans = forward(srt["y"].to_numpy() + shift)
+    ref = _dense_reml(np.column_stack([np.ones(len(y_trans)), srt.select(X).to_numpy()]),
+                      y_trans, srt["area"].to_numpy())
+    assert res.stats.sigma_u**2 == pytest.approx(ref["su2"], rel=1e-3)
+    np.testing.assert_allclose([f.est for f in res.fixed_effects], ref["beta"], rtol=1e-3)
+
+
+def test_search_and_fit_arguments_with_a_constant_covariate(kernels, data, monkeypatch):
+    sample, census = data
+    sample = sample.with_columns(pl.lit(2.5).alias("c"))
+    census = census.with_columns(pl.lit(2.5).alias("c"))
+    with pytest.MonkeyPatch.context() as mp:
+        searches = _spy(mp, "estimate_boxcox_lambda", lambda *a, **k: 0.25)
+        fits = _spy(mp, "fit_lmm_reml")
+        res = _ebp(sample, census, x=["x1", "c"], transformation="boxcox",
+                   boxcox_bounds=(-1.0, 1.5), tol=1e-5, max_iter=60)
+    (search,) = searches
+    assert search.kwargs == {"interval": (-1.0, 1.5)}
+    assert not np.asarray(search.args[0])[:, 2].any()  # constant column: zeros
+    (f,) = fits
+    assert np.asarray(f.args[0]).tolist() == [-0.5, -0.5]
+    assert not np.asarray(f.args[1])[:, 2].any() and int(f.args[4]) == 9
+    assert f.kwargs == {"tol": 1e-5, "max_iter": 60}
+    y = np.asarray(f.args[2])
+    assert y.mean() == pytest.approx(0.0, abs=1e-12) and y.std() == pytest.approx(1.0)
+    assert kernels.sims[0].args[9] == 0.25
+    assert [t.term for t in res.fixed_effects] == ["Intercept", "x1", "c"]
+
+
+def test_threshold_callable_gets_raw_outcome(kernels, data):
+    sample, census = data
+    seen = []
+
+    def median_line(y):
+        seen.append(y)
+        y.sort()  # a caller's function may even reorder what it is given
+        return float(np.median(y))
+
+    _ebp(sample, census, transform_shift=10.0, threshold=median_line, indicators="fgt0")
+    (y,) = seen
+    raw = np.sort(sample["y"].to_numpy())
+    assert np.array_equal(y, raw)
+    assert kernels.sims[0].args[11] == float(np.median(raw))
+
+
+@pytest.mark.parametrize(
+    "threshold, indicators, message",
+    [
+        (float("nan"), "fgt0", "threshold must be a finite number; got nan."),
+        (float("inf"), "mean", "threshold must be a finite number; got inf."),
+        (lambda y: np.nan, "fgt0", "threshold must be a finite number; got nan."),
+        (0.0, ["fgt0", "fgt1"], "got 0.0"),
+        (-1.0, "fgt2", "got -1.0"),
+        (0.0, ["fgt0", "mean"], None),
+    ],
+)
+def test_threshold_checks(kernels, data, threshold, indicators, message):
+    sample, census = data
+    if message is None:
+        _ebp(sample, census, threshold=threshold, indicators=indicators)
+        assert kernels.sims[0].args[11] == 0.0
+        return
+    with pytest.raises(ValueError) as err:
+        _ebp(sample, census, threshold=threshold, indicators=indicators)
+    assert message in str(err.value)
+    if "got 0.0" in message or "got -1.0" in message:
+        assert "poverty gap or severity" in str(err.value)
+    assert kernels.sims == []
+
+
+def test_random_keys(kernels, data, monkeypatch):
+    sample, census = data
+
+    def keys_of(call):
+        return np.asarray(kernels.sims[-1].args[0]), np.asarray(kernels.boots[-1].args[0])
+
+    def expected(seed):
+        k = jax.random.split(jax.random.PRNGKey(seed))
+        return np.asarray(k[0]), np.asarray(k[1])
+
+    np.random.seed(5)
+    _ebp(sample, census, rstate=None, n_reps=2)
+    seed = np.random.RandomState(5).randint(0, 1073741824)
+    assert all(np.array_equal(a, b) for a, b in zip(keys_of(None), expected(seed)))
+
+    seen = []
+    monkeypatch.setattr(unit_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
+    _ebp(sample, census, rstate=7, n_reps=2)
+    assert all(np.array_equal(a, b) for a, b in zip(keys_of(None), expected(7)))
+    _ebp(sample, census, rstate=np.random.default_rng(3), n_reps=2)
+    assert all(np.array_equal(a, b) for a, b in zip(keys_of(None), expected(123)))
+    assert [type(r) for r in seen] == [np.random.Generator]
+
+
+@pytest.mark.parametrize("n_reps", [0, -5])
+def test_no_bootstrap_gives_zero_mse(kernels, data, caplog, n_reps):
+    sample, census = data
+    with caplog.at_level(logging.INFO, logger="qelvo_sae"):
+        res = _ebp(sample, census, n_reps=n_reps)
+    assert kernels.boots == [] and not any("bootstrap" in m for m in caplog.messages)
+    assert len(res.prediction) == 20  # default indicators: headcount and gap
+    assert [p.indicator for p in res.prediction[:2]] == ["Poverty Gap", "Poverty Headcount"]
+    for p in res.prediction:
+        assert (p.mse, p.cv, p.lci, p.uci) == (0.0, 0.0, p.pred, p.pred)
+
+
+def test_duplicate_names_and_shared_functions(kernels, data):
+    sample, census = data
+
+    def share(y, mask, N_i, threshold):
+        return calc_mean(y, mask, N_i, threshold)
+
+    def other(y, mask, N_i, threshold):
+        return calc_mean(y, mask, N_i, threshold)
+
+    other.__name__ = "share"
+    res = _ebp(sample, census, indicators=[share, other, "gap", "fgt1"], n_reps=2)
+    assert kernels.sims[0].kwargs["indicator_fns"] == (share, other, calc_poverty_gap,
+                                                       calc_poverty_gap)
+    first = [(p.indicator, p.pred) for p in res.prediction if p.area == "01"]
+    # One entry per name, the later function's estimates, one row per element.
+    assert first == [("Poverty Gap", 4.0), ("Poverty Gap", 4.0), ("share", 2.0), ("share", 2.0)]
+
+
+def test_extreme_estimates_warn_once_per_indicator(kernels, data, caplog):
+    sample, census = data
+    y_scale = float(np.abs(sample["y"].to_numpy()).max())
+    kernels.values = [10.0 * y_scale, 10.0 * y_scale * 1.5, 0.3]
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+        res = _ebp(sample, census, indicators=["mean", "median", "fgt0"])
+    wild = [m for m in caplog.messages if "exceed 10x" in m]
+    # Exactly 10x is not counted; the median's ten areas are, in one warning.
+    assert wild == [
+        f"Indicator 'Median': 10 area estimate(s) exceed 10x the largest observed outcome "
+        f"(max {15 * y_scale:.3g} vs observed {y_scale:.3g}). The 'log' back-transformation "
+        "amplifies extreme simulated draws, and unbounded indicators have no protection against "
+        "this; their bootstrap MSEs are unreliable too. Consider a bounded indicator, "
+        "transformation='log' or 'none', or a larger n_mc. See the 'indicators' note in "
+        "UnitLevel.ebp."
+    ]
+    assert {p.pred for p in res.prediction if p.indicator == "Median"} == {15 * y_scale}
+    assert "Note on ``indicators``" in UnitLevel.ebp.__doc__
+
+
+def test_extreme_warning_needs_a_nonzero_outcome(caplog):
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+        unit_mod._warn_extreme_estimates({"Mean": np.array([1e9])}, np.zeros(3), "log")
+        unit_mod._warn_extreme_estimates({"Mean": np.array([])}, np.ones(3), "log")
+        unit_mod._warn_extreme_estimates({"Mean": np.array([-31.0, 2.0])}, np.array([-3.0]), "none")
+    assert len(caplog.messages) == 1 and "1 area estimate(s)" in caplog.messages[0]
+
+
+def test_area_spellings_categorical_terms_and_unsampled_areas(kernels, data):
+    """Sample ids '007' (text) and census ids 7.0 (float) are one area; a
+    categorical term gives the census the sample's dummy columns."""
+    sample, census = data
+    sample = sample.with_columns(pl.format("00{}", pl.col("area")).alias("area"),
+                                 pl.col("x2").cast(pl.Int64).alias("g"))
+    census = census.with_columns(pl.col("area").cast(pl.Float64),
+                                 pl.col("x2").cast(pl.Int64).alias("g"))
+    res = _ebp(sample, census, x=["x1", Cat("g")], n_reps=2)
+    assert [f.term for f in res.fixed_effects] == ["Intercept", "x1", "g_1"]
+    assert res._area_dtype == pl.Float64 and res.prediction[0].area == 1.0
+    u = np.zeros(10)
+    for call in kernels.sims:
+        u[call.kwargs["area_idx"]] = np.asarray(call.args[5])
+    pos7, pos9 = POP_IDS.index("7"), POP_IDS.index("9")
+    assert u[pos7] != 0.0 and u[pos9] == 0.0
+    g_pop = np.concatenate([np.asarray(c.args[2])[:, :, 2][np.asarray(c.args[3]) > 0]
+                            for c in kernels.sims])
+    assert sorted(np.unique(g_pop).tolist()) == [0.0, 1.0]
+
+
+def test_no_covariate_fits_the_intercept_only_model(kernels, data):
+    sample, census = data
+    res = _ebp(sample, census, x=[], n_reps=2)
+    srt = _sorted_sample(sample)
+    y = np.log(srt["y"].to_numpy())
+    ref = _dense_reml(np.ones((len(y), 1)), y, srt["area"].to_numpy())
+    assert [f.term for f in res.fixed_effects] == ["Intercept"]
+    assert res.fixed_effects[0].est == pytest.approx(ref["beta"][0], rel=1e-4)
+    counts = [POP_COUNTS[int(a)] for a in POP_IDS]
+    for call in kernels.sims:
+        Xb, mb = np.asarray(call.args[2]), np.asarray(call.args[3])
+        assert Xb.shape[2] == 1 and np.array_equal(Xb[:, :, 0], mb)
+        assert mb.sum(1).tolist() == [counts[i] for i in call.kwargs["area_idx"]]
+    assert np.asarray(kernels.boots[0].args[3]).shape == (8, 12, 1)
+
+
+def test_population_empty_after_dropping_nulls(kernels, data):
+    sample, census = data
+    census = census.with_columns(pl.lit(None, dtype=pl.Float64).alias("x1"))
+    res = _ebp(sample, census, drop_nulls=True, n_reps=2)
+    assert res.prediction == [] and res.stats.n_areas == 0
+    assert kernels.sims == [] and kernels.boots == []
+
+
+def _optimizer_fails(monkeypatch):
+    monkeypatch.setattr(
+        unit_mod, "fit_lmm_reml",
+        lambda *a, **k: OptimizationResult(params=jnp.zeros(5), hessian_inv=None, fun=0.0,
+                                           success=jnp.array(False), message=1),
+    )
+
+
+# (id, changes to the call, frame edits (sample, census), error, title or message, detail)
+ERRORS = [
+    ("transformation", dict(transformation="sqrt"), None, ValueError,
+     "transformation='sqrt' is not recognised. Expected one of ['boxcox', 'log', 'none'] "
+     "(case-insensitive).", None),
+    ("no-indicator", dict(indicators=[]), None, ValueError,
+     "No valid indicators resolved. Please check 'indicators' argument.", None),
+    ("unknown-only", dict(indicators=["foo", " Bar "]), None, ValueError,
+     "No valid indicators resolved. Please check 'indicators' argument.", None),
+    ("n_mc", dict(n_mc=0), None, ValueError, "n_mc must be at least 1; got n_mc=0.", None),
+    ("sample-column", dict(x=["x1", "x9"]), None, ModelError, "Missing Sample Columns", "x9"),
+    ("empty", dict(drop_nulls=True),
+     (lambda s: s.with_columns(pl.lit(None, dtype=pl.Float64).alias("y")), None),
+     ModelError, "Empty Dataset", "Sample data is empty after dropping nulls."),
+    ("nan", {}, (lambda s: s.with_columns(pl.when(pl.col("x1") > 1).then(None)
+                                          .otherwise(pl.col("x1")).alias("x1")), None),
+     ModelError, "Input data contains NaNs",
+     "Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or clean "
+     "your data manually."),
+    ("null-area", {}, (lambda s: s.with_columns(pl.when(pl.col("y") > 20).then(None)
+                                                .otherwise(pl.col("area")).alias("area")), None),
+     ModelError, "Missing area ids", None),
+    ("one-area", {}, (lambda s: s.with_columns(pl.lit(3).alias("area")), None),
+     ModelError, "Too few areas", None),
+    ("non-positive", {}, (lambda s: s.with_columns(
+        pl.when(pl.int_range(pl.len()) < 2).then(0.0).otherwise(pl.col("y")).alias("y")), None),
+     ModelError, "Non-positive outcome under log/Box-Cox",
+     "2 value(s) of 'y' are <= 0 after transform_shift=0.0. The 'log' transformation needs a "
+     "strictly positive outcome; raise transform_shift or use transformation='none'."),
+    ("optimizer", "fails", None, ModelError, "Optimization failed",
+     "The REML/ML optimizer did not converge, so the variance components are unreliable. "
+     "A non-converged fit tends to drive sigma_u to zero, which silently reduces the EBLUP to a "
+     "synthetic regression with no borrowing of strength \u2014 worth failing on rather than "
+     "reporting. Try rescaling the outcome, dropping collinear covariates, or raising max_iter."),
+    ("population-column", {}, (None, lambda c: c.drop("x2")), ModelError,
+     "Missing Population Columns",
+     "Population data is missing columns required by the model formula.\nDetails: "),
+    ("no-sample-area-in-census", dict(n_reps=2),
+     (None, lambda c: c.with_columns(pl.format("P{}", pl.col("area")).alias("area"))),
+     ModelError, "No sample area in population", None),
+]
+
+
+@pytest.mark.parametrize("case", ERRORS, ids=[c[0] for c in ERRORS])
+def test_errors_leave_frames_unchanged(case, kernels, data, monkeypatch):
+    _, changes, edits, exc, text, detail = case
+    sample, census = data
+    if edits:
+        sample = edits[0](sample) if edits[0] else sample
+        census = edits[1](census) if edits[1] else census
+    if changes == "fails":
+        _optimizer_fails(monkeypatch)
+        changes = {}
+    with pytest.raises(exc) as err:
+        _ebp(sample, census, **changes)
+    if exc is ValueError:
+        assert str(err.value) == text
+        return
+    assert err.value.title == text and err.value.code is None
+    if detail is not None:
+        assert detail in err.value.detail
+    if text.startswith("Missing") and text.endswith("Columns"):
+        assert isinstance(err.value.__context__, ColumnNotFoundError)
+
+
+def test_non_positive_outcome_passes_with_shift_or_without_transformation(kernels, data):
+    sample, census = data
+    sample = sample.with_columns(
+        pl.when(pl.int_range(pl.len()) < 2).then(0.0).otherwise(pl.col("y")).alias("y"))
+    _ebp(sample, census, transform_shift=1.0)
+    _ebp(sample.with_columns(pl.col("y") - 5.0), census, transformation="none")
+    assert len(kernels.sims) == 8
+
+
+# ---- indicator resolution --------------------------------------------------
+
+
+def _nameless(y, mask, N_i, threshold):
+    return calc_mean(y, mask, N_i, threshold)
+
+
+def share_below(y, mask, N_i, threshold):
+    return calc_headcount(y, mask, N_i, threshold)
+
+
+NAMELESS = functools.partial(_nameless)
+
+
+@pytest.mark.parametrize(
+    "indicators, names, skipped",
+    [
+        ("fgt0", ["Poverty Headcount"], []),
+        (Indicator.GINI, ["Gini Coefficient"], []),
+        ([Indicator.GINI, " Mean ", share_below], ["Gini Coefficient", "Mean", "share_below"], []),
+        (("mean", "foo", NAMELESS), ["Mean", "custom_1"], ["foo"]),
+        ([" Foo ", "Poverty Gap", "poverty severity", "QSR", "median", "Median"],
+         ["Poverty Gap", "Poverty Severity", "Quintile Share Ratio", "Median", "Median"], [" Foo "]),
+        (["gap", "fgt1", Indicator.MEAN, "mean"], ["Poverty Gap"] * 2 + ["Mean"] * 2, []),
+        (NAMELESS, ["custom_0"], []),
+    ],
+)
+def test_indicator_resolution(caplog, indicators, names, skipped):
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+        as_list, fns, got = unit_mod._resolve_ebp_indicators(indicators)
+    assert got == names and len(fns) == len(names)
+    assert as_list == (list(indicators) if isinstance(indicators, (list, tuple)) else [indicators])
+    assert caplog.messages == [f"Indicator '{s}' not found in registry. Skipping." for s in skipped]
+    if share_below in fns:
+        assert fns[2] is share_below

@@ -1,0 +1,220 @@
+import inspect
+import logging
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import polars as pl
+import pytest
+
+from qelvo_sae.warmup import _WARM_REPS, _synthetic_pair, warmup
+
+
+def test_synthetic_pair_is_fixed_draw_for_draw():
+    smp, pop = _synthetic_pair()
+    again_smp, again_pop = _synthetic_pair()
+    assert smp.equals(again_smp) and pop.equals(again_pop)
+    assert smp.schema == pl.Schema({"area": pl.Int64, "x1": pl.Float64, "x2": pl.Float64,
+                                    "y": pl.Float64})
+    assert pop.schema == pl.Schema({"area": pl.Int64, "x1": pl.Float64, "x2": pl.Float64})
+
+    # One generator seeded with 0 serves both frames, sample first: area
+    # effects, x1, x2, unit errors, for 6 and then 40 units in each of 30 areas.
+    rng = np.random.default_rng(0)
+    for frame, k in ((smp, 6), (pop, 40)):
+        u = rng.normal(0.0, 0.3, 30)
+        x1 = rng.uniform(1.0, 6.0, 30 * k)
+        x2 = rng.uniform(0.0, 4.0, 30 * k)
+        e = rng.normal(0.0, 0.5, 30 * k)
+        assert frame["area"].to_list() == [a for a in range(30) for _ in range(k)]
+        np.testing.assert_array_equal(frame["x1"].to_numpy(), x1)
+        np.testing.assert_array_equal(frame["x2"].to_numpy(), x2)
+        if "y" in frame.columns:
+            # The exact outcome, and through it the area effect shared by an
+            # area's rows.
+            log_y = np.log(frame["y"].to_numpy())
+            np.testing.assert_allclose(log_y, 1.0 + 0.4 * x1 + 0.2 * x2 + np.repeat(u, k) + e,
+                                       rtol=1e-13)
+    assert smp["y"].min() > 0
+
+
+@pytest.mark.parametrize("code,expected", [
+    # The lazy name resolves to the function; importing the submodule by its
+    # dotted name binds the module instead. Neither loads numpy or polars.
+    ("import qelvo_sae; w = qelvo_sae.warmup; kind = type(w).__name__", "function"),
+    ("import qelvo_sae.warmup; kind = type(qelvo_sae.warmup).__name__", "module"),
+])
+def test_lazy_name_and_import_cost(code, expected):
+    code += textwrap.dedent("""
+        import sys
+        print(kind, [m for m in ("numpy", "polars", "jax") if m in sys.modules])
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [expected, "[]"]
+
+
+class _Recorder:
+    """Stands in for both estimator classes: records every fit, fits nothing.
+
+    Each call is bound to the real method's signature, so a keyword that
+    the estimator does not take fails here as it would in a real fit.
+    """
+
+    def __init__(self, real):
+        self.calls = []
+        self.fail_on = None
+        recorder = self
+
+        class Estimator:
+            def __init__(self, data):
+                self.data = data
+
+            def _fit(self, method, kw):
+                inspect.signature(getattr(real[method], method)).bind(None, **kw)
+                recorder.calls.append((method, self.data, kw))
+                if recorder.fail_on == method:
+                    raise RuntimeError("fit failed")
+
+            def fh(self, **kw):
+                self._fit("fh", kw)
+
+            def eblup(self, **kw):
+                self._fit("eblup", kw)
+
+            def ebp(self, **kw):
+                self._fit("ebp", kw)
+
+        self.cls = Estimator
+
+
+@pytest.fixture
+def rec(monkeypatch):
+    import qelvo_sae.models
+
+    models = qelvo_sae.models
+    rec = _Recorder({"fh": models.AreaLevel, "eblup": models.UnitLevel,
+                     "ebp": models.UnitLevel})
+    monkeypatch.setattr(qelvo_sae.models, "AreaLevel", rec.cls)
+    monkeypatch.setattr(qelvo_sae.models, "UnitLevel", rec.cls)
+    return rec
+
+
+def test_synthetic_mode_runs_every_path_with_its_arguments(rec, caplog):
+    caplog.set_level(logging.INFO, logger="qelvo_sae.warmup")
+    timings = warmup()
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox"]
+    assert all(isinstance(t, float) and t >= 0 for t in timings.values())
+    assert [r.getMessage().split(":")[0] for r in caplog.records] == [
+        "warmup fh", "warmup eblup", "warmup eblup/bootstrap", "warmup ebp/boxcox",
+        "warmup done",
+    ]
+    assert caplog.records[-1].getMessage().startswith("warmup done: 4 paths in ")
+
+    smp, pop = _synthetic_pair()
+    (_, agg, fh_kw), (_, smp1, eb_kw), (_, smp2, boot_kw), (_, smp3, ebp_kw) = rec.calls
+    assert fh_kw == dict(y="_direct", x=["x1", "x2"], variance="_var", area="area", rstate=0)
+    unit = dict(y="y", x=["x1", "x2"], area="area")
+    assert eb_kw.pop("pop_data").equals(pop) and eb_kw == dict(unit, mse="analytical")
+    boot_kw.pop("pop_data")
+    assert boot_kw == dict(unit, mse="bootstrap", n_reps=_WARM_REPS, rstate=0)
+    ebp_kw.pop("pop_data")
+    threshold = ebp_kw.pop("threshold")
+    assert threshold == pytest.approx(0.6 * np.median(smp["y"].to_numpy()), rel=1e-15)
+    assert ebp_kw == dict(unit, transformation="boxcox", n_mc=200, n_reps=100, rstate=0)
+    assert smp1.equals(smp) and smp1 is smp2 is smp3
+
+    # The area-level input: mean of y and variance of that mean per area.
+    agg = agg.sort("area")
+    assert agg.columns == ["area", "_direct", "_var", "x1", "x2"] and agg.height == 30
+    y0 = smp.filter(pl.col("area") == 0)["y"].to_numpy()
+    assert agg["_direct"][0] == pytest.approx(y0.mean())
+    assert agg["_var"][0] == pytest.approx(y0.var(ddof=1) / 6)
+    assert agg["x2"][0] == pytest.approx(smp.filter(pl.col("area") == 0)["x2"].mean())
+
+
+@pytest.mark.parametrize("transformations,ebp_keys,n_ebp_runs", [
+    (("boxcox", "log", "none"), ["ebp/boxcox", "ebp/log", "ebp/none"], 3),
+    ((), [], 0),
+    # Run twice, timed once under its key (the second run).
+    (["Log", "Log"], ["ebp/Log"], 2),
+])
+def test_transformations_give_one_ebp_path_each(rec, caplog, transformations, ebp_keys,
+                                                n_ebp_runs):
+    caplog.set_level(logging.INFO, logger="qelvo_sae.warmup")
+    timings = warmup(transformations=transformations, n_mc=7, threshold=2.5, rstate=3)
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", *ebp_keys]
+    ebp = [kw for method, _, kw in rec.calls if method == "ebp"]
+    assert [kw["transformation"] for kw in ebp] == list(transformations)
+    assert len(ebp) == n_ebp_runs
+    assert all(kw["n_mc"] == 7 and kw["threshold"] == 2.5 and kw["rstate"] == 3 for kw in ebp)
+    assert caplog.records[-1].getMessage().startswith(f"warmup done: {len(timings)} paths")
+
+
+def test_callers_data_reaches_every_path_as_given(rec, caplog):
+    caplog.set_level(logging.INFO, logger="qelvo_sae.warmup")
+    smp, pop = _synthetic_pair()
+    # Area 29 keeps one sampled unit: too few for a sampling variance.
+    smp = smp.filter((pl.col("area") != 29) | (pl.int_range(pl.len()).over("area") == 0))
+    smp = smp.rename({"area": "county", "y": "income"})
+    pop_lazy = pop.rename({"area": "county"}).lazy()
+
+    timings = warmup(smp.lazy(), y="income", x=("x1",), area="county", pop_data=pop_lazy,
+                     transformations=["log"], verbose=False)
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/log"]
+    assert caplog.records == []
+    (_, agg, fh_kw), *unit_calls = rec.calls
+    assert fh_kw["x"] == ["x1"] and fh_kw["area"] == "county"
+    assert agg.height == 29 and 29 not in agg["county"].to_list()
+    first = unit_calls[0][1]
+    assert isinstance(first, pl.DataFrame) and first.equals(smp)
+    for _, data, kw in unit_calls:
+        assert data is first and kw["pop_data"] is pop_lazy and kw["x"] == ["x1"]
+    assert unit_calls[-1][2]["threshold"] == pytest.approx(0.6 * smp["income"].median())
+
+    # x as one name becomes a one-element list.
+    rec.calls.clear()
+    warmup(smp, y="income", x="x1", area="county", pop_data=pop, transformations=(),
+           verbose=False)
+    assert all(kw["x"] == ["x1"] for _, _, kw in rec.calls)
+
+
+_NO_DATA = "pass `data` (the sample) when passing pop_data/y/x/area"
+_NEEDS_ALL = "warmup with data requires y=, x=, area= and pop_data="
+
+
+@pytest.mark.parametrize("with_data,kw,message", [
+    (False, dict(y="y"), _NO_DATA),
+    (False, dict(x=[]), _NO_DATA),
+    (False, dict(area=""), _NO_DATA),
+    (False, dict(pop_data="census"), _NO_DATA),
+    (True, dict(x="x1", area="area", pop_data="census"), _NEEDS_ALL),
+    (True, dict(y="y", area="area", pop_data="census"), _NEEDS_ALL),
+    (True, dict(y="y", x="x1", pop_data="census"), _NEEDS_ALL),
+    (True, dict(y="y", x="x1", area="area"), _NEEDS_ALL),
+])
+def test_inconsistent_arguments(rec, caplog, with_data, kw, message):
+    caplog.set_level(logging.INFO, logger="qelvo_sae.warmup")
+    args = (_synthetic_pair()[0],) if with_data else ()
+    with pytest.raises(ValueError) as info:
+        warmup(*args, **kw)
+    assert str(info.value) == message
+    assert rec.calls == [] and caplog.records == []
+
+
+def test_a_failing_path_stops_the_run(rec, caplog):
+    caplog.set_level(logging.INFO, logger="qelvo_sae.warmup")
+    rec.fail_on = "eblup"
+    with pytest.raises(RuntimeError, match="fit failed"):
+        warmup()
+    assert [m for m, _, _ in rec.calls] == ["fh", "eblup"]
+    assert [r.getMessage().split(":")[0] for r in caplog.records] == ["warmup fh"]
+
+
+def test_real_estimators_run_on_the_synthetic_pair():
+    # The EBP paths are left out to keep the suite quick; their arguments are
+    # checked against the real signature above.
+    timings = warmup(transformations=(), verbose=False)
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap"]
+    assert all(t > 0 for t in timings.values())
