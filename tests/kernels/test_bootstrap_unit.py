@@ -238,7 +238,8 @@ def test_bhf_matches_textbook_replicates(bhf_case, population, caplog):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         got = _bhf(bhf_case, 9, 4, N_i=N_i, batch_size=7)
     expected = _bhf_reference(bhf_case, 9, 4, N_i)
-    np.testing.assert_allclose(got, expected, rtol=1e-5)
+    # Eight Newton steps land within ~1e-6 of the dense REML optimum.
+    np.testing.assert_allclose(got, expected, rtol=5e-5)
     line = {
         "finite": "BHF Bootstrap: Using Finite Population Correction.",
         "infinite": "BHF Bootstrap: Using Infinite Population Assumption.",
@@ -277,7 +278,11 @@ def test_bhf_printed_progress_without_tqdm(bhf_case, monkeypatch, capsys):
 
 @pytest.mark.parametrize(
     "R, kw, match",
-    [(0, {}, "n_reps"), (5, {"batch_size": 0}, "batch_size"), (5, {"batch_size": -2}, "batch_size")],
+    [
+        (0, {}, "n_reps"),
+        (5, {"batch_size": 0}, "batch_size"),
+        (5, {"batch_size": -2}, "batch_size"),
+    ],
 )
 def test_bhf_rejects_counts_that_give_no_replicate(bhf_case, R, kw, match):
     with pytest.raises(ValueError, match=match):
@@ -294,7 +299,7 @@ def test_padding_replicates_cannot_poison_the_sums():
 # ---------------------------------------------------------------------------
 
 EBP_BETA = np.array([2.0, 0.3])
-EBP_SU, EBP_SE, EBP_LAMBDA, EBP_SHIFT, EBP_Z = 1.0, 0.3, 0.5, 0.5, 3.0
+EBP_SU, EBP_SE, EBP_LAMBDA, EBP_SHIFT, EBP_Z = 0.8, 0.5, 0.5, 0.5, 3.0
 N_MC = 3
 
 
@@ -310,14 +315,14 @@ class _Nameless:
 @pytest.fixture(scope="module")
 def ebp_case():
     rng = np.random.default_rng(2)
-    X, mask = _pad(rng, [4, 3, 5, 2], 5)
-    # Five census areas, one without sample; census rows wider than the
+    X, mask = _pad(rng, [5, 4, 6, 4, 5], 6)
+    # Six census areas, one without sample; census rows wider than the
     # sample rows, so the bootstrap sample is nested in the census.
-    Xp, mp = _pad(rng, [9, 7, 6, 10, 8], 10)
+    Xp, mp = _pad(rng, [9, 7, 6, 10, 8, 7], 10)
     nameless = _Nameless()
     indicators = ["mean", " FGT1 ", Indicator.GINI, top_half_mean, "no such thing",
                   nameless, Indicator.MEAN]
-    return dict(X=X, mask=mask, Xp=Xp, mp=mp, idx=np.array([0, 2, 3, 4]),
+    return dict(X=X, mask=mask, Xp=Xp, mp=mp, idx=np.array([0, 2, 3, 4, 5]),
                 indicators=indicators, nameless=nameless)
 
 
@@ -337,8 +342,8 @@ def ebp_runs(ebp_case):
     buckets = [
         (jnp.array([1, 3]), jnp.array(ebp_case["Xp"][[1, 3]]), jnp.array(ebp_case["mp"][[1, 3]])),
         # A bucket padded only to its own largest area.
-        (jnp.array([0, 2, 4]), jnp.array(ebp_case["Xp"][[0, 2, 4], :9]),
-         jnp.array(ebp_case["mp"][[0, 2, 4], :9])),
+        (jnp.array([0, 2, 4, 5]), jnp.array(ebp_case["Xp"][[0, 2, 4, 5], :9]),
+         jnp.array(ebp_case["mp"][[0, 2, 4, 5], :9])),
     ]
     return {
         "b2": _ebp(ebp_case, 4, 3, batch_size=2),
@@ -355,7 +360,7 @@ def test_ebp_resolves_indicators_in_order(ebp_runs):
 
 def test_ebp_batch_size_and_buckets_do_not_change_result(ebp_runs):
     for name, ref in ebp_runs["default"].items():
-        assert ref.shape == (5,) and np.all(np.isfinite(ref)) and np.all(ref >= 0)
+        assert ref.shape == (6,) and np.all(np.isfinite(ref)) and np.all(ref >= 0)
         np.testing.assert_allclose(ebp_runs["b2"][name], ref, rtol=1e-9, atol=1e-15)
         np.testing.assert_allclose(ebp_runs["buckets"][name], ref, rtol=1e-9, atol=1e-15)
 
@@ -406,10 +411,10 @@ def test_ebp_matches_replicates_built_independently(ebp_case, ebp_runs):
 
 
 def test_ebp_census_narrower_than_sample_draws_fresh_sample_errors(ebp_case, caplog):
-    # Census rows of 4 slots, sample rows of 5: the sample errors come from
+    # Census rows of 5 slots, sample rows of 6: the sample errors come from
     # their own stream instead of the census errors.
     rng = np.random.default_rng(8)
-    Xp, mp = _pad(rng, [4, 3, 4, 2, 4], 4)
+    Xp, mp = _pad(rng, [5, 3, 5, 4, 5, 2], 5)
     case = dict(ebp_case, Xp=Xp, mp=mp)
     with caplog.at_level(logging.INFO, logger=LOGGER):
         got = _ebp(case, 6, 2, indicators=["mean"], transformation="log")

@@ -161,6 +161,7 @@ def test_logs_of_the_fit(fit):
     assert (unit, logging.WARNING, "Bootstrap: 1 sample areas were not found in the population "
             "data. They will be excluded from the MSE refitting step.") in fit.logs
     assert (kernel, logging.WARNING, "Skipping unknown indicator: foo") in fit.logs
+    assert (kernel, logging.INFO, "Pre-computing constant design statistics (EBP)...") in fit.logs
     assert not any("exceed 10x" in m for *_, m in fit.logs)
 
 
@@ -626,6 +627,8 @@ ERRORS = [
     ("unknown-only", dict(indicators=["foo", " Bar "]), None, ValueError,
      "No valid indicators resolved. Please check 'indicators' argument.", None),
     ("n_mc", dict(n_mc=0), None, ValueError, "n_mc must be at least 1; got n_mc=0.", None),
+    ("categorical", dict(x=["x1", Cat("x9")]), None, ModelError, "Categorical Resolution Error",
+     "x9"),
     ("sample-column", dict(x=["x1", "x9"]), None, ModelError, "Missing Sample Columns", "x9"),
     ("empty", dict(drop_nulls=True),
      (lambda s: s.with_columns(pl.lit(None, dtype=pl.Float64).alias("y")), None),

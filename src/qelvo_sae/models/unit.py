@@ -564,10 +564,10 @@ class UnitLevel:
         with a warning.
 
         The populations are drawn on the transformed scale and then
-        back-transformed. The log and Box-Cox inverses grow steeply (for a
-        negative Box-Cox parameter without bound near the edge of their
-        range), so a rare large draw of the area effect or of the unit error
-        turns into an outcome many times larger than anything observed.
+        back-transformed. The log and Box-Cox inverses grow steeply (with a
+        negative Box-Cox parameter the inverse even has a pole at the edge of
+        its range), so a rare large draw of the area effect or of the unit
+        error turns into an outcome many times larger than anything observed.
         Bounded indicators hardly notice such draws: the poverty headcount is
         a share, the poverty gap and severity count shortfalls below the line
         only, and the median ignores the tails. Unbounded indicators have no
@@ -754,7 +754,9 @@ class UnitLevel:
         for idx in size_buckets(counts_list, _POP_BUCKETS):
             idx = np.asarray(idx)
             Xb, mb = _pad_areas([ordered_pop_matrices[i] for i in idx], n_cols)
-            pop_buckets.append((idx, Xb, mb))
+            # One device copy per bucket serves the point estimates and the
+            # bootstrap's replicate estimates; the host copy is not kept.
+            pop_buckets.append((idx, jnp.array(Xb), jnp.array(mb)))
 
         resid = y_trans - X_model_trans @ beta_hat
         sample_u_dict = _sample_area_effects(
@@ -784,8 +786,8 @@ class UnitLevel:
             out = simulate_ebp_padded(
                 sim_key,
                 n_mc,
-                jnp.array(Xb),
-                jnp.array(mb),
+                Xb,
+                mb,
                 beta_dev,
                 jnp.array(u_eblup_pop[idx]),
                 jnp.array(gamma_pop[idx]),
@@ -845,14 +847,18 @@ class UnitLevel:
                         smp_matrices.append(np.zeros((0, len(feature_names))))
                 X_smp_padded, mask_smp = _pad_areas(smp_matrices, n_cols)
 
+                # The whole census padded to its largest area is the largest
+                # array of the fit: keep only the device copy during the run.
+                X_pop_dev, mask_pop_dev = jnp.array(X_pop_padded), jnp.array(mask_pop)
+                del X_pop_padded, mask_pop
                 boot_mse_map = mse_bootstrap_ebp(
                     mse_key,
                     n_reps,
                     n_mc,
                     jnp.array(X_smp_padded),
                     jnp.array(mask_smp),
-                    jnp.array(X_pop_padded),
-                    jnp.array(mask_pop),
+                    X_pop_dev,
+                    mask_pop_dev,
                     jnp.array(smp_area_idx_in_pop),
                     jnp.array(beta_hat),
                     sigma_u_trans,
@@ -863,9 +869,7 @@ class UnitLevel:
                     indicators=indicators,
                     progress_bar=False,
                     transformation=transformation,
-                    pop_buckets=tuple(
-                        (jnp.array(i), jnp.array(xb), jnp.array(m)) for i, xb, m in pop_buckets
-                    ),
+                    pop_buckets=tuple((jnp.array(i), xb, m) for i, xb, m in pop_buckets),
                 )
                 for name in resolved_names:
                     if name in boot_mse_map:
