@@ -8,8 +8,10 @@ Three cases, each in a fresh interpreter so that its peak memory is its own:
   about 1,100 units in 50 of them, n_mc = 200;
 - large: a census of 2,000,000 units in 500 areas of unequal size, n_mc = 200
   and 20 bootstrap replicates: the time of each part and the peak memory.
-For each, the first call (compilation included) and a warm call; peak memory
-is the process's max RSS (the CPU backend's buffers included).
+For each, the first call (compilation included; cold only with an empty
+persistent cache, e.g. JAX_COMPILATION_CACHE_DIR set to a fresh directory) and
+a warm call; peak memory is the process's max RSS (the CPU backend's buffers
+included).
 Run: PYTHONPATH=src .venv/bin/python benchmarks/ebp.py [income|synthetic|large]
 (or against the built library without PYTHONPATH).
 """
@@ -91,7 +93,7 @@ def case_income():
     t_base = timed(base50, repeat=3)
     t_boot = timed(boot50, repeat=2)
     per_rep = (t_boot - t_base) / reps
-    print(f"income census (713,581 people, 5 provinces), FGT0")
+    print("income census (713,581 people, 5 provinces), FGT0")
     print(f"  first ebp n_mc=200: {first:.2f} s; warm: {warm:.3f} s "
           f"(ratio to {WARM_INCOME_BUDGET_S} s budget {warm / WARM_INCOME_BUDGET_S:.2f})")
     print(f"  bootstrap n_mc=50, {reps} reps: first call {boot_first:.2f} s; warm {t_boot:.2f} s, "

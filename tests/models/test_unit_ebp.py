@@ -175,7 +175,8 @@ def test_fit_matches_dense_reml_on_the_transformed_scale(fit, data):
     # The parameter search sees the shifted outcome and covariates
     # standardised with 1e-6 added to their standard deviations.
     X_s, y_s, idx, m = (np.asarray(a) for a in search.args)
-    assert np.allclose(X_s, np.column_stack([np.ones(len(y)), (Xr - Xr.mean(0)) / (Xr.std(0) + 1e-6)]))
+    X_expected = np.column_stack([np.ones(len(y)), (Xr - Xr.mean(0)) / (Xr.std(0) + 1e-6)])
+    assert np.allclose(X_s, X_expected)
     assert np.array_equal(y_s, y) and int(m) == 9
     assert idx.tolist() == np.searchsorted(np.unique(sample["area"]), sample["area"]).tolist()
     assert search.kwargs == {"interval": (-2.0, 2.0)}
@@ -225,7 +226,8 @@ def test_area_effects_line_and_parameters_reach_the_simulation(fit, data):
     lam = fit.searches[0].out
     beta = np.array([f.est for f in fit.res.fixed_effects])
     su, se = fit.res.stats.sigma_u, fit.res.stats.sigma_e
-    resid = (y**lam - 1) / lam - np.column_stack([np.ones(len(y)), sample.select(X).to_numpy()]) @ beta
+    design = np.column_stack([np.ones(len(y)), sample.select(X).to_numpy()])
+    resid = (y**lam - 1) / lam - design @ beta
     gamma, u = np.zeros(10), np.zeros(10)
     for a in range(1, 9):  # 9 and 10 have no sample; 11 is not in the census
         r = resid[sample["area"].to_numpy() == str(a)]
@@ -269,7 +271,8 @@ def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
     X_smp, mask_smp, X_pop, mask_pop, idx = (np.asarray(v) for v in a[3:8])
     valid = ["1", "2", "3", "4", "5", "6", "7", "8"]
     assert idx.tolist() == [POP_IDS.index(v) for v in valid]
-    assert X_smp.shape == (8, 12, 3) and mask_smp.sum(1).tolist() == [SMP_COUNTS[int(v)] for v in valid]
+    assert X_smp.shape == (8, 12, 3)
+    assert mask_smp.sum(1).tolist() == [SMP_COUNTS[int(v)] for v in valid]
     for r, v in enumerate(valid):
         units = sample.filter(pl.col("area") == v).select(X).to_numpy()
         assert np.array_equal(X_smp[r, : len(units)], np.column_stack([np.ones(len(units)), units]))
@@ -307,7 +310,8 @@ def test_results_records(fit, data):
     for p in preds:
         rmse = np.sqrt(p.mse)
         assert p.cv == pytest.approx(rmse / p.pred if p.pred > 0 else 0.0)
-        assert (p.lci, p.uci) == (pytest.approx(p.pred - 1.96 * rmse), pytest.approx(p.pred + 1.96 * rmse))
+        assert p.lci == pytest.approx(p.pred - 1.96 * rmse)
+        assert p.uci == pytest.approx(p.pred + 1.96 * rmse)
         if p.indicator != "custom_2":
             assert 0.0 <= p.pred <= 1.0
     gap = {p.area: p.pred for p in preds if p.indicator == "Poverty Gap"}
@@ -323,7 +327,8 @@ def test_results_records(fit, data):
     for f in res.fixed_effects:
         assert f.t_score == pytest.approx(f.est / f.se)
         assert f.p_value == pytest.approx(2 * norm.sf(abs(f.t_score)))
-        assert (f.lci, f.uci) == (pytest.approx(f.est - 1.96 * f.se), pytest.approx(f.est + 1.96 * f.se))
+        assert f.lci == pytest.approx(f.est - 1.96 * f.se)
+        assert f.uci == pytest.approx(f.est + 1.96 * f.se)
 
 
 def test_ebp_of_the_mean_without_transformation_is_the_eblup(data):
@@ -485,7 +490,7 @@ def test_threshold_checks(kernels, data, threshold, indicators, message):
 def test_random_keys(kernels, data, monkeypatch):
     sample, census = data
 
-    def keys_of(call):
+    def keys_of():
         return np.asarray(kernels.sims[-1].args[0]), np.asarray(kernels.boots[-1].args[0])
 
     def expected(seed):
@@ -495,14 +500,14 @@ def test_random_keys(kernels, data, monkeypatch):
     np.random.seed(5)
     _ebp(sample, census, rstate=None, n_reps=2)
     seed = np.random.RandomState(5).randint(0, 1073741824)
-    assert all(np.array_equal(a, b) for a, b in zip(keys_of(None), expected(seed)))
+    assert all(np.array_equal(a, b) for a, b in zip(keys_of(), expected(seed)))
 
     seen = []
     monkeypatch.setattr(unit_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
     _ebp(sample, census, rstate=7, n_reps=2)
-    assert all(np.array_equal(a, b) for a, b in zip(keys_of(None), expected(7)))
+    assert all(np.array_equal(a, b) for a, b in zip(keys_of(), expected(7)))
     _ebp(sample, census, rstate=np.random.default_rng(3), n_reps=2)
-    assert all(np.array_equal(a, b) for a, b in zip(keys_of(None), expected(123)))
+    assert all(np.array_equal(a, b) for a, b in zip(keys_of(), expected(123)))
     assert [type(r) for r in seen] == [np.random.Generator]
 
 
@@ -715,7 +720,8 @@ NAMELESS = functools.partial(_nameless)
         ([Indicator.GINI, " Mean ", share_below], ["Gini Coefficient", "Mean", "share_below"], []),
         (("mean", "foo", NAMELESS), ["Mean", "custom_1"], ["foo"]),
         ([" Foo ", "Poverty Gap", "poverty severity", "QSR", "median", "Median"],
-         ["Poverty Gap", "Poverty Severity", "Quintile Share Ratio", "Median", "Median"], [" Foo "]),
+         ["Poverty Gap", "Poverty Severity", "Quintile Share Ratio", "Median", "Median"],
+         [" Foo "]),
         (["gap", "fgt1", Indicator.MEAN, "mean"], ["Poverty Gap"] * 2 + ["Mean"] * 2, []),
         (NAMELESS, ["custom_0"], []),
     ],

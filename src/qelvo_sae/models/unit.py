@@ -600,7 +600,7 @@ class UnitLevel:
             query = _standardize_area_col(query, area_col)
             if drop_nulls:
                 query = query.drop_nulls()
-            df_sample = query.sort(area_col).collect()
+            df_sample = query.sort(area_col, maintain_order=True).collect()
         except ColumnNotFoundError as e:
             raise ModelError(title="Missing Sample Columns", detail=str(e))
 
@@ -732,7 +732,10 @@ class UnitLevel:
         except ColumnNotFoundError as e:
             raise ModelError(
                 title="Missing Population Columns",
-                detail=f"Population data is missing columns required by the model formula.\nDetails: {e}",
+                detail=(
+                    "Population data is missing columns required by the model formula.\n"
+                    f"Details: {e}"
+                ),
             )
 
         pop_areas = df_pop[area_col].unique().sort().to_numpy()
