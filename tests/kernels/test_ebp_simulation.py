@@ -276,3 +276,28 @@ def test_areas_without_cells_give_zero():
     )  # fmt: skip
     for r in out:
         np.testing.assert_array_equal(np.asarray(r), np.zeros(3))
+
+
+@pytest.mark.parametrize("dtype", [jnp.float32, jnp.float64])
+def test_own_generator_is_jax_normal_with_prefix_property(dtype):
+    # The simulation draws its normals with a fused copy of the generator:
+    # it must give jax's numbers for the same key, and n draws must be the
+    # first n of m > n, which the size buckets rely on.
+    for seed, shape in ((0, ()), (7, (1,)), (11, (37,)), (5, (4, 9))):
+        k = jax.random.PRNGKey(seed)
+        ours = np.asarray(mc._standard_normals(k, shape, dtype))
+        np.testing.assert_array_equal(ours, np.asarray(jax.random.normal(k, shape, dtype)))
+    k = jax.random.PRNGKey(3)
+    long = np.asarray(mc._standard_normals(k, (41,), dtype))
+    for n in (1, 6, 40):
+        np.testing.assert_array_equal(np.asarray(mc._standard_normals(k, (n,), dtype)), long[:n])
+
+
+@pytest.mark.parametrize(
+    "batch, n_mc, expected",
+    [(200, 200, 200), (167, 200, 100), (1, 7, 1), (3, 7, 3), (6, 7, 4), (64, 200, 50)],
+)
+def test_balanced_batches_keep_the_batch_count_and_never_grow(batch, n_mc, expected):
+    got = mc._balanced_batch(batch, n_mc)
+    assert got == expected
+    assert got <= batch and -(-n_mc // got) == -(-n_mc // batch)

@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import logging
+from functools import partial
 from typing import Callable, Literal, Sequence
 
 import jax
@@ -760,6 +761,10 @@ class UnitLevel:
             # One device copy per bucket serves the point estimates and the
             # bootstrap's replicate estimates; the host copy is not kept.
             pop_buckets.append((idx, jnp.array(Xb), jnp.array(mb)))
+        if pop_buckets:
+            # From here on the census lives in the device buckets alone.
+            del Xb, mb
+        del df_pop, pop_groups, ordered_pop_matrices
 
         resid = y_trans - X_model_trans @ beta_hat
         sample_u_dict = _sample_area_effects(
@@ -836,7 +841,6 @@ class UnitLevel:
                     ),
                 )
             if n_pop_areas:
-                X_pop_padded, mask_pop = _pad_areas(ordered_pop_matrices, n_cols)
                 smp_area_idx_in_pop = np.array(
                     [pop_area_map[a] for a in valid_sample_areas], dtype=np.int64
                 )
@@ -851,9 +855,17 @@ class UnitLevel:
                 X_smp_padded, mask_smp = _pad_areas(smp_matrices, n_cols)
 
                 # The whole census padded to its largest area is the largest
-                # array of the fit: keep only the device copy during the run.
-                X_pop_dev, mask_pop_dev = jnp.array(X_pop_padded), jnp.array(mask_pop)
-                del X_pop_padded, mask_pop
+                # array of the fit: assemble it on the device from the buckets,
+                # which hold the same rows, rather than on the host and copy.
+                # Given the buckets, the kernel reads the census's covariates
+                # from them and this layout for its shape only (and the
+                # simulation works in float32), so it comes in float32; so
+                # does the 0/1 mask, exact in any type.
+                X_pop_dev, mask_pop_dev = _census_layout(
+                    tuple((idx, Xb, mb) for idx, Xb, mb in pop_buckets),
+                    n_pop_areas,
+                    max(counts_list),
+                )
                 boot_mse_map = mse_bootstrap_ebp(
                     mse_key,
                     n_reps,
@@ -1017,6 +1029,22 @@ def _pad_areas(matrices: list[np.ndarray], n_cols: int) -> tuple[np.ndarray, np.
             X[r, :n_i, 0] = 1.0
             X[r, :n_i, 1:] = mat
             mask[r, :n_i] = 1.0
+    return X, mask
+
+
+@partial(jax.jit, static_argnames=("n_areas", "width"))
+def _census_layout(buckets, n_areas: int, width: int):
+    """Padded covariates and mask (float32) of all areas, in area order, from the buckets.
+
+    Every area sits in one bucket, padded there to its bucket's width; here
+    each row is padded to `width`, the largest area.
+    """
+    n_cols = buckets[0][1].shape[2]
+    X = jnp.zeros((n_areas, width, n_cols), jnp.float32)
+    mask = jnp.zeros((n_areas, width), jnp.float32)
+    for idx, Xb, mb in buckets:
+        X = X.at[idx, : Xb.shape[1]].set(Xb.astype(jnp.float32))
+        mask = mask.at[idx, : mb.shape[1]].set(mb.astype(jnp.float32))
     return X, mask
 
 

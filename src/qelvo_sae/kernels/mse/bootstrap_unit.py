@@ -1,3 +1,4 @@
+import ctypes
 import logging
 from functools import partial
 from typing import Any, Dict, Sequence
@@ -11,6 +12,8 @@ from qelvo_sae.core import options
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import _progress_iterator
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
+    _normals_at,
+    _standard_normals,
     calc_gini,
     calc_headcount,
     calc_mean,
@@ -250,13 +253,38 @@ def _run_bootstrap_bhf_batch(
     return (batch_eblups - batch_true_means) ** 2
 
 
+# Memory for the cells of one block of bootstrap census areas (float64). XLA
+# keeps several temporaries of a block's size alive at once.
+_CENSUS_BLOCK_BYTES = 8388608
+
+
+def _census_block_rows(n_areas: int, max_N: int) -> int:
+    """Areas per block of the bootstrap census, at least 1, at most all."""
+    return int(max(1, min(n_areas, _CENSUS_BLOCK_BYTES // max(max_N * 8, 1))))
+
+
+@jax.jit
+def _fixed_part(X_padded, beta):
+    """X·beta of every padded cell, (areas, slots)."""
+    return jnp.einsum("ijk,k->ij", X_padded, beta)
+
+
+@partial(jax.jit, static_argnames=("n_areas", "width"))
+def _bucket_fixed_part(buckets, beta, n_areas: int, width: int):
+    """X·beta of the census in the layout of all areas, from the bucket layouts."""
+    pred = jnp.zeros((n_areas, width), jnp.result_type(beta, *(b[1] for b in buckets)))
+    for idx, Xb, _ in buckets:
+        pred = pred.at[idx, : Xb.shape[1]].set(jnp.einsum("ijk,k->ij", Xb, beta))
+    return pred
+
+
 @partial(jax.jit, static_argnames=("n_mc", "p", "indicator_fns", "transformation"))
 def _run_bootstrap_ebp_batch(
     keys,
     n_mc,
     X_smp_padded,
     mask_smp,
-    X_pop_padded,
+    pred_pop,
     mask_pop,
     smp_area_idx_in_pop,
     beta_hat,
@@ -274,36 +302,80 @@ def _run_bootstrap_ebp_batch(
     transformation: str = "boxcox",
     pop_buckets=None,
 ):
-    """Squared errors (B, K, n_pop) of every EBP indicator in every replicate."""
-    n_pop, max_N = X_pop_padded.shape[0], X_pop_padded.shape[1]
+    """Squared errors (B, K, n_pop) of every EBP indicator in every replicate.
+
+    `pred_pop` is the census's X·beta_hat, (n_pop, max_N); `pop_buckets` the
+    census layouts the Monte Carlo estimates run on, as triples (positions,
+    covariates, mask), the positions None for one layout of all areas in order.
+    """
+    n_pop, max_N = pred_pop.shape
     n_smp, max_n = X_smp_padded.shape[0], X_smp_padded.shape[1]
-    pred_pop = jnp.einsum("ijk,k->ij", X_pop_padded, beta_hat)
     pred_smp = jnp.einsum("ijk,k->ij", X_smp_padded, beta_hat)
+    f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
+
+    if n_pop * max_N >= 2**32:
+        raise ValueError(f"census layout of {n_pop} x {max_N} cells exceeds 2**32 - 1 draws")
+    u32 = jnp.uint32
+    block = _census_block_rows(n_pop, max_N)
+    n_blocks = -(-n_pop // block) if n_pop else 0
+    slots = jnp.arange(max_N, dtype=u32)
+
+    def census_truth(k_gen_e, u_star):
+        """True indicators of one bootstrap census, generated `block` areas at a time.
+
+        Area i's errors are the draws i * max_N + j of the (n_pop, max_N)
+        normal array of `k_gen_e`, made directly, so a block never needs
+        the rest of the census. The last block starts early enough to end
+        at the last area; the areas it shares with the block before get the
+        same values twice.
+        """
+        def one_block(b):
+            start = jnp.minimum(b * block, n_pop - block)
+            rows = start + jnp.arange(block)
+            e = _normals_at(k_gen_e, rows.astype(u32)[:, None] * u32(max_N) + slots, f64)
+            pred = jax.lax.dynamic_slice_in_dim(pred_pop, start, block)
+            y_pop = pred + u_star[rows][:, None] + e * sigma_e
+            y_true_orig = inverse_transform(y_pop, lambda_param, transformation) - shift
+            y_true_orig = jnp.where(jnp.isfinite(y_true_orig), y_true_orig, 0.0)
+            # The mask may come in a narrower type; its 0/1 values are exact.
+            m = jax.lax.dynamic_slice_in_dim(mask_pop, start, block).astype(N_i.dtype)
+            n = jax.lax.dynamic_slice_in_dim(N_i, start, block)
+            return rows, tuple(fn(y_true_orig, m, n, z) for fn in indicator_fns)
+
+        if n_blocks == 0:
+            return tuple(jnp.zeros(0) for _ in indicator_fns)
+        if n_blocks == 1:
+            # A census within one block needs no loop (and no scatter).
+            return one_block(0)[1]
+        rows, values = jax.lax.map(one_block, jnp.arange(n_blocks))
+        rows = rows.reshape(-1)
+        return tuple(jnp.zeros(n_pop, v.dtype).at[rows].set(v.reshape(-1)) for v in values)
 
     def gen_data(key_tuple):
         k_gen_u, k_gen_e = key_tuple[0], key_tuple[1]
-        u_star = jax.random.normal(k_gen_u, (n_pop,)) * sigma_u
-        e_pop = jax.random.normal(k_gen_e, (n_pop, max_N)) * sigma_e
-        y_pop = pred_pop + u_star[:, None] + e_pop
+        u_star = _standard_normals(k_gen_u, (n_pop,), f64) * sigma_u
         u_smp = u_star[smp_area_idx_in_pop]
         if max_N >= max_n:
             # The bootstrap sample is nested in the bootstrap census: unit j
             # of a sample area carries the error of unit j of its census row.
-            e_smp = e_pop[smp_area_idx_in_pop, :max_n]
+            counters = smp_area_idx_in_pop.astype(u32)[:, None] * u32(max_N) + slots[:max_n]
+            e_smp = _normals_at(k_gen_e, counters, f64) * sigma_e
         else:
             k_smp = jax.random.fold_in(k_gen_e, 1)
             e_smp = jax.random.normal(k_smp, (n_smp, max_n)) * sigma_e
         y_smp = pred_smp + u_smp[:, None] + e_smp
-        return y_pop, y_smp
+        # The census enters the errors only through its true indicators:
+        # take them here, so that no whole census is ever held.
+        return census_truth(k_gen_e, u_star), y_smp
 
-    batch_y_pop, batch_y_smp = jax.vmap(gen_data)(keys)
+    batch_truth, batch_y_smp = jax.vmap(gen_data)(keys)
     # The EBP path always centres: its design carries an intercept.
     beta_boot, sig_e_boot, sig_u_boot = _standardise_and_refit(
         batch_y_smp, X_smp_padded, mask_smp, Xt_X_const, sum_X_const, n_i_const, p, True
     )
     sim_keys = keys[:, 2]
 
-    def run_sim(i_k, i_y_pop, i_y_smp, i_beta, i_su, i_se):
+    def run_sim(i_k, i_truth, i_y_smp, i_beta, i_su, i_se):
         pred_smp_i = jnp.einsum("ijk,k->ij", X_smp_padded, i_beta)
         resid = (i_y_smp - pred_smp_i) * mask_smp
         n_s_i = n_i_const
@@ -316,37 +388,52 @@ def _run_bootstrap_ebp_batch(
         u_pop = jnp.zeros(n_pop).at[smp_area_idx_in_pop].set(u_hat)
         g_pop = jnp.zeros(n_pop).at[smp_area_idx_in_pop].set(gam)
 
-        if pop_buckets is None:
-            estimates = simulate_ebp_padded(
-                i_k, n_mc, X_pop_padded, mask_pop, i_beta, u_pop, g_pop, i_su, i_se,
-                lambda_param, shift, z,
-                indicator_fns=indicator_fns, transformation=transformation,
-            )
-        else:
-            acc = [jnp.zeros(n_pop) for _ in indicator_fns]
-            for b_idx, b_X, b_mask in pop_buckets:
-                # Per-area keys follow the area's position among all n_pop
-                # areas, so every bucket may share the replicate's key.
-                b_est = simulate_ebp_padded(
-                    i_k, n_mc, b_X, b_mask, i_beta, u_pop[b_idx], g_pop[b_idx], i_su, i_se,
+        acc = [jnp.zeros(n_pop) for _ in indicator_fns]
+        for b_idx, b_X, b_mask in pop_buckets:
+            if b_idx is None:
+                acc = list(simulate_ebp_padded(
+                    i_k, n_mc, b_X, b_mask, i_beta, u_pop, g_pop, i_su, i_se,
                     lambda_param, shift, z,
                     indicator_fns=indicator_fns, transformation=transformation,
-                    area_idx=b_idx, n_areas_total=n_pop,
-                )
-                acc = [a.at[b_idx].set(e) for a, e in zip(acc, b_est)]
-            estimates = tuple(acc)
+                ))  # fmt: skip
+                continue
+            # Per-area keys follow the area's position among all n_pop
+            # areas, so every bucket may share the replicate's key.
+            b_est = simulate_ebp_padded(
+                i_k, n_mc, b_X, b_mask, i_beta, u_pop[b_idx], g_pop[b_idx], i_su, i_se,
+                lambda_param, shift, z,
+                indicator_fns=indicator_fns, transformation=transformation,
+                area_idx=b_idx, n_areas_total=n_pop,
+            )
+            acc = [a.at[b_idx].set(e) for a, e in zip(acc, b_est)]
 
-        y_true_orig = inverse_transform(i_y_pop, lambda_param, transformation) - shift
-        y_true_orig = jnp.where(jnp.isfinite(y_true_orig), y_true_orig, 0.0)
-        errors = [
-            (estimates[k] - fn(y_true_orig, mask_pop, N_i, z)) ** 2
-            for k, fn in enumerate(indicator_fns)
-        ]
+        errors = [(acc[k] - i_truth[k]) ** 2 for k in range(len(indicator_fns))]
         return jnp.stack(errors)
 
     return jax.vmap(run_sim)(
-        sim_keys, batch_y_pop, batch_y_smp, beta_boot, sig_u_boot, sig_e_boot
+        sim_keys, batch_truth, batch_y_smp, beta_boot, sig_u_boot, sig_e_boot
     )
+
+
+def _heap_trimmer():
+    try:
+        return ctypes.CDLL(None).malloc_trim
+    except (AttributeError, OSError, TypeError):
+        # TypeError: no handle to the running process's own symbols (Windows).
+        return None
+
+
+# glibc keeps the pages of freed blocks below its mmap threshold (which rises
+# to 32 MiB as large blocks come and go) for reuse, and the EBP bootstrap frees
+# many such blocks per batch: without handing them back the process grows by
+# hundreds of MiB over the first batches. Without malloc_trim (another C
+# library) nothing is done.
+_MALLOC_TRIM = _heap_trimmer()
+
+
+def _return_freed_memory() -> None:
+    if _MALLOC_TRIM is not None:
+        _MALLOC_TRIM(0)
 
 
 def _check_counts(n_reps, batch_size):
@@ -510,7 +597,7 @@ def mse_bootstrap_ebp(
     if batch_size is None:
         n_pop_rows, max_N = mask_pop.shape
         batch_size = _bootstrap_batch_size(n_pop_rows, max_N, n_reps, n_mc)
-    N_i = jnp.sum(mask_pop, axis=1)
+    N_i = jnp.sum(mask_pop, axis=1, dtype=jax.dtypes.canonicalize_dtype(jnp.float64))
 
     resolved_fns, resolved_names = _resolve_indicators(indicators)
     if not resolved_fns:
@@ -521,10 +608,23 @@ def mse_bootstrap_ebp(
     log.info("Pre-computing constant design statistics (EBP)...")
     Xt_X_const, sum_X_const, n_i_const = precompute_design_stats(X_smp_padded, mask_smp)
 
+    # The census's fixed part is the same in every replicate: form it once.
+    # With buckets it comes from their covariates, which are then the only
+    # ones read: `X_pop_padded` gives the layout's shape, and a caller may
+    # pass it in a narrower type.
+    n_pop_rows, max_N = mask_pop.shape
+    if pop_buckets is None:
+        sim_layouts = ((None, X_pop_padded, mask_pop),)
+        pred_pop = _fixed_part(X_pop_padded, beta_hat)
+    else:
+        sim_layouts = tuple((b_idx, b_X, b_mask) for b_idx, b_X, b_mask in pop_buckets)
+        pred_pop = _bucket_fixed_part(sim_layouts, beta_hat, n_pop_rows, max_N)
+
     keys, n_batches, pad_len = _replicate_keys(rng_key, n_reps, batch_size)
     K = len(resolved_fns)
     n_pop = X_pop_padded.shape[0]
     sum_sq_errors = jnp.zeros((K, n_pop))
+    _return_freed_memory()
     batches = _progress_iterator(
         n_batches=n_batches,
         batch_size=batch_size,
@@ -540,7 +640,7 @@ def mse_bootstrap_ebp(
             n_mc,
             X_smp_padded,
             mask_smp,
-            X_pop_padded,
+            pred_pop,
             mask_pop,
             smp_area_idx_in_pop,
             beta_hat,
@@ -556,9 +656,10 @@ def mse_bootstrap_ebp(
             p,
             indicator_fns=indicator_fns_tuple,
             transformation=transformation,
-            pop_buckets=pop_buckets,
+            pop_buckets=sim_layouts,
         )
         batch_res.block_until_ready()
+        _return_freed_memory()
         if i == n_batches - 1 and pad_len > 0:
             batch_res = _drop_padding(batch_res, batch_size, pad_len)
         sum_sq_errors = sum_sq_errors + jnp.sum(batch_res, axis=0)

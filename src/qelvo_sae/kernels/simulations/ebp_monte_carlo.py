@@ -1,8 +1,10 @@
+import math
 from collections.abc import Callable, Sequence
 from functools import partial
 
 import jax
 import jax.numpy as jnp
+import numpy as np
 
 from qelvo_sae.kernels.transformations.boxcox import inverse_transform
 
@@ -109,11 +111,84 @@ def _mc_batch_size(n_areas: int, max_N: int, n_mc: int) -> int:
     return int(min(n_mc, max(1, _SIM_BYTES_BUDGET // per_draw)))
 
 
+def _balanced_batch(batch: int, n_mc: int) -> int:
+    # Spread the draws evenly over the batches the budget calls for: the
+    # number of batches stays, no batch grows, and the filler draws of the
+    # last batch (simulated, then discarded) drop to fewer than one per batch.
+    n_batches = -(-n_mc // batch)
+    return -(-n_mc // n_batches)
+
+
+# Rotation constants of Threefry-2x32 (20 rounds, key injection every 4).
+_THREEFRY_ROTATIONS = ((13, 15, 26, 6), (17, 29, 16, 24))
+_THREEFRY_PARITY = 0x1BD11BDA
+
+
+def _threefry_words(key, counters):
+    """Threefry-2x32 of the key over the 64-bit counters (0, `counters`).
+
+    Returns the two output words, shaped like `counters` (uint32), from which
+    jax's partitionable threefry forms its random bits: draw j of an array
+    drawn with this key has the counter j, its flat index. jax lowers the 20
+    rounds on CPU as a loop whose every step reads and writes whole arrays,
+    which leaves the generator bound by memory and hands its consumers a
+    materialised array; written out element-wise the rounds fuse with
+    whatever consumes the numbers, and any subset of the draws can be made
+    on its own.
+    """
+    u32 = jnp.uint32
+    ks = (key[0], key[1], key[0] ^ key[1] ^ u32(_THREEFRY_PARITY))
+    x0 = jnp.zeros(counters.shape, u32) + ks[0]
+    x1 = counters.astype(u32) + ks[1]
+    for step in range(5):
+        for r in _THREEFRY_ROTATIONS[step % 2]:
+            x0 = x0 + x1
+            x1 = (x1 << u32(r)) | (x1 >> u32(32 - r))
+            x1 = x0 ^ x1
+        x0 = x0 + ks[(step + 1) % 3]
+        x1 = x1 + ks[(step + 2) % 3] + u32(step + 1)
+    return x0, x1
+
+
+def _normals_at(key, counters, dtype=jnp.float32):
+    """The draws at flat positions `counters` of jax.random.normal(key, shape, dtype).
+
+    Bit for bit, for float32 or float64; `counters` holds flat indices into
+    `shape` (below 2**32), in any layout. The bits (the xor of the two words for float32; high
+    word, low word for float64) give a uniform on [nextafter(-1, 0), 1)
+    through their top mantissa bits, and the normal is sqrt(2) * erfinv(u),
+    the conversion jax applies by default.
+    """
+    dtype = jnp.dtype(dtype)
+    w0, w1 = _threefry_words(key, counters)
+    if dtype == jnp.float32:
+        bits = w0 ^ w1
+        mantissa = (bits >> jnp.uint32(9)) | jnp.uint32(0x3F800000)
+    elif dtype == jnp.float64:
+        u64 = jnp.uint64
+        bits = (w0.astype(u64) << u64(32)) | w1.astype(u64)
+        mantissa = (bits >> u64(12)) | u64(0x3FF0000000000000)
+    else:
+        raise TypeError(f"float32 or float64 normals only, got {dtype}")
+    one = np.array(1.0, dtype)
+    lo = np.nextafter(-one, np.array(0.0, dtype), dtype=dtype)
+    unit = jax.lax.bitcast_convert_type(mantissa, dtype) - one
+    u = jnp.maximum(lo, unit * (one - lo) + lo)
+    return np.array(np.sqrt(2), dtype) * jax.lax.erf_inv(u)
+
+
+def _standard_normals(key, shape, dtype=jnp.float32):
+    """jax.random.normal(key, shape, dtype), bit for bit (see `_normals_at`)."""
+    size = math.prod(shape)
+    if size >= 2**32:
+        raise ValueError(f"at most 2**32 - 1 draws per key, got shape {tuple(shape)}")
+    return _normals_at(key, jnp.arange(size, dtype=jnp.uint32).reshape(shape), dtype)
+
+
 def _generate_synthetic_population(
     k1_areas,
     k2_areas,
-    X_pop_padded,
-    beta,
+    term_fixed,
     u_eblup,
     sigma_u_cond,
     sigma_e,
@@ -123,19 +198,19 @@ def _generate_synthetic_population(
     transformation,
 ):
     # Keys come per area so that each area's numbers travel with the area,
-    # whichever other areas share the call.
-    def generate_area(k_u, k_e, X_i, u_i, u_cond_scale):
-        u_sim = u_i + jax.random.normal(k_u, (), dtype=X_i.dtype) * u_cond_scale
-        e_sim = jax.random.normal(k_e, (max_N,), dtype=X_i.dtype) * sigma_e
-        term_fixed = X_i @ beta
-        y_star = term_fixed + u_sim + e_sim
+    # whichever other areas share the call. `term_fixed` is X·beta of every
+    # padded cell: it is the same in every draw, so the caller forms it once.
+    def generate_area(k_u, k_e, fixed_i, u_i, u_cond_scale):
+        u_sim = u_i + _standard_normals(k_u, ()) * u_cond_scale
+        e_sim = _standard_normals(k_e, (max_N,)) * sigma_e
+        y_star = fixed_i + u_sim + e_sim
         y_trans = inverse_transform(y_star, lmbda, transformation)
         y_out = y_trans - shift
         # A Box-Cox inverse of a non-positive base is NaN and padded cells are
         # simulated too: zero them so that masked sums stay finite.
         return jnp.where(jnp.isfinite(y_out), y_out, 0.0)
 
-    return jax.vmap(generate_area)(k1_areas, k2_areas, X_pop_padded, u_eblup, sigma_u_cond)
+    return jax.vmap(generate_area)(k1_areas, k2_areas, term_fixed, u_eblup, sigma_u_cond)
 
 
 @partial(jax.jit, static_argnames=["n_mc", "indicator_fns", "transformation", "n_areas_total"])
@@ -184,6 +259,9 @@ def simulate_ebp_padded(
     n_areas, max_N, _ = X_pop_padded.shape
     N_i = jnp.sum(mask_pop, axis=1)
     sigma_u_cond = jnp.sqrt(sigma_u**2 * (1.0 - gamma))
+    # The fixed part of every cell does not depend on the draw; XLA would
+    # otherwise recompute it inside the loop over draws.
+    term_fixed = jax.vmap(lambda X_i: X_i @ beta)(X_pop_padded)
     keys = jax.random.split(rng_key, n_mc)
     n_split = n_areas_total if n_areas_total is not None else n_areas
 
@@ -200,8 +278,7 @@ def simulate_ebp_padded(
         y_sim = _generate_synthetic_population(
             _area_keys(k1),
             _area_keys(k2),
-            X_pop_padded,
-            beta,
+            term_fixed,
             u_eblup,
             sigma_u_cond,
             sigma_e,
@@ -218,6 +295,7 @@ def simulate_ebp_padded(
         results_batch = jax.vmap(single_iteration)(keys)
         return tuple(jnp.mean(r.astype(jnp.float64), axis=0) for r in results_batch)
 
+    batch = _balanced_batch(batch, n_mc)
     n_batches = -(-n_mc // batch)
     pad = n_batches * batch - n_mc
     keys_padded = jnp.concatenate([keys, jnp.zeros((pad, 2), dtype=keys.dtype)], axis=0)
