@@ -41,6 +41,15 @@ log = logging.getLogger(__name__)
 _POP_BUCKETS = 4
 _LABEL = "_qelvo_sae_area_label"
 
+# Both fits refuse a non-converged variance fit with the same explanation.
+_NOT_CONVERGED = (
+    "The REML/ML optimizer did not converge, so the variance components are "
+    "unreliable. A non-converged fit tends to drive sigma_u to zero, which "
+    "silently reduces the EBLUP to a synthetic regression with no borrowing "
+    "of strength \u2014 worth failing on rather than reporting. Try rescaling "
+    "the outcome, dropping collinear covariates, or raising max_iter."
+)
+
 # The analytical MSE is a few dozen array operations; run eagerly, their
 # dispatch costs more than the arithmetic on a small problem. One compiled
 # program per shape, with the same arithmetic.
@@ -244,13 +253,7 @@ class UnitLevel:
         if not opt_result.success:
             raise ModelError(
                 title="Optimization failed",
-                detail=(
-                    "The REML/ML optimizer did not converge, so the variance components are "
-                    "unreliable. A non-converged fit tends to drive sigma_u to zero, which "
-                    "silently reduces the EBLUP to a synthetic regression with no borrowing "
-                    "of strength \u2014 worth failing on rather than reporting. Try rescaling "
-                    "the outcome, dropping collinear covariates, or raising max_iter."
-                ),
+                detail=_NOT_CONVERGED,
             )
 
         # Only the variance components come from the standardised fit; the
@@ -689,13 +692,7 @@ class UnitLevel:
         if not opt.success:
             raise ModelError(
                 title="Optimization failed",
-                detail=(
-                    "The REML/ML optimizer did not converge, so the variance components are "
-                    "unreliable. A non-converged fit tends to drive sigma_u to zero, which "
-                    "silently reduces the EBLUP to a synthetic regression with no borrowing "
-                    "of strength \u2014 worth failing on rather than reporting. Try rescaling "
-                    "the outcome, dropping collinear covariates, or raising max_iter."
-                ),
+                detail=_NOT_CONVERGED,
             )
         sigma_e_trans = float(np.exp(opt.params[-2])) * yt_std
         sigma_u_trans = float(np.exp(opt.params[-1])) * yt_std
