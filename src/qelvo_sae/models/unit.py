@@ -56,6 +56,25 @@ _NOT_CONVERGED = (
 _analytical_mse_bhf_jit = jax.jit(analytical_mse_bhf)
 
 
+def _fixed_effects(terms, beta_hat, beta_se, norm) -> list:
+    # One row per coefficient with its Wald z score, two-sided normal p-value
+    # and 95 % interval; a zero standard error gives z 0 and p-value 1.
+    rows = []
+    for term, b, s in zip(terms, beta_hat, beta_se):
+        rows.append(
+            FixedEffect(
+                term=term,
+                est=float(b),
+                se=float(s),
+                t_score=float(b / s) if s > 0 else 0.0,
+                p_value=float(2 * (1 - norm.cdf(abs(b / s)))) if s > 0 else 1.0,
+                lci=float(b - 1.96 * s),
+                uci=float(b + 1.96 * s),
+            )
+        )
+    return rows
+
+
 def _standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
     """Robustly standardizes area ID column."""
     # Sample and population often spell the same area differently (7, "007",
@@ -492,21 +511,7 @@ class UnitLevel:
             icc=float(sigma_u_raw**2 / (sigma_u_raw**2 + sigma_e_raw**2)),
         )
 
-        fe = []
-        for i, name in enumerate(final_feature_names):
-            b = beta_hat[i]
-            s = beta_se[i]
-            fe.append(
-                FixedEffect(
-                    term=name,
-                    est=float(b),
-                    se=float(s),
-                    t_score=float(b / s) if s > 0 else 0.0,
-                    p_value=float(2 * (1 - stats.norm.cdf(abs(b / s)))) if s > 0 else 1.0,
-                    lci=float(b - 1.96 * s),
-                    uci=float(b + 1.96 * s),
-                )
-            )
+        fe = _fixed_effects(final_feature_names, beta_hat, beta_se, stats.norm)
 
         random_effects = RandomEffect(
             term="Area", dist="Normal", est=float(sigma_u_raw), se=0.0
@@ -907,21 +912,7 @@ class UnitLevel:
                     )
                 )
 
-        fe = []
-        for i, term in enumerate(["Intercept", *feature_names]):
-            b = beta_hat[i]
-            s = beta_se[i]
-            fe.append(
-                FixedEffect(
-                    term=term,
-                    est=float(b),
-                    se=float(s),
-                    t_score=float(b / s) if s > 0 else 0.0,
-                    p_value=float(2 * (1 - stats.norm.cdf(abs(b / s)))) if s > 0 else 1.0,
-                    lci=float(b - 1.96 * s),
-                    uci=float(b + 1.96 * s),
-                )
-            )
+        fe = _fixed_effects(["Intercept", *feature_names], beta_hat, beta_se, stats.norm)
 
         stats_obj = SAEStats(
             method="REML",
