@@ -24,6 +24,7 @@ from qelvo_sae.core.utils import resolve_model_features, size_buckets, sort_pred
 from qelvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from qelvo_sae.kernels.mse.bootstrap_unit import (
     INDICATOR_REGISTRY,
+    _resolve_indicators,
     mse_bootstrap_bhf,
     mse_bootstrap_ebp,
 )
@@ -196,14 +197,7 @@ class UnitLevel:
         else:
             X_raw = np.empty((n_obs, 0))
 
-        if np.isnan(y_vec).any() or np.isnan(X_raw).any():
-            raise ModelError(
-                title="Input data contains NaNs",
-                detail=(
-                    "Missing values found in 'y' or predictor variables. "
-                    "Ensure 'drop_nulls=True' or clean your data manually."
-                ),
-            )
+        _check_no_nans(y_vec, X_raw)
 
         # The sample is sorted by its text ids, so the distinct ids in order
         # of appearance are np.unique's, and the run number of each row is its
@@ -382,17 +376,10 @@ class UnitLevel:
         mse_est = np.zeros(n_pop_areas)
         if mse_type == "bootstrap":
             log.info(f"Computing Parametric Bootstrap MSE (BHF) with {n_reps} reps...")
-            if rstate is None:
-                seed_val = np.random.randint(0, 1073741824)
-            elif isinstance(rstate, int):
-                seed_val = rstate
-            else:
-                seed_val = seed_from_random_state(rstate)
-            rng_key = jax.random.PRNGKey(seed_val)
+            rng_key = jax.random.PRNGKey(_seed(rstate))
 
-            pop_area_map = {a: i for i, a in enumerate(pop_areas)}
-            valid_sample_areas = [a for a in unique_areas if a in pop_area_map]
-            if not valid_sample_areas:
+            smp_rows, smp_area_idx_in_pop = _sample_areas_in_population(unique_areas, pop_areas)
+            if not len(smp_rows):
                 raise ModelError(
                     title="No sample area in population",
                     detail=(
@@ -401,38 +388,11 @@ class UnitLevel:
                         f"the same area ids in '{area_col}'."
                     ),
                 )
-            smp_area_idx_in_pop = np.array(
-                [pop_area_map[a] for a in valid_sample_areas], dtype=np.int64
+            X_smp_padded, mask_smp = _pad_areas(
+                _sample_area_matrices(X_raw, area_indices, n_areas, smp_rows),
+                n_coef,
+                intercept=intercept,
             )
-
-            sample_groups = df_sample.partition_by(area_col, as_dict=True)
-            smp_matrices = []
-            smp_counts = []
-            for area_id in valid_sample_areas:
-                group_key = (area_id,)
-                if group_key in sample_groups:
-                    mat = np.asarray(
-                        sample_groups[group_key].select(feature_names).to_numpy(),
-                        dtype=np.float64,
-                    ).reshape(-1, len(feature_names))
-                    smp_matrices.append(mat)
-                    smp_counts.append(mat.shape[0])
-                else:
-                    smp_matrices.append(np.empty((0, len(feature_names))))
-                    smp_counts.append(0)
-
-            max_n_smp = max(smp_counts) if smp_counts else 0
-            n_valid_smp = len(valid_sample_areas)
-            n_cols_smp = len(feature_names) + 1 if intercept else len(feature_names)
-            X_smp_padded = np.zeros((n_valid_smp, max_n_smp, n_cols_smp))
-            mask_smp = np.zeros((n_valid_smp, max_n_smp))
-            for i, ct in enumerate(smp_counts):
-                if ct > 0:
-                    mat = smp_matrices[i]
-                    if intercept:
-                        mat = np.column_stack([np.ones(ct), mat])
-                    X_smp_padded[i, :ct, :] = mat
-                    mask_smp[i, :ct] = 1.0
 
             mse_vals = mse_bootstrap_bhf(
                 rng_key,
@@ -486,17 +446,9 @@ class UnitLevel:
             )
 
         n_obs = len(y_vec)
-        n_params = len(beta_hat) + 2
-        n_params_fixed = X_mat_raw.shape[1]
-        if method.upper() == "REML":
-            const_term = (n_obs - n_params_fixed) * np.log(2 * np.pi)
-        else:
-            const_term = n_obs * np.log(2 * np.pi)
-        corrected_neg_2_ll = float(neg_2_ll + const_term)
-        log_ll = -0.5 * corrected_neg_2_ll
-        aic = corrected_neg_2_ll + 2 * n_params
-        bic = corrected_neg_2_ll + n_params * np.log(n_obs)
-        kic = corrected_neg_2_ll + 3 * n_params
+        log_ll, aic, bic, kic = _information_criteria(
+            neg_2_ll, n_obs, X_mat_raw.shape[1], method.upper()
+        )
 
         stats_obj = SAEStats(
             method=method,
@@ -624,14 +576,7 @@ class UnitLevel:
         area_vec = df_sample[area_col].to_numpy()
         X_raw = _frame_matrix(df_sample, feature_names)
 
-        if np.isnan(y_vec).any() or np.isnan(X_raw).any():
-            raise ModelError(
-                title="Input data contains NaNs",
-                detail=(
-                    "Missing values found in 'y' or predictor variables. "
-                    "Ensure 'drop_nulls=True' or clean your data manually."
-                ),
-            )
+        _check_no_nans(y_vec, X_raw)
 
         unique_sample_areas = np.unique(area_vec)
         n_sample_areas = len(unique_sample_areas)
@@ -716,14 +661,9 @@ class UnitLevel:
         beta_hat = np.array(beta_hat)
         beta_se = np.sqrt(np.diag(np.array(beta_cov)))
 
-        n_params = len(beta_hat) + 2
-        n_params_fixed = X_model_trans.shape[1]
-        const_term = (n_obs - n_params_fixed) * np.log(2 * np.pi)
-        corrected_neg_2_ll = float(neg_2_ll + const_term)
-        log_ll = -0.5 * corrected_neg_2_ll
-        aic = corrected_neg_2_ll + 2 * n_params
-        bic = corrected_neg_2_ll + n_params * np.log(n_obs)
-        kic = corrected_neg_2_ll + 3 * n_params
+        log_ll, aic, bic, kic = _information_criteria(
+            neg_2_ll, n_obs, X_model_trans.shape[1], "REML"
+        )
 
         # ---- population: areas, size buckets, area effects -----------------
         try:
@@ -779,13 +719,7 @@ class UnitLevel:
                 gamma_pop[i], u_eblup_pop[i] = sample_u_dict[a_val]
 
         # ---- keys, poverty line, Monte Carlo estimates ---------------------
-        if rstate is None:
-            seed_val = np.random.randint(0, 1073741824)
-        elif isinstance(rstate, int):
-            seed_val = rstate
-        else:
-            seed_val = seed_from_random_state(rstate)
-        rng_key = jax.random.PRNGKey(seed_val)
+        rng_key = jax.random.PRNGKey(_seed(rstate))
         sim_key, mse_key = jax.random.split(rng_key)
 
         z_val = _ebp_threshold(threshold, y_vec, resolved_fns)
@@ -825,15 +759,16 @@ class UnitLevel:
         # ---- bootstrap MSE -------------------------------------------------
         if n_reps > 0:
             log.info(f"Running bootstrap with {n_reps} reps...")
-            pop_area_map = {a: i for i, a in enumerate(pop_areas)}
-            valid_sample_areas = [a for a in unique_sample_areas if a in pop_area_map]
-            n_missing = len(unique_sample_areas) - len(valid_sample_areas)
+            smp_rows, smp_area_idx_in_pop = _sample_areas_in_population(
+                unique_sample_areas, pop_areas
+            )
+            n_missing = len(unique_sample_areas) - len(smp_rows)
             if n_missing:
                 log.warning(
                     f"Bootstrap: {n_missing} sample areas were not found in the population "
                     "data. They will be excluded from the MSE refitting step."
                 )
-            if not valid_sample_areas and n_pop_areas:
+            if not len(smp_rows) and n_pop_areas:
                 raise ModelError(
                     title="No sample area in population",
                     detail=(
@@ -843,18 +778,10 @@ class UnitLevel:
                     ),
                 )
             if n_pop_areas:
-                smp_area_idx_in_pop = np.array(
-                    [pop_area_map[a] for a in valid_sample_areas], dtype=np.int64
+                X_smp_padded, mask_smp = _pad_areas(
+                    _sample_area_matrices(X_raw, area_indices, n_sample_areas, smp_rows),
+                    n_cols,
                 )
-                sample_groups = df_sample.partition_by(area_col, as_dict=True)
-                smp_matrices = []
-                for a in valid_sample_areas:
-                    group_key = (a,)
-                    if group_key in sample_groups:
-                        smp_matrices.append(_frame_matrix(sample_groups[group_key], feature_names))
-                    else:
-                        smp_matrices.append(np.zeros((0, len(feature_names))))
-                X_smp_padded, mask_smp = _pad_areas(smp_matrices, n_cols)
 
                 # The whole census padded to its largest area is the largest
                 # array of the fit: assemble it on the device from the buckets,
@@ -946,26 +873,15 @@ class UnitLevel:
 
 def _resolve_ebp_indicators(indicators) -> tuple[list, list, list[str]]:
     """The caller's indicators as a list, with the functions and names they resolve to."""
-    # The bootstrap kernel resolves the same list again by the same rule, so
-    # both sides key their per-indicator arrays by the same names.
+    # The bootstrap kernel resolves the same list again with the same
+    # function, so both sides key their per-indicator arrays by the same names.
     if isinstance(indicators, (list, tuple)):
         indicators = list(indicators)
     else:
         indicators = [indicators]
-    resolved_fns = []
-    resolved_names = []
-    for ind in indicators:
-        if callable(ind):
-            resolved_fns.append(ind)
-            resolved_names.append(getattr(ind, "__name__", f"custom_{len(resolved_names)}"))
-            continue
-        key = str(ind).strip().lower().replace(" ", "_")
-        ind_str = options.INDICATOR.get(key, str(ind))
-        if ind_str in INDICATOR_REGISTRY:
-            resolved_fns.append(INDICATOR_REGISTRY[ind_str])
-            resolved_names.append(ind_str)
-        else:
-            log.warning(f"Indicator '{ind_str}' not found in registry. Skipping.")
+    resolved_fns, resolved_names, unknown = _resolve_indicators(indicators)
+    for ind_str in unknown:
+        log.warning(f"Indicator '{ind_str}' not found in registry. Skipping.")
     if not resolved_fns:
         raise ValueError("No valid indicators resolved. Please check 'indicators' argument.")
     return indicators, resolved_fns, resolved_names
@@ -1006,18 +922,88 @@ def _frame_matrix(df: pl.DataFrame, columns: list[str]) -> np.ndarray:
     return np.asarray(df.select(columns).to_numpy(), dtype=np.float64)
 
 
-def _pad_areas(matrices: list[np.ndarray], n_cols: int) -> tuple[np.ndarray, np.ndarray]:
-    """Padded area layout of per-area covariate matrices, with a leading 1.0 column."""
+def _pad_areas(
+    matrices: list[np.ndarray], n_cols: int, intercept: bool = True
+) -> tuple[np.ndarray, np.ndarray]:
+    """Padded area layout of per-area covariate matrices, with a leading 1.0 column
+    when `intercept` is true."""
     max_n = max((m.shape[0] for m in matrices), default=0)
     X = np.zeros((len(matrices), max_n, n_cols))
     mask = np.zeros((len(matrices), max_n))
+    lead = 1 if intercept else 0
     for r, mat in enumerate(matrices):
         n_i = mat.shape[0]
         if n_i > 0:
-            X[r, :n_i, 0] = 1.0
-            X[r, :n_i, 1:] = mat
+            if intercept:
+                X[r, :n_i, 0] = 1.0
+            X[r, :n_i, lead:] = mat
             mask[r, :n_i] = 1.0
     return X, mask
+
+
+def _sample_area_matrices(
+    X_raw: np.ndarray, area_indices: np.ndarray, n_areas: int, rows: np.ndarray
+) -> list[np.ndarray]:
+    """The covariate rows of each sample area in `rows`, in the sample's unit order."""
+    # A stable sort groups the units by area without reordering them within
+    # an area, so a seeded bootstrap meets the units in the caller's order.
+    order = np.argsort(area_indices, kind="stable")
+    counts = np.bincount(area_indices, minlength=n_areas)
+    per_area = np.split(X_raw[order], np.cumsum(counts)[:-1])
+    return [per_area[j] for j in rows]
+
+
+def _sample_areas_in_population(
+    sample_areas: np.ndarray, pop_areas: np.ndarray
+) -> tuple[np.ndarray, np.ndarray]:
+    """Positions of the sample areas that the population has, and their population positions."""
+    pop_pos = {a: i for i, a in enumerate(pop_areas)}
+    rows = [j for j, a in enumerate(sample_areas) if a in pop_pos]
+    return (
+        np.array(rows, dtype=np.int64),
+        np.array([pop_pos[sample_areas[j]] for j in rows], dtype=np.int64),
+    )
+
+
+def _seed(rstate) -> int:
+    # A plain integer is the seed itself; any other random state goes
+    # through the survey package, and None draws from numpy's global
+    # generator.
+    if rstate is None:
+        return np.random.randint(0, 1073741824)
+    if isinstance(rstate, int):
+        return rstate
+    return seed_from_random_state(rstate)
+
+
+def _check_no_nans(y_vec: np.ndarray, X_raw: np.ndarray) -> None:
+    if np.isnan(y_vec).any() or np.isnan(X_raw).any():
+        raise ModelError(
+            title="Input data contains NaNs",
+            detail=(
+                "Missing values found in 'y' or predictor variables. "
+                "Ensure 'drop_nulls=True' or clean your data manually."
+            ),
+        )
+
+
+def _information_criteria(neg_2_ll, n_obs: int, n_fixed: int, method: str):
+    """Log-likelihood, AIC, BIC and KIC from the fit's -2 log L without its 2π term.
+
+    The 2π constant counts n - p observations under REML and n under ML; the
+    parameters are the coefficients and the two variances.
+    """
+    n_params = n_fixed + 2
+    if method == "REML":
+        const_term = (n_obs - n_fixed) * np.log(2 * np.pi)
+    else:
+        const_term = n_obs * np.log(2 * np.pi)
+    corrected_neg_2_ll = float(neg_2_ll + const_term)
+    log_ll = -0.5 * corrected_neg_2_ll
+    aic = corrected_neg_2_ll + 2 * n_params
+    bic = corrected_neg_2_ll + n_params * np.log(n_obs)
+    kic = corrected_neg_2_ll + 3 * n_params
+    return log_ll, aic, bic, kic
 
 
 @partial(jax.jit, static_argnames=("n_areas", "width"))

@@ -469,6 +469,35 @@ def _drop_padding(batch_res, batch_size, pad_len):
     return jnp.where(valid, batch_res, 0.0)
 
 
+def _mean_over_replicates(run_batch, rng_key, n_reps, batch_size, progress_bar, msg,
+                          after_batch=None):
+    """Mean over `n_reps` replicates of `run_batch`'s per-replicate results.
+
+    `run_batch(keys)` takes a batch's (batch_size, 3, 2) keys and returns one
+    result per replicate along its first axis. Batches run one after another,
+    each waited for; the filler replicates of the last batch are dropped.
+    """
+    keys, n_batches, pad_len = _replicate_keys(rng_key, n_reps, batch_size)
+    total = 0.0
+    batches = _progress_iterator(
+        n_batches=n_batches,
+        batch_size=batch_size,
+        n_reps=n_reps,
+        enabled=progress_bar,
+        use_tqdm=True,
+        msg=msg,
+    )
+    for i in batches:
+        batch_res = run_batch(keys[i * batch_size : i * batch_size + batch_size])
+        batch_res.block_until_ready()
+        if after_batch is not None:
+            after_batch()
+        if i == n_batches - 1 and pad_len > 0:
+            batch_res = _drop_padding(batch_res, batch_size, pad_len)
+        total = total + jnp.sum(batch_res, axis=0)
+    return total / n_reps
+
+
 def mse_bootstrap_bhf(
     rng_key,
     n_reps,
@@ -494,7 +523,6 @@ def mse_bootstrap_bhf(
     if batch_size is None:
         S, n_max = mask_smp.shape
         batch_size = _bootstrap_batch_size(S, n_max, n_reps)
-    M = X_pop_means.shape[0]
 
     infinite_pop = jnp.max(jnp.asarray(N_i)) <= 1.0
     if bool(infinite_pop):
@@ -505,19 +533,8 @@ def mse_bootstrap_bhf(
     log.info("Pre-computing constant design statistics (BHF)...")
     Xt_X_const, sum_X_const, n_i_const = precompute_design_stats(X_smp_padded, mask_smp)
 
-    keys, n_batches, pad_len = _replicate_keys(rng_key, n_reps, batch_size)
-    sum_sq_errors = jnp.zeros(M)
-    batches = _progress_iterator(
-        n_batches=n_batches,
-        batch_size=batch_size,
-        n_reps=n_reps,
-        enabled=progress_bar,
-        use_tqdm=True,
-        msg={"desc": "Bootstrap BHF", "fallback": "Starting BHF Bootstrap"},
-    )
-    for i in batches:
-        batch_keys = keys[i * batch_size : i * batch_size + batch_size]
-        batch_res = _run_bootstrap_bhf_batch(
+    def run_batch(batch_keys):
+        return _run_bootstrap_bhf_batch(
             batch_keys,
             X_smp_padded,
             mask_smp,
@@ -534,21 +551,24 @@ def mse_bootstrap_bhf(
             infinite_pop=infinite_pop,
             has_intercept=has_intercept,
         )
-        batch_res.block_until_ready()
-        if i == n_batches - 1 and pad_len > 0:
-            batch_res = _drop_padding(batch_res, batch_size, pad_len)
-        sum_sq_errors = sum_sq_errors + jnp.sum(batch_res, axis=0)
-    return sum_sq_errors / n_reps
+
+    return _mean_over_replicates(
+        run_batch, rng_key, n_reps, batch_size, progress_bar,
+        {"desc": "Bootstrap BHF", "fallback": "Starting BHF Bootstrap"},
+    )
 
 
 def _resolve_indicators(indicators):
-    """Indicator functions and result names, in the order given.
+    """Indicator functions and result names in the order given, and the unknown entries.
 
     A callable keeps its own name (or "custom_<k>", k the number resolved
-    before it); anything else goes through the alias table and the registry,
-    and an entry that resolves to nothing is skipped with a warning.
+    before it); anything else goes through the alias table and the registry.
+    An entry that resolves to nothing is left out and returned, as the text
+    it was looked up by, for the caller to warn about. The EBP estimator
+    resolves the caller's list with this same function, so both key their
+    per-indicator arrays by the same names.
     """
-    resolved_fns, resolved_names = [], []
+    resolved_fns, resolved_names, unknown = [], [], []
     for ind in indicators:
         if callable(ind):
             name = getattr(ind, "__name__", None)
@@ -563,8 +583,8 @@ def _resolve_indicators(indicators):
             resolved_fns.append(INDICATOR_REGISTRY[ind_str])
             resolved_names.append(ind_str)
         else:
-            log.warning(f"Skipping unknown indicator: {ind_str}")
-    return resolved_fns, resolved_names
+            unknown.append(ind_str)
+    return resolved_fns, resolved_names, unknown
 
 
 def mse_bootstrap_ebp(
@@ -599,7 +619,9 @@ def mse_bootstrap_ebp(
         batch_size = _bootstrap_batch_size(n_pop_rows, max_N, n_reps, n_mc)
     N_i = jnp.sum(mask_pop, axis=1, dtype=jax.dtypes.canonicalize_dtype(jnp.float64))
 
-    resolved_fns, resolved_names = _resolve_indicators(indicators)
+    resolved_fns, resolved_names, unknown = _resolve_indicators(indicators)
+    for ind_str in unknown:
+        log.warning(f"Skipping unknown indicator: {ind_str}")
     if not resolved_fns:
         return {}
     _check_counts(n_reps, batch_size)
@@ -620,22 +642,10 @@ def mse_bootstrap_ebp(
         sim_layouts = tuple((b_idx, b_X, b_mask) for b_idx, b_X, b_mask in pop_buckets)
         pred_pop = _bucket_fixed_part(sim_layouts, beta_hat, n_pop_rows, max_N)
 
-    keys, n_batches, pad_len = _replicate_keys(rng_key, n_reps, batch_size)
-    K = len(resolved_fns)
-    n_pop = X_pop_padded.shape[0]
-    sum_sq_errors = jnp.zeros((K, n_pop))
     _return_freed_memory()
-    batches = _progress_iterator(
-        n_batches=n_batches,
-        batch_size=batch_size,
-        n_reps=n_reps,
-        enabled=progress_bar,
-        use_tqdm=True,
-        msg={"desc": "Bootstrap EBP", "fallback": "Starting EBP Bootstrap"},
-    )
-    for i in batches:
-        batch_keys = keys[i * batch_size : i * batch_size + batch_size]
-        batch_res = _run_bootstrap_ebp_batch(
+
+    def run_batch(batch_keys):
+        return _run_bootstrap_ebp_batch(
             batch_keys,
             n_mc,
             X_smp_padded,
@@ -658,11 +668,10 @@ def mse_bootstrap_ebp(
             transformation=transformation,
             pop_buckets=sim_layouts,
         )
-        batch_res.block_until_ready()
-        _return_freed_memory()
-        if i == n_batches - 1 and pad_len > 0:
-            batch_res = _drop_padding(batch_res, batch_size, pad_len)
-        sum_sq_errors = sum_sq_errors + jnp.sum(batch_res, axis=0)
 
-    mse_matrix = sum_sq_errors / n_reps
+    mse_matrix = _mean_over_replicates(
+        run_batch, rng_key, n_reps, batch_size, progress_bar,
+        {"desc": "Bootstrap EBP", "fallback": "Starting EBP Bootstrap"},
+        after_batch=_return_freed_memory,
+    )
     return {name: mse_matrix[k] for k, name in enumerate(resolved_names)}
