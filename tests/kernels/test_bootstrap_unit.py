@@ -193,19 +193,24 @@ def _bhf_reference(case, key, R, N_i):
     X, mask, Xpm, idx = case["X"], case["mask"], case["Xpm"], case["idx"]
     M, (S, n_max) = len(Xpm), mask.shape
     n = mask.sum(axis=1)
+    # Sample areas at positions M and above are not in the population: they
+    # are refitted with an area effect of their own and predicted nowhere.
+    inside = idx < M
     n_pop = np.zeros(M)
-    n_pop[idx] = n
+    n_pop[idx[inside]] = n[inside]
     keys = jax.random.split(jax.random.PRNGKey(key), 3 * R).reshape(R, 3, 2)
     total = np.zeros(M)
     for r in range(R):
         u = np.asarray(jax.random.normal(keys[r, 0], (M,))) * BHF_SU
+        u_own = np.asarray(jax.random.normal(jax.random.fold_in(keys[r, 0], 1), (S,))) * BHF_SU
+        u_smp = np.where(inside, u[np.where(inside, idx, 0)], u_own)
         k_smp, k_rest = jax.random.split(keys[r, 1])
         e = np.asarray(jax.random.normal(k_smp, (S, n_max))) * BHF_SE
-        y = (X @ BHF_BETA + u[idx][:, None] + e) * mask
+        y = (X @ BHF_BETA + u_smp[:, None] + e) * mask
         truth = Xpm @ BHF_BETA + u
         if N_i.max() > 1.0:
             e_bar = np.zeros(M)
-            e_bar[idx] = (e * mask).sum(axis=1) / n
+            e_bar[idx[inside]] = ((e * mask).sum(axis=1) / n)[inside]
             rest = N_i - n_pop
             z = np.asarray(jax.random.normal(k_rest, (M,)))
             e_rest = np.where(rest > 0, BHF_SE * z / np.sqrt(np.maximum(rest, 1e-6)), 0.0)
@@ -215,7 +220,7 @@ def _bhf_reference(case, key, R, N_i):
         gamma = su**2 / (su**2 + se**2 / n)
         x_bar = (X * mask[:, :, None]).sum(axis=1) / n[:, None]
         eblup = Xpm @ b
-        eblup[idx] += gamma * (y.sum(axis=1) / n - x_bar @ b)
+        eblup[idx[inside]] += (gamma * (y.sum(axis=1) / n - x_bar @ b))[inside]
         total += (eblup - truth) ** 2
     return total / R
 
@@ -247,6 +252,29 @@ def test_bhf_matches_textbook_replicates(bhf_case, population, caplog):
     assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
         line, "Pre-computing constant design statistics (BHF)...",
     ]
+
+
+def test_bhf_refits_sample_areas_outside_the_population(bhf_case):
+    # Sample rows 2 and 5 belong to no population area (positions 8 + row):
+    # they are in every refit, with effects of their own, and get no MSE.
+    case = dict(bhf_case, idx=np.array([0, 1, 10, 4, 6, 13]))
+    got = _bhf(case, 9, 4, batch_size=4)
+    assert got.shape == (8,)
+    np.testing.assert_allclose(got, _bhf_reference(case, 9, 4, case["N_i"]), rtol=5e-5)
+
+
+def test_bhf_results_follow_the_covariates_units(bhf_case, bhf_runs):
+    # The refit's ridge is a fixed share of each column's information, so a
+    # covariate in other units gives the same MSEs (a fixed 1e-6 ridge on
+    # the raw design outweighed a covariate given in 1e-4 units).
+    for c in (1e-4, 1e4):
+        unit = np.array([1.0, c])
+        case = dict(bhf_case, X=bhf_case["X"] * unit, Xpm=bhf_case["Xpm"] * unit)
+        got = np.asarray(bu.mse_bootstrap_bhf(
+            jax.random.PRNGKey(3), 15, jnp.array(case["X"]), jnp.array(case["mask"]),
+            jnp.array(case["Xpm"]), jnp.array(case["N_i"]), jnp.array(case["idx"]),
+            jnp.array(BHF_BETA / unit), BHF_SU, BHF_SE, progress_bar=False))
+        np.testing.assert_allclose(got, bhf_runs[None], rtol=1e-7)
 
 
 def test_bhf_without_intercept_centring_reaches_the_same_fit(bhf_case, bhf_runs):
@@ -359,10 +387,14 @@ def test_ebp_resolves_indicators_in_order(ebp_runs):
 
 
 def test_ebp_batch_size_and_buckets_do_not_change_result(ebp_runs):
+    # Each replicate's census, estimates and truth alike, is generated in the
+    # buckets' layout with the draws of the whole layout. The float32
+    # simulation may round differently in the two compiled programs (the
+    # Gini's rank sums over rows of other widths), hence 1e-5, not 1e-9.
     for name, ref in ebp_runs["default"].items():
         assert ref.shape == (6,) and np.all(np.isfinite(ref)) and np.all(ref >= 0)
         np.testing.assert_allclose(ebp_runs["b2"][name], ref, rtol=1e-9, atol=1e-15)
-        np.testing.assert_allclose(ebp_runs["buckets"][name], ref, rtol=1e-9, atol=1e-15)
+        np.testing.assert_allclose(ebp_runs["buckets"][name], ref, rtol=1e-5, atol=1e-12)
 
 
 def _ebp_reference(case, key, R, fns, transformation):
@@ -370,23 +402,29 @@ def _ebp_reference(case, key, R, fns, transformation):
     X, mask, Xp, mp, idx = case["X"], case["mask"], case["Xp"], case["mp"], case["idx"]
     (n_smp, max_n), (n_pop, max_N) = mask.shape, mp.shape
     n = mask.sum(axis=1)
+    # Sample areas at positions n_pop and above are not in the census: they
+    # draw their effect and errors from streams of their own.
+    inside = idx < n_pop
+    at = np.where(inside, idx, 0)
     keys = jax.random.split(jax.random.PRNGKey(key), 3 * R).reshape(R, 3, 2)
     total = np.zeros((len(fns), n_pop))
     for r in range(R):
         u = np.asarray(jax.random.normal(keys[r, 0], (n_pop,))) * EBP_SU
+        u_own = np.asarray(jax.random.normal(jax.random.fold_in(keys[r, 0], 1), (n_smp,))) * EBP_SU
         e_pop = np.asarray(jax.random.normal(keys[r, 1], (n_pop, max_N))) * EBP_SE
+        k = jax.random.fold_in(keys[r, 1], 1)
+        e_own = np.asarray(jax.random.normal(k, (n_smp, max_n))) * EBP_SE
         if max_N >= max_n:
-            e_smp = e_pop[idx, :max_n]
+            e_smp = np.where(inside[:, None], e_pop[at, :max_n], e_own)
         else:
-            k = jax.random.fold_in(keys[r, 1], 1)
-            e_smp = np.asarray(jax.random.normal(k, (n_smp, max_n))) * EBP_SE
+            e_smp = e_own
         y_pop = Xp @ EBP_BETA + u[:, None] + e_pop
-        y_smp = (X @ EBP_BETA + u[idx][:, None] + e_smp) * mask
+        y_smp = (X @ EBP_BETA + np.where(inside, u[at], u_own)[:, None] + e_smp) * mask
         b, se, su = _dense_fit(X, mask, y_smp)
         gamma = su**2 / (su**2 + se**2 / n)
         u_hat = gamma * ((y_smp - X @ b) * mask).sum(axis=1) / n
         u_pop, g_pop = np.zeros(n_pop), np.zeros(n_pop)
-        u_pop[idx], g_pop[idx] = u_hat, gamma
+        u_pop[idx[inside]], g_pop[idx[inside]] = u_hat[inside], gamma[inside]
         est = mc.simulate_ebp_padded(
             keys[r, 2], N_MC, jnp.array(Xp), jnp.array(mp), jnp.array(b), jnp.array(u_pop),
             jnp.array(g_pop), su, se, EBP_LAMBDA, EBP_SHIFT, EBP_Z,
@@ -408,6 +446,25 @@ def test_ebp_matches_replicates_built_independently(ebp_case, ebp_runs):
     # estimates that agree to a few float32 ulps.
     for k, name in enumerate(ebp_runs["b2"]):
         np.testing.assert_allclose(ebp_runs["b2"][name], expected[k], rtol=1e-4, atol=1e-9)
+
+
+def test_ebp_refits_sample_areas_outside_the_census(ebp_case):
+    # Sample rows 1 and 4 belong to no census area (positions 6 + row); the
+    # census is given as buckets only, with no layout of all its areas.
+    case = dict(ebp_case, idx=np.array([0, 7, 3, 4, 10]))
+    Xp, mp = case["Xp"], case["mp"]
+    buckets = [(jnp.array([3, 0]), jnp.array(Xp[[3, 0]]), jnp.array(mp[[3, 0]])),
+               (jnp.array([4, 1, 2, 5]), jnp.array(Xp[[4, 1, 2, 5], :8]),
+                jnp.array(mp[[4, 1, 2, 5], :8]))]
+    res = bu.mse_bootstrap_ebp(
+        jax.random.PRNGKey(5), 2, N_MC, jnp.array(case["X"]), jnp.array(case["mask"]),
+        None, None, jnp.array(case["idx"]), jnp.array(EBP_BETA), EBP_SU, EBP_SE,
+        EBP_LAMBDA, EBP_SHIFT, EBP_Z, ["mean", Indicator.POVERTY_GAP], progress_bar=False,
+        pop_buckets=buckets)
+    expected = _ebp_reference(case, 5, 2, (mc.calc_mean, mc.calc_poverty_gap), "boxcox")
+    for k, name in enumerate(["Mean", "Poverty Gap"]):
+        assert res[name].shape == (6,)
+        np.testing.assert_allclose(np.asarray(res[name]), expected[k], rtol=1e-4, atol=1e-9)
 
 
 def test_ebp_census_narrower_than_sample_draws_fresh_sample_errors(ebp_case, caplog):

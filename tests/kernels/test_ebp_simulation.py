@@ -1,6 +1,7 @@
 import qelvo_sae  # noqa: F401  (sets the jax defaults before jax loads)
 
 import jax
+import jax.extend.random  # noqa: F401
 import jax.numpy as jnp
 import numpy as np
 import pytest
@@ -291,6 +292,23 @@ def test_own_generator_is_jax_normal_with_prefix_property(dtype):
     long = np.asarray(mc._standard_normals(k, (41,), dtype))
     for n in (1, 6, 40):
         np.testing.assert_array_equal(np.asarray(mc._standard_normals(k, (n,), dtype)), long[:n])
+
+
+def test_generator_counters_past_two_to_the_32():
+    # Census layouts of more than 2**32 cells number their draws with 64-bit
+    # counters: split into jax's two counter words, below 2**32 they give
+    # the 32-bit counters' draws, above it jax's threefry on (high, low).
+    k = jax.random.PRNGKey(9)
+    low = np.array([0, 1, 5, 2**32 - 1], dtype=np.uint32)
+    np.testing.assert_array_equal(
+        np.asarray(mc._normals_at(k, jnp.asarray(low.astype(np.uint64)))),
+        np.asarray(mc._normals_at(k, jnp.asarray(low))))
+    high = np.array([2**32, 2**32 + 5, 3 * 2**32 + 7, 2**40 + 1], dtype=np.uint64)
+    words = mc._threefry_words(k, jnp.asarray(high))
+    expected = jax.extend.random.threefry2x32_p.bind(
+        k[0], k[1], jnp.asarray(high >> np.uint64(32), jnp.uint32), jnp.asarray(high, jnp.uint32))
+    for w, e in zip(words, expected):
+        np.testing.assert_array_equal(np.asarray(w), np.asarray(e))
 
 
 @pytest.mark.parametrize(

@@ -12,6 +12,7 @@ import numpy as np
 import polars as pl
 import pytest
 from qelvo import RE, Feature, ModelError
+from qelvo.core.terms import Cat
 from scipy.optimize import minimize
 from scipy.stats import norm
 
@@ -87,13 +88,13 @@ def _dense_neg2ll(log_sig, Xd, y, area, method):
     return out + n * np.log(2 * np.pi), beta, np.linalg.inv(A)
 
 
-def _dense_fit(sample, method, intercept=True):
-    Xd, y, area = _design(sample, intercept), sample["y"].to_numpy(), sample["area"].to_numpy()
-    if not intercept:
-        # Without an intercept the variances are still fitted to the centred
-        # outcome and covariates; only the reported coefficients are raw.
-        Xd, y = Xd - Xd.mean(axis=0), y - y.mean()
-    opt = minimize(lambda t: _dense_neg2ll(t, Xd, y, area, method)[0], [0.0, 0.0],
+def _dense_fit(sample, method, intercept=True, covariates=X):
+    Xd = sample.select(covariates).to_numpy().reshape(sample.height, len(covariates))
+    if intercept:
+        Xd = np.column_stack([np.ones(sample.height), Xd])
+    y, area = sample["y"].to_numpy(), sample["area"].to_numpy()
+    start = np.log([y.std(), y.std()]) if intercept else np.log([y.std(), np.abs(y).mean()])
+    opt = minimize(lambda t: _dense_neg2ll(t, Xd, y, area, method)[0], start,
                    method="BFGS", options={"gtol": 1e-9})
     return np.exp(2 * opt.x)  # sigma_e^2, sigma_u^2
 
@@ -260,9 +261,11 @@ def test_labels_pool_spellings_and_text_order_of_ids(sample, census):
     assert [p.area for p in res.prediction] == ["01"] + [str(a) for a in POP_AREAS[1:]]
 
 
-def test_no_intercept_and_constant_covariate(sample, census):
-    """Without an intercept the variances come from the centred data, the
-    coefficients, likelihood and predictions from the raw design."""
+def test_no_intercept_fits_the_model_asked_for(sample, census):
+    """Without an intercept nothing is centred: the variances, coefficients,
+    likelihood and predictions are those of the uncentred model, fitted
+    densely on the raw data. With no covariate either, the area effects
+    carry the whole level of the outcome."""
     res = UnitLevel(sample).eblup("y", X, "area", census, intercept=False)
     assert [f.term for f in res.fixed_effects] == X
     se2, su2 = _dense_fit(sample, "REML", intercept=False)
@@ -273,12 +276,82 @@ def test_no_intercept_and_constant_covariate(sample, census):
     np.testing.assert_allclose([p.mse for p in res.prediction], ref["mse"], rtol=1e-6)
     assert res.stats.log_likelihood == pytest.approx(ref["ll"], rel=1e-7)
 
-    # A covariate that is constant in the sample stays in the raw design; the
-    # fit sees a zero column and still converges (same shape as the main fit).
+    bare = UnitLevel(sample).eblup("y", [], "area", census, intercept=False, method="ML")
+    se2, su2 = _dense_fit(sample, "ML", intercept=False, covariates=[])
+    assert (bare.stats.sigma_e**2, bare.stats.sigma_u**2) == pytest.approx((se2, su2), rel=1e-4)
+    y, area = sample["y"].to_numpy(), sample["area"].to_numpy()
+    for p in bare.prediction:
+        n = np.sum(area == p.area)
+        expected = su2 / (su2 + se2 / n) * y[area == p.area].mean() if n else 0.0
+        assert p.pred == pytest.approx(expected, rel=1e-4, abs=1e-9)
+    assert np.mean([p.pred for p in bare.prediction if p.area != 9]) > 0.8 * y.mean()
+
+
+def test_constant_covariate(sample, census):
+    """A covariate constant in the sample is collinear with the intercept: it
+    stays in the table with coefficient 0, and the predictions are those of
+    the model without it. The MSEs differ only through the degrees of freedom
+    n - p of the g3 term, which count the constant column."""
     const = UnitLevel(sample.with_columns(pl.lit(1.5).alias("x2"))).eblup(
         "y", X, "area", census.with_columns(pl.lit(1.5).alias("x2")))
     assert [f.term for f in const.fixed_effects] == ["Intercept", "x1", "x2"]
-    assert all(np.isfinite(p.pred) for p in const.prediction)
+    assert const.fixed_effects[2].est == 0.0
+    without = UnitLevel(sample).eblup("y", ["x1"], "area", census)
+    np.testing.assert_allclose([p.pred for p in const.prediction],
+                               [p.pred for p in without.prediction], rtol=1e-6)
+    np.testing.assert_allclose([p.mse for p in const.prediction],
+                               [p.mse for p in without.prediction], rtol=1e-3)
+
+
+def _summary(res):
+    return (np.array([f.est for f in res.fixed_effects]), np.array([f.se for f in res.fixed_effects]),
+            np.array([p.pred for p in res.prediction]), np.array([p.mse for p in res.prediction]))
+
+
+@pytest.fixture(scope="module")
+def boot_fit(sample, census):
+    return UnitLevel(sample).eblup("y", X, "area", census, mse="bootstrap", n_reps=30, rstate=4)
+
+
+@pytest.mark.parametrize("c", [1e-4, 1e4])
+@pytest.mark.parametrize("mse", ["analytical", "bootstrap"])
+def test_results_follow_the_units_of_outcome_and_covariates(fits, boot_fit, sample, census, c,
+                                                            mse):
+    """y -> c y multiplies coefficients, SEs and predictions by c and MSEs by
+    c^2; x -> c x divides the slopes and their SEs by c and leaves the
+    predictions and MSEs as they are. (The GLS ridge once outweighed the
+    information when the outcome's variance was large: the intercept moved
+    and the predictions fell far below the data.)"""
+    kw = dict(mse="bootstrap", n_reps=30, rstate=4) if mse == "bootstrap" else {}
+    beta, se, pred, mse_ = _summary(boot_fit if mse == "bootstrap" else fits["REML"])
+    by_y = UnitLevel(sample.with_columns(pl.col("y") * c)).eblup("y", X, "area", census, **kw)
+    for got, want in zip(_summary(by_y), (beta * c, se * c, pred * c, mse_ * c**2)):
+        np.testing.assert_allclose(got, want, rtol=1e-6)
+    by_x = UnitLevel(sample.with_columns(pl.col(X) * c)).eblup(
+        "y", X, "area", census.with_columns(pl.col(X) * c), **kw)
+    unit = np.array([1.0, c, c])
+    for got, want in zip(_summary(by_x), (beta / unit, se / unit, pred, mse_)):
+        np.testing.assert_allclose(got, want, rtol=1e-6)
+
+
+def test_categorical_term_with_census_microdata(sample, census):
+    """A census gets the sample's dummy columns; the result equals the fit on
+    aggregated means whose dummy means (level shares) are computed by hand."""
+    def grouped(frame):
+        return frame.with_columns(pl.when(pl.col("x2") > 2.0).then(pl.lit("hi"))
+                                  .when(pl.col("x2") > 1.0).then(pl.lit("mid"))
+                                  .otherwise(pl.lit("lo")).alias("g"))
+
+    smp, pop = grouped(sample), grouped(census)
+    terms = ["x1", Cat("g", ref="lo")]
+    res = UnitLevel(smp).eblup("y", terms, "area", pop)
+    assert [f.term for f in res.fixed_effects] == ["Intercept", "x1", "g_hi", "g_mid"]
+    means = pop.group_by("area").agg(
+        pl.len().alias("N"), pl.col("x1").mean(),
+        (pl.col("g") == "hi").mean().alias("g_hi"), (pl.col("g") == "mid").mean().alias("g_mid"))
+    agg = UnitLevel(smp).eblup("y", terms, "area", means, pop_size="N")
+    for got, want in zip(_summary(res), _summary(agg)):
+        np.testing.assert_allclose(got, want, rtol=1e-10)
 
 
 def test_drop_nulls_in_sample_and_population(fits, sample, census):
@@ -352,14 +425,18 @@ def test_bootstrap_padded_layout(boot_spy, sample, census, caplog, intercept):
     (c,) = boot_spy
     assert c["n_reps"] == 3 and c["kw"] == {"progress_bar": False, "has_intercept": intercept}
     assert np.array_equal(c["key"], np.asarray(jnp.array([0, 5], dtype=jnp.uint32)))
-    # Valid sample areas in text order of their ids (1, 10, 2, ..., 8); 11 left out.
-    valid = ["1", "10", "2", "3", "4", "5", "6", "7", "8"]
+    # Every sample area, in text order of the ids (1, 10, 11, 2, ..., 8): 11,
+    # which the population lacks, is refitted too, at a position past the
+    # ten population areas (10 + its row).
+    areas = ["1", "10", "11", "2", "3", "4", "5", "6", "7", "8"]
     pop_ids = sorted(str(a) for a in POP_AREAS)
-    assert c["idx"].tolist() == [pop_ids.index(a) for a in valid]
+    assert c["idx"].tolist() == [pop_ids.index(a) if a in pop_ids else 10 + areas.index(a)
+                                 for a in areas]
+    assert c["idx"][areas.index("11")] == 12
     counts = dict(zip(SAMPLE_AREAS, SAMPLE_SIZES))
-    assert c["mask"].shape == (9, 8) and c["X"].shape == (9, 8, 3 if intercept else 2)
-    assert c["mask"].sum(axis=1).tolist() == [counts[int(a)] for a in valid]
-    row = valid.index("1")  # three units in an area of a sample whose largest has eight
+    assert c["mask"].shape == (10, 8) and c["X"].shape == (10, 8, 3 if intercept else 2)
+    assert c["mask"].sum(axis=1).tolist() == [counts[int(a)] for a in areas]
+    row = areas.index("1")  # three units in an area of a sample whose largest has eight
     assert c["mask"][row].tolist() == [1, 1, 1, 0, 0, 0, 0, 0]
     raw = sample.filter(pl.col("area") == 1).select(X).to_numpy()
     assert np.array_equal(c["X"][row, :3, -2:], raw) and not c["X"][row, 3:].any()
@@ -375,10 +452,10 @@ def test_bootstrap_sizes_and_seeds(boot_spy, sample, census, pop_means, monkeypa
     one_per_area = pop_means.drop("N")
     model.eblup("y", X, "area", one_per_area, mse="bootstrap", n_reps=2, rstate=1)
     assert boot_spy[-1]["N"].dtype == np.float64 and boot_spy[-1]["N"].tolist() == [1.0] * 10
-    sizes = pop_means.with_columns(pl.Series("N", np.arange(1, 11)))
+    sizes = pop_means.with_columns(pl.Series("N", np.arange(10, 101, 10)))
     model.eblup("y", X, "area", sizes, pop_size="N", mse="bootstrap", n_reps=2, rstate=1)
-    # Given sizes kept (a size of 1 included), in the text order of the ids.
-    assert boot_spy[-1]["N"].tolist() == [1, 10, 2, 3, 4, 5, 6, 7, 8, 9]
+    # Given sizes kept, in the text order of the ids.
+    assert boot_spy[-1]["N"].tolist() == [10, 100, 20, 30, 40, 50, 60, 70, 80, 90]
 
     np.random.seed(0)
     model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2)
@@ -434,6 +511,28 @@ OPT_FAILED = (
     "reporting. Try rescaling the outcome, dropping collinear covariates, or raising max_iter."
 )
 
+def _agg(pop):
+    """The census aggregated by hand: size and covariate means per area."""
+    return pop.group_by("area").agg(pl.len().alias("N"), pl.col(X).mean()).sort("area")
+
+
+def _at(col, row, value, dtype=pl.Float64):
+    """`col` with `value` at `row` (None for a null)."""
+    return (pl.when(pl.int_range(pl.len()) == row).then(pl.lit(value, dtype))
+            .otherwise(pl.col(col)).alias(col))
+
+
+def _size_of(area, value):
+    return lambda p: _agg(p).with_columns(
+        pl.when(pl.col("area") == area).then(pl.lit(value, pl.Float64))
+        .otherwise(pl.col("N").cast(pl.Float64)).alias("N"))
+
+
+NAN_DETAIL = "Missing or non-finite values found in {}. Ensure 'drop_nulls=True' or clean"
+POP_NAN_DETAIL = "Missing or non-finite values found in population column(s) {} of pop_data."
+BAD_SIZES = ("pop_size='N' must be a finite number above 0 and at least the area's sample "
+             "size (n), but is not for 1 area(s): {}.")
+
 ERRORS = [
     # (id, sample edit, population edit, eblup keywords, exception, title, detail)
     ("method", None, None, dict(method="OLS"), ValueError, None, "method='OLS' is not recognised"),
@@ -441,6 +540,20 @@ ERRORS = [
      "mse='jackknife' is not recognised"),
     ("n_reps", None, None, dict(mse="bootstrap", n_reps=0), ValueError, None,
      "n_reps must be at least 1 for the bootstrap MSE; got n_reps=0."),
+    ("n_reps float", None, None, dict(mse="bootstrap", n_reps=20.0), ValueError, None,
+     "n_reps must be a whole number for the bootstrap MSE; got n_reps=20.0."),
+    ("n_reps nan", None, None, dict(mse="bootstrap", n_reps=float("nan")), ValueError, None,
+     "n_reps must be a whole number for the bootstrap MSE; got n_reps=nan."),
+    ("n_reps text", None, None, dict(mse="bootstrap", n_reps="50"), TypeError, None,
+     "n_reps must be an int for the bootstrap MSE; got str."),
+    ("area in x", None, None, dict(x=["x1", "area"]), ModelError, "Duplicate columns",
+     "Column 'area' is used twice: as the area column and as a covariate."),
+    ("outcome in x", None, None, dict(x=["x1", "y"]), ModelError, "Duplicate columns",
+     "Column 'y' is used twice: as the outcome and as a covariate."),
+    ("repeated covariate", None, None, dict(x=["x1", "x2", "x1"]), ModelError,
+     "Duplicate columns", "Column 'x1' is used twice: as a covariate and as a covariate."),
+    ("pop_size is a covariate", None, _agg, dict(pop_size="x1"), ModelError,
+     "Duplicate columns", "Column 'x1' is used twice: as a covariate and as pop_size."),
     ("sample column", lambda s: s.drop("x2"), None, {}, ModelError, "Missing columns", "x2"),
     ("empty", lambda s: s.with_columns(pl.lit(None, pl.Float64).alias("y")), None,
      dict(drop_nulls=True), ModelError, "Empty dataset", "Dataset empty after dropping nulls."),
@@ -450,13 +563,25 @@ ERRORS = [
         pl.when(pl.int_range(pl.len()) == 4).then(None).otherwise(pl.col("area")).alias("area")),
      None, {}, ModelError, "Missing area ids",
      "The area column 'area' has 1 null value(s) in the sample. Set drop_nulls=True or fill them."),
-    ("nan y", lambda s: s.with_columns(
-        pl.when(pl.int_range(pl.len()) == 4).then(None).otherwise(pl.col("y")).alias("y")),
-     None, {}, ModelError, "Input data contains NaNs",
-     "Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or clean "
-     "your data manually."),
+    ("text covariate", lambda s: s.with_columns(pl.col("x2").cast(pl.Utf8)), None, {},
+     ModelError, "Non-numeric column",
+     "Covariate 'x2' (String) in the sample is not numeric. Covariates must be numeric; pass a "
+     "categorical column as Cat('x2') to get one 0/1 column per level."),
+    ("categorical covariate", lambda s: s.with_columns(pl.col("x2").cast(pl.Utf8)
+                                                       .cast(pl.Categorical)), None, {},
+     ModelError, "Non-numeric column", "pass a categorical column as Cat('x2')"),
+    ("text outcome", lambda s: s.with_columns(pl.col("y").cast(pl.Utf8)), None, {}, ModelError,
+     "Non-numeric column", "The outcome 'y' in the sample holds String values"),
+    ("null y", lambda s: s.with_columns(_at("y", 4, None)), None, {}, ModelError,
+     "Input data contains NaNs", NAN_DETAIL.format("'y'")),
     ("nan x", lambda s: s.with_columns(pl.lit(float("nan")).alias("x1")), None, {}, ModelError,
-     "Input data contains NaNs", "Missing values found in 'y' or predictor variables."),
+     "Input data contains NaNs", NAN_DETAIL.format("'x1'")),
+    # Infinite values used to reach the optimiser and end as a non-convergence.
+    ("inf y", lambda s: s.with_columns(_at("y", 4, float("inf"))), None, {}, ModelError,
+     "Input data contains NaNs", NAN_DETAIL.format("'y'")),
+    ("inf x, nan kept by drop_nulls", lambda s: s.with_columns(
+        _at("x2", 3, -float("inf")), _at("x1", 5, float("nan"))), None, dict(drop_nulls=True),
+     ModelError, "Input data contains NaNs", NAN_DETAIL.format("'x1', 'x2'")),
     ("one area", _one_area, None, {}, ModelError, "Too few areas",
      "The sample covers 1 area; the area-effect variance needs at least two sample areas."),
     # A constant outcome has no variance to split: the fit must fail, not
@@ -481,10 +606,38 @@ ERRORS = [
     ("all pop dropped", None, lambda p: p.with_columns(pl.lit(None, pl.Float64).alias("x2")),
      dict(drop_nulls=True), ModelError, "Empty population",
      "pop_data has no rows left after dropping nulls, so there is no area to predict."),
-    ("no overlap", None, lambda p: p.with_columns(pl.col("area") + 100),
-     dict(mse="bootstrap", n_reps=2), ModelError, "No sample area in population",
-     "None of the 10 sample areas occurs in pop_data, so the bootstrap has no sample to "
-     "resample. Check that both frames use the same area ids in 'area'."),
+    # Census and aggregated population values that would give NaN predictions.
+    ("pop nan", None, lambda p: p.with_columns(_at("x1", 7, float("nan"))), {}, ModelError,
+     "Input data contains NaNs", POP_NAN_DETAIL.format("'x1'")),
+    ("pop inf, dropping nulls", None, lambda p: p.with_columns(_at("x2", 7, float("inf"))),
+     dict(drop_nulls=True), ModelError, "Input data contains NaNs",
+     POP_NAN_DETAIL.format("'x2'")),
+    ("pop null", None, lambda p: p.with_columns(_at("x1", 7, None)), {}, ModelError,
+     "Input data contains NaNs", POP_NAN_DETAIL.format("'x1'")),
+    ("pop means nan", None, lambda p: _agg(p).with_columns(_at("x2", 2, float("nan"))),
+     dict(pop_size="N"), ModelError, "Input data contains NaNs", POP_NAN_DETAIL.format("'x2'")),
+    ("pop text covariate", None, lambda p: p.with_columns(pl.col("x1").cast(pl.Utf8)), {},
+     ModelError, "Non-numeric column", "Covariate 'x1' (String) in pop_data is not numeric."),
+    ("size null", None, _size_of(3, None), dict(pop_size="N"), ModelError,
+     "Input data contains NaNs", POP_NAN_DETAIL.format("'N'")),
+    ("size nan", None, _size_of(3, float("nan")), dict(pop_size="N"), ModelError,
+     "Input data contains NaNs", POP_NAN_DETAIL.format("'N'")),
+    ("size zero", None, _size_of(9, 0.0), dict(pop_size="N"), ModelError,
+     "Invalid population sizes", BAD_SIZES.format("9 (N=0, n=0)")),
+    ("size negative", None, _size_of(9, -40.0), dict(pop_size="N"), ModelError,
+     "Invalid population sizes", BAD_SIZES.format("9 (N=-40, n=0)")),
+    ("size infinite", None, _size_of(4, float("inf")), dict(pop_size="N"), ModelError,
+     "Invalid population sizes", BAD_SIZES.format("4 (N=inf, n=4)")),
+    ("size below sample", None, _size_of(3, 2.0), dict(pop_size="N"), ModelError,
+     "Invalid population sizes", BAD_SIZES.format("3 (N=2, n=8)")),
+    ("level not in sample",
+     lambda s: s.with_columns(pl.when(pl.col("x2") > 1.5).then(pl.lit("b")).otherwise(pl.lit("a"))
+                              .alias("g")),
+     lambda p: p.with_columns(pl.when(pl.col("x2") > 2.5).then(pl.lit("c"))
+                              .when(pl.col("x2") > 1.5).then(pl.lit("b")).otherwise(pl.lit("a"))
+                              .alias("g")),
+     dict(x=["x1", Cat("g")]), ModelError, "Unknown category in population",
+     "Level(s) 'c' of the categorical term Cat('g') occur in pop_data but not in the sample"),
 ]
 
 
@@ -495,8 +648,10 @@ def test_errors_leave_frames_unchanged(case, sample, census):
     pop = edit_p(census) if edit_p else census
     before = (smp.clone(), pop.clone())
     model = UnitLevel(smp)
+    args = dict(y="y", x=X, area="area", pop_data=pop)
+    args.update(kw)
     with pytest.raises(exc) as info:
-        model.eblup("y", X, "area", pop, **kw)
+        model.eblup(**args)
     if title is None:
         assert detail in str(info.value)
     else:

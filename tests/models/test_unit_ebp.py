@@ -10,6 +10,7 @@ they check what reaches the kernels without compiling them again.
 
 import contextlib
 import functools
+import itertools
 import logging
 from types import SimpleNamespace
 
@@ -159,7 +160,7 @@ def test_logs_of_the_fit(fit):
     assert (unit, logging.WARNING, "Indicator 'foo' not found in registry. Skipping.") in fit.logs
     assert (unit, logging.INFO, "Running bootstrap with 3 reps...") in fit.logs
     assert (unit, logging.WARNING, "Bootstrap: 1 sample areas were not found in the population "
-            "data. They will be excluded from the MSE refitting step.") in fit.logs
+            "data. They take part in every replicate's refit but get no estimate.") in fit.logs
     assert (kernel, logging.WARNING, "Skipping unknown indicator: foo") in fit.logs
     assert (kernel, logging.INFO, "Pre-computing constant design statistics (EBP)...") in fit.logs
     assert not any("exceed 10x" in m for *_, m in fit.logs)
@@ -198,10 +199,21 @@ def test_fit_matches_dense_reml_on_the_transformed_scale(fit, data):
 def test_population_buckets_and_padding(fit, data):
     census = data[1]
     counts = [POP_COUNTS[int(a)] for a in POP_IDS]
-    # Areas by size descending (ties by position), split into four groups.
+    # Areas by size descending (ties by position), cut into at most four
+    # consecutive groups where the padded cells are fewest (fewer groups on
+    # a tie): found here by trying every cut.
     order = sorted(range(10), key=lambda i: (-counts[i], i))
-    expected = [order[0:3], order[3:6], order[6:8], order[8:10]]
-    assert [c.kwargs["area_idx"].tolist() for c in fit.sims] == expected
+    best = None
+    for k in range(1, 5):
+        for cuts in itertools.combinations(range(1, 10), k - 1):
+            bounds = (0, *cuts, 10)
+            cells = sum((b - a) * counts[order[a]] for a, b in zip(bounds, bounds[1:]))
+            if best is None or cells < best[0]:
+                best = (cells, k)
+    groups = [c.kwargs["area_idx"].tolist() for c in fit.sims]
+    assert [i for g in groups for i in g] == order and len(groups) == best[1]
+    assert sum(len(g) * counts[g[0]] for g in groups) == best[0]
+    expected = groups
     sim_key = jax.random.split(jax.random.PRNGKey(11))[0]
     for call, idx in zip(fit.sims, expected):
         key, n_mc, Xb, mb = call.args[:4]
@@ -245,12 +257,16 @@ def test_area_effects_line_and_parameters_reach_the_simulation(fit, data):
 
 def test_bucketed_estimates_equal_one_call_over_all_areas(fit):
     """Per-area keys: the buckets reproduce one call over the whole census."""
-    boot = fit.boots[0]
-    X_pop, mask_pop = boot.args[5], boot.args[6]
+    width = max(np.asarray(c.args[3]).shape[1] for c in fit.sims)
+    X_pop, mask_pop = np.zeros((10, width, 3)), np.zeros((10, width))
     u, gamma = np.zeros(10), np.zeros(10)
     for call in fit.sims:
-        u[call.kwargs["area_idx"]] = np.asarray(call.args[5])
-        gamma[call.kwargs["area_idx"]] = np.asarray(call.args[6])
+        idx = call.kwargs["area_idx"]
+        Xb, mb = np.asarray(call.args[2]), np.asarray(call.args[3])
+        X_pop[idx, : Xb.shape[1]], mask_pop[idx, : mb.shape[1]] = Xb, mb
+        u[idx] = np.asarray(call.args[5])
+        gamma[idx] = np.asarray(call.args[6])
+    X_pop, mask_pop = jnp.array(X_pop), jnp.array(mask_pop)
     c = fit.sims[0]
     whole = simulate_ebp_padded(c.args[0], N_MC, X_pop, mask_pop, c.args[4], jnp.array(u),
                                 jnp.array(gamma), *c.args[7:12],
@@ -268,25 +284,28 @@ def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
     a = boot.args
     assert np.array_equal(a[0], jax.random.split(jax.random.PRNGKey(11))[1])
     assert a[1:3] == (3, N_MC)
-    X_smp, mask_smp, X_pop, mask_pop, idx = (np.asarray(v) for v in a[3:8])
-    valid = ["1", "2", "3", "4", "5", "6", "7", "8"]
-    assert idx.tolist() == [POP_IDS.index(v) for v in valid]
-    assert X_smp.shape == (8, 12, 3)
-    assert mask_smp.sum(1).tolist() == [SMP_COUNTS[int(v)] for v in valid]
-    for r, v in enumerate(valid):
+    X_smp, mask_smp, idx = (np.asarray(v) for v in (a[3], a[4], a[7]))
+    # Every sample area, 11 (not in the census) included at a position past
+    # the ten census areas: it is refitted in every replicate.
+    areas = ["1", "11", "2", "3", "4", "5", "6", "7", "8"]
+    assert idx.tolist() == [POP_IDS.index(v) if v in POP_IDS else 10 + r
+                            for r, v in enumerate(areas)]
+    assert idx[1] == 11
+    assert X_smp.shape == (9, 12, 3)
+    assert mask_smp.sum(1).tolist() == [SMP_COUNTS[int(v)] for v in areas]
+    for r, v in enumerate(areas):
         units = sample.filter(pl.col("area") == v).select(X).to_numpy()
         assert np.array_equal(X_smp[r, : len(units)], np.column_stack([np.ones(len(units)), units]))
         assert not X_smp[r, len(units):].any()
-    assert X_pop.shape == (10, 60, 3)
-    assert mask_pop.sum(1).tolist() == [POP_COUNTS[int(v)] for v in POP_IDS]
-    assert np.array_equal(X_pop[:, :, 0], mask_pop)
+    # The census comes as the buckets alone: no layout padded to its largest area.
+    assert a[5] is None and a[6] is None
     np.testing.assert_allclose(np.asarray(a[8]), [f.est for f in fit.res.fixed_effects], rtol=1e-12)
     assert a[9:14] == (fit.res.stats.sigma_u, fit.res.stats.sigma_e, fit.searches[0].out, 0.0,
                        fit.sims[0].args[11])
     kw = boot.kwargs
     assert kw["indicators"] == INDICATORS and kw["indicators"] is not INDICATORS
     assert kw["progress_bar"] is False and kw["transformation"] == "boxcox"
-    assert len(kw["pop_buckets"]) == 4
+    assert len(kw["pop_buckets"]) == len(fit.sims)
     for (i, xb, mb), sim in zip(kw["pop_buckets"], fit.sims):
         assert np.array_equal(i, sim.kwargs["area_idx"])
         assert np.array_equal(xb, sim.args[2]) and np.array_equal(mb, sim.args[3])
@@ -375,9 +394,10 @@ def kernels(monkeypatch):
         vals = state.values or [k + 1.0 for k in range(len(indicator_fns))]
         return tuple(jnp.full(n, vals[k]) for k in range(len(indicator_fns)))
 
-    def fake_boot(*args, indicators, **kwargs):
+    def fake_boot(*args, indicators, pop_buckets, **kwargs):
         _, _, names = unit_mod._resolve_ebp_indicators(indicators)
-        return {name: jnp.full(args[5].shape[0], 0.04) for name in names}
+        n_pop = sum(len(b[0]) for b in pop_buckets)
+        return {name: jnp.full(n_pop, 0.04) for name in names}
 
     state.sims = _spy(monkeypatch, "simulate_ebp_padded", fake_sim)
     state.boots = _spy(monkeypatch, "mse_bootstrap_ebp", fake_boot)
@@ -511,11 +531,10 @@ def test_random_keys(kernels, data, monkeypatch):
     assert [type(r) for r in seen] == [np.random.Generator]
 
 
-@pytest.mark.parametrize("n_reps", [0, -5])
-def test_no_bootstrap_gives_zero_mse(kernels, data, caplog, n_reps):
+def test_no_bootstrap_gives_zero_mse(kernels, data, caplog):
     sample, census = data
     with caplog.at_level(logging.INFO, logger="qelvo_sae"):
-        res = _ebp(sample, census, n_reps=n_reps)
+        res = _ebp(sample, census, n_reps=0)
     assert kernels.boots == [] and not any("bootstrap" in m for m in caplog.messages)
     assert len(res.prediction) == 20  # default indicators: headcount and gap
     assert [p.indicator for p in res.prediction[:2]] == ["Poverty Gap", "Poverty Headcount"]
@@ -532,13 +551,29 @@ def test_duplicate_names_and_shared_functions(kernels, data):
     def other(y, mask, N_i, threshold):
         return calc_mean(y, mask, N_i, threshold)
 
-    other.__name__ = "share"
-    res = _ebp(sample, census, indicators=[share, other, "gap", "fgt1"], n_reps=2)
-    assert kernels.sims[0].kwargs["indicator_fns"] == (share, other, calc_poverty_gap,
+    res = _ebp(sample, census, indicators=[share, share, "gap", "fgt1"], n_reps=2)
+    assert kernels.sims[0].kwargs["indicator_fns"] == (share, share, calc_poverty_gap,
                                                        calc_poverty_gap)
     first = [(p.indicator, p.pred) for p in res.prediction if p.area == "01"]
-    # One entry per name, the later function's estimates, one row per element.
+    # The same function twice gives the same numbers: one row per element.
     assert first == [("Poverty Gap", 4.0), ("Poverty Gap", 4.0), ("share", 2.0), ("share", 2.0)]
+
+    # Two different functions under one name would overwrite each other's
+    # results: refused before any data is read, whichever comes first.
+    def Mean(y, mask, N_i, threshold):  # noqa: N802  (named like the built-in)
+        return calc_mean(y, mask, N_i, threshold)
+
+    n_sims = len(kernels.sims)
+    other.__name__ = "share"
+    clashes = [([share, other], "share"), ([lambda *a: 0, lambda *a: 1], "<lambda>"),
+               (["mean", Mean], "Mean"), ([Mean, Indicator.MEAN], "Mean")]
+    for indicators, name in clashes:
+        with pytest.raises(ValueError) as err:
+            _ebp(sample, census, indicators=indicators, n_reps=2)
+        assert str(err.value) == (
+            f"Two different indicator functions are both named {name!r}, so their results "
+            "would overwrite each other. Give each function a name of its own (its __name__).")
+    assert len(kernels.sims) == n_sims
 
 
 def test_extreme_estimates_warn_once_per_indicator(kernels, data, caplog):
@@ -603,15 +638,9 @@ def test_no_covariate_fits_the_intercept_only_model(kernels, data):
         Xb, mb = np.asarray(call.args[2]), np.asarray(call.args[3])
         assert Xb.shape[2] == 1 and np.array_equal(Xb[:, :, 0], mb)
         assert mb.sum(1).tolist() == [counts[i] for i in call.kwargs["area_idx"]]
-    assert np.asarray(kernels.boots[0].args[3]).shape == (8, 12, 1)
+    assert np.asarray(kernels.boots[0].args[3]).shape == (9, 12, 1)
 
 
-def test_population_empty_after_dropping_nulls(kernels, data):
-    sample, census = data
-    census = census.with_columns(pl.lit(None, dtype=pl.Float64).alias("x1"))
-    res = _ebp(sample, census, drop_nulls=True, n_reps=2)
-    assert res.prediction == [] and res.stats.n_areas == 0
-    assert kernels.sims == [] and kernels.boots == []
 
 
 def _optimizer_fails(monkeypatch):
@@ -632,6 +661,22 @@ ERRORS = [
     ("unknown-only", dict(indicators=["foo", " Bar "]), None, ValueError,
      "No valid indicators resolved. Please check 'indicators' argument.", None),
     ("n_mc", dict(n_mc=0), None, ValueError, "n_mc must be at least 1; got n_mc=0.", None),
+    ("n_mc float", dict(n_mc=20.0), None, ValueError,
+     "n_mc must be a whole number; got n_mc=20.0.", None),
+    ("n_reps negative", dict(n_reps=-5), None, ValueError,
+     "n_reps must be at least 0; got n_reps=-5.", None),
+    ("n_reps nan", dict(n_reps=float("nan")), None, ValueError,
+     "n_reps must be a whole number; got n_reps=nan.", None),
+    ("area in x", dict(x=["x1", "area"]), None, ModelError, "Duplicate columns",
+     "Column 'area' is used twice: as the area column and as a covariate."),
+    ("outcome in x", dict(x=["y", "x2"]), None, ModelError, "Duplicate columns",
+     "Column 'y' is used twice: as the outcome and as a covariate."),
+    ("text covariate", {}, (lambda s: s.with_columns(pl.col("x2").cast(pl.Utf8)), None),
+     ModelError, "Non-numeric column", "pass a categorical column as Cat('x2')"),
+    ("inf outcome", {}, (lambda s: s.with_columns(
+        pl.when(pl.int_range(pl.len()) == 3).then(float("inf")).otherwise(pl.col("y"))
+        .alias("y")), None),
+     ModelError, "Input data contains NaNs", "Missing or non-finite values found in 'y'."),
     ("categorical", dict(x=["x1", Cat("x9")]), None, ModelError, "Categorical Resolution Error",
      "x9"),
     ("sample-column", dict(x=["x1", "x9"]), None, ModelError, "Missing Sample Columns", "x9"),
@@ -641,8 +686,8 @@ ERRORS = [
     ("nan", {}, (lambda s: s.with_columns(pl.when(pl.col("x1") > 1).then(None)
                                           .otherwise(pl.col("x1")).alias("x1")), None),
      ModelError, "Input data contains NaNs",
-     "Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or clean "
-     "your data manually."),
+     "Missing or non-finite values found in 'x1'. Ensure 'drop_nulls=True' or clean "
+     "your data manually; 'drop_nulls' removes nulls but not NaN or infinite values."),
     ("null-area", {}, (lambda s: s.with_columns(pl.when(pl.col("y") > 20).then(None)
                                                 .otherwise(pl.col("area")).alias("area")), None),
      ModelError, "Missing area ids", None),
@@ -661,9 +706,33 @@ ERRORS = [
     ("population-column", {}, (None, lambda c: c.drop("x2")), ModelError,
      "Missing Population Columns",
      "Population data is missing columns required by the model formula.\nDetails: "),
-    ("no-sample-area-in-census", dict(n_reps=2),
-     (None, lambda c: c.with_columns(pl.format("P{}", pl.col("area")).alias("area"))),
-     ModelError, "No sample area in population", None),
+    # A null or NaN census covariate would make its units' simulated outcome
+    # NaN, replaced by 0, which counts them as poor.
+    ("census null", {}, (None, lambda c: c.with_columns(
+        pl.when(pl.int_range(pl.len()) < 20).then(None).otherwise(pl.col("x1")).alias("x1"))),
+     ModelError, "Input data contains NaNs",
+     "Missing or non-finite values found in population column(s) 'x1' of pop_data."),
+    ("census nan, dropping nulls", dict(drop_nulls=True), (None, lambda c: c.with_columns(
+        pl.when(pl.int_range(pl.len()) == 7).then(float("nan")).otherwise(pl.col("x2"))
+        .alias("x2"))),
+     ModelError, "Input data contains NaNs",
+     "Missing or non-finite values found in population column(s) 'x2' of pop_data."),
+    ("census text covariate", {}, (None, lambda c: c.with_columns(pl.col("x1").cast(pl.Utf8))),
+     ModelError, "Non-numeric column", "Covariate 'x1' (String) in pop_data is not numeric."),
+    ("empty census", {}, (None, lambda c: c.head(0)), ModelError, "Empty population",
+     "pop_data has no rows, so there is no area to predict."),
+    ("census empty after dropping nulls", dict(drop_nulls=True),
+     (None, lambda c: c.with_columns(pl.lit(None, dtype=pl.Float64).alias("x1"))),
+     ModelError, "Empty population",
+     "pop_data has no rows left after dropping nulls, so there is no area to predict."),
+    ("level not in sample", dict(x=["x1", Cat("g")]),
+     (lambda s: s.with_columns(pl.when(pl.col("x2") > 0).then(pl.lit("b")).otherwise(pl.lit("a"))
+                               .alias("g")),
+      lambda c: c.with_columns(pl.when(pl.col("x1") > 1.5).then(pl.lit("z"))
+                               .when(pl.col("x2") > 0).then(pl.lit("b")).otherwise(pl.lit("a"))
+                               .alias("g"))),
+     ModelError, "Unknown category in population",
+     "Level(s) 'z' of the categorical term Cat('g') occur in pop_data but not in the sample"),
 ]
 
 

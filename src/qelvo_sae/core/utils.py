@@ -120,3 +120,79 @@ def size_buckets(counts: Sequence[int], n_buckets: int) -> List:
     n = max(1, min(int(n_buckets), counts.size))
     order = np.argsort(-counts, kind="stable")
     return [part for part in np.array_split(order, n) if part.size > 0]
+
+
+def padding_buckets(counts: Sequence[int], n_buckets: int) -> List:
+    """Areas grouped for padding: at most `n_buckets` groups with the fewest padded cells.
+
+    Every area of a group is padded to the group's largest area, so a group
+    costs (areas in it) x (its largest count) cells. Groups of equal numbers
+    of areas can cost far more than the units: one area of a million units
+    among five hundred of a hundred pads a hundred and twenty-five small
+    areas to a million. Here the areas, ordered by count descending (ties by
+    position), are cut into consecutive groups, the largest areas first,
+    where the total cells are least; among cuts with equally few cells the
+    one with fewer groups wins, since each group shape compiles a program of
+    its own. Returns the groups as index arrays into `counts`, like
+    `size_buckets`.
+    """
+    import numpy as np
+    from collections import deque
+
+    counts = np.asarray(counts)
+    if counts.size == 0:
+        return []
+    order = np.argsort(-counts, kind="stable")
+    sizes = [int(c) for c in counts[order]]
+    n = len(sizes)
+    n_max = max(1, min(int(n_buckets), n))
+
+    # cells[k][j]: fewest cells for the first j areas in k groups; a group
+    # from area i to area j - 1 costs (j - i) * sizes[i], its first area
+    # being its largest. For fixed k that is a minimum over the lines
+    # sizes[i] * j + (cells[k - 1][i] - i * sizes[i]), whose slopes fall as i
+    # grows while j rises: a monotone lower envelope gives every j in turn.
+    cells = [[0] + [None] * n]
+    cut = [[0] * (n + 1)]
+    for k in range(1, n_max + 1):
+        prev, cur, arg = cells[-1], [None] * (n + 1), [0] * (n + 1)
+        hull: deque = deque()  # lines (slope, intercept, i)
+
+        def value(line, x):
+            return line[0] * x + line[1]
+
+        for j in range(1, n + 1):
+            i = j - 1
+            if prev[i] is not None:
+                line = (sizes[i], prev[i] - i * sizes[i], i)
+                if hull and hull[-1][0] == line[0]:
+                    if hull[-1][1] <= line[1]:
+                        line = None
+                    else:
+                        hull.pop()
+                while line is not None and len(hull) >= 2:
+                    (m1, b1, _), (m2, b2, _) = hull[-2], hull[-1]
+                    m3, b3 = line[0], line[1]
+                    # The last line is never lowest once the new one meets
+                    # the one before it no later than it does.
+                    if (b3 - b1) * (m1 - m2) <= (b2 - b1) * (m1 - m3):
+                        hull.pop()
+                    else:
+                        break
+                if line is not None:
+                    hull.append(line)
+            while len(hull) >= 2 and value(hull[1], j) <= value(hull[0], j):
+                hull.popleft()
+            if hull:
+                cur[j], arg[j] = value(hull[0], j), hull[0][2]
+        cells.append(cur)
+        cut.append(arg)
+
+    best_k = min(range(1, n_max + 1), key=lambda k: (cells[k][n], k))
+    bounds, j = [], n
+    for k in range(best_k, 0, -1):
+        bounds.append(j)
+        j = cut[k][j]
+    bounds.append(0)
+    bounds.reverse()
+    return [order[a:b] for a, b in zip(bounds, bounds[1:])]

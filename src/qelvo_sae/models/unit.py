@@ -1,8 +1,7 @@
 from __future__ import annotations
 
 import logging
-from functools import partial
-from typing import Callable, Literal, Sequence
+from typing import Callable, Literal, NamedTuple, Sequence
 
 import jax
 import jax.numpy as jnp
@@ -10,6 +9,7 @@ import numpy as np
 import polars as pl
 from polars.exceptions import ColumnNotFoundError
 from qelvo import RE, Feature, ModelError, RandomState, seed_from_random_state
+from qelvo.core.terms import Cat
 
 from qelvo_sae.core import options
 from qelvo_sae.core.containers import (
@@ -20,7 +20,7 @@ from qelvo_sae.core.containers import (
     SAEStats,
 )
 from qelvo_sae.core.enumerations import Indicator
-from qelvo_sae.core.utils import resolve_model_features, size_buckets, sort_predictions
+from qelvo_sae.core.utils import padding_buckets, resolve_model_features, sort_predictions
 from qelvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from qelvo_sae.kernels.mse.bootstrap_unit import (
     INDICATOR_REGISTRY,
@@ -36,6 +36,7 @@ from qelvo_sae.kernels.optimization.lmm import (
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import simulate_ebp_padded
 from qelvo_sae.kernels.transformations.boxcox import boxcox_transform
 from qelvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
+from qelvo_sae.models.area import _unusable_columns
 
 log = logging.getLogger(__name__)
 
@@ -157,7 +158,7 @@ class UnitLevel:
         from scipy import stats
 
         area_col = area.name if hasattr(area, "name") else str(area)
-        feature_exprs, feature_names = resolve_model_features(x, self._data)
+        feature_exprs, feature_names, sources, cats = _resolve_covariates(x, self._data)
 
         method = options.normalize(method, options.METHOD, "method")
         mse_type = options.normalize(mse, options.MSE, "mse")
@@ -165,10 +166,9 @@ class UnitLevel:
             raise ValueError(f"Invalid mse option: '{mse}'. Must be 'Analytical' or 'Bootstrap'.")
         # With no replicate the bootstrap would divide by zero and hand back
         # NaN MSEs as if they were results.
-        if mse_type == "bootstrap" and not n_reps >= 1:
-            raise ValueError(
-                f"n_reps must be at least 1 for the bootstrap MSE; got n_reps={n_reps!r}."
-            )
+        if mse_type == "bootstrap":
+            _check_count(n_reps, "n_reps", 1, " for the bootstrap MSE")
+        _check_distinct_names(area_col, y, x, feature_names, sources, pop_size=pop_size)
 
         # ---- sample: select, standardise the area ids, fit -----------------
         try:
@@ -187,17 +187,12 @@ class UnitLevel:
             raise ModelError(title="Empty dataset", detail="Dataset empty after dropping nulls.")
 
         _check_sample_area_ids(df_sample, area_col)
+        _check_numeric(df_sample.schema, y, feature_names, sources, "the sample")
+        _check_sample_values(df_sample, y, feature_names, sources)
 
         y_vec = np.asarray(df_sample[y].to_numpy(), dtype=np.float64)
         n_obs = df_sample.height
-        if feature_names:
-            X_raw = np.column_stack(
-                [df_sample[c].to_numpy() for c in feature_names]
-            ).astype(np.float64)
-        else:
-            X_raw = np.empty((n_obs, 0))
-
-        _check_no_nans(y_vec, X_raw)
+        X_raw = _frame_matrix(df_sample, feature_names)
 
         # The sample is sorted by its text ids, so the distinct ids in order
         # of appearance are np.unique's, and the run number of each row is its
@@ -209,24 +204,11 @@ class UnitLevel:
         area_indices = area_series.rle_id().to_numpy().astype(np.int64)
         _check_sample_area_count(n_areas)
 
-        y_mean = np.mean(y_vec)
-        y_std = np.std(y_vec)
-        if y_std == 0:
-            y_std = 1.0
-        y_scaled = (y_vec - y_mean) / y_std
-
-        X_means = np.mean(X_raw, axis=0)
-        X_stds = np.std(X_raw, axis=0)
-        X_stds[X_stds == 0] = 1.0
-        X_scaled_raw = (X_raw - X_means) / X_stds
-
+        X_mat_scaled, y_scaled, scaling = _fit_units(X_raw, y_vec, intercept)
         if intercept:
-            ones = np.ones(n_obs)
-            X_mat_scaled = np.column_stack([ones, X_scaled_raw])
-            X_mat_raw = np.column_stack([ones, X_raw])
+            X_mat_raw = np.column_stack([np.ones(n_obs), X_raw])
             final_feature_names = ["Intercept", *feature_names]
         else:
-            X_mat_scaled = X_scaled_raw
             X_mat_raw = X_raw
             final_feature_names = list(feature_names)
         n_coef = len(final_feature_names)
@@ -269,56 +251,59 @@ class UnitLevel:
                 detail=_NOT_CONVERGED,
             )
 
-        # Only the variance components come from the standardised fit; the
-        # coefficients and the likelihood are recomputed on the raw data.
-        fitted_params = np.asarray(opt_result.params)
-        sigma_e_raw = float(np.exp(fitted_params[-2]) * y_std)
-        sigma_u_raw = float(np.exp(fitted_params[-1]) * y_std)
-        raw_params = jnp.array([np.log(sigma_e_raw), np.log(sigma_u_raw)])
-        neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
-            raw_params,
-            jnp.array(X_mat_raw),
-            jnp.array(y_vec),
-            jnp.array(area_indices),
-            n_areas,
-            method=method.upper(),
+        # Only the variance components come from the fit; the coefficients,
+        # their covariance and the likelihood are those of the raw data at
+        # these variances.
+        fit_logs = np.asarray(opt_result.params)[-2:]
+        sigma_e_raw = float(np.exp(fit_logs[0]) * scaling.y_scale)
+        sigma_u_raw = float(np.exp(fit_logs[1]) * scaling.y_scale)
+        neg_2_ll, beta_hat, beta_cov = _raw_scale_statistics(
+            fit_logs, X_mat_scaled, y_scaled, area_indices, n_areas, method.upper(), scaling
         )
-        beta_hat = np.array(beta_hat)
-        beta_cov = np.array(beta_cov)
         beta_se = np.sqrt(np.diag(beta_cov))
 
         # ---- population: sizes and covariate means per area ---------------
         # The census form is aggregated inside the query that reads it, so only
         # one row per area is ever materialised; the sample side is matched to
-        # it on the host, from the arrays of the fit.
+        # it on the host, from the arrays of the fit. Aggregated means are
+        # read by name (a categorical term's dummies included); a census
+        # gets the sample's covariate expressions, dummies and all.
+        census_form = not pop_size
         try:
-            pop_cols = [pl.col(area_col), *(pl.col(c) for c in feature_names)]
-            if pop_size:
-                pop_cols.append(pl.col(pop_size))
+            if census_form:
+                pop_cols = [pl.col(area_col), *feature_exprs]
+            else:
+                pop_cols = [pl.col(area_col), *(pl.col(c) for c in feature_names),
+                            pl.col(pop_size)]
             lf_pop = _standardize_area_col(pop_data.lazy().select(pop_cols), area_col)
             if drop_nulls:
                 lf_pop = lf_pop.drop_nulls()
-            if pop_size:
-                lf_pop = lf_pop.sort(area_col)
-            else:
-                lf_pop = (
+            pop_schema = lf_pop.collect_schema()
+            _check_numeric(pop_schema, pop_size or None, feature_names, sources, "pop_data")
+            if census_form:
+                lf_pop_agg = (
                     lf_pop.group_by(area_col)
                     .agg(pl.len().alias("N_i"), *(pl.col(c).mean().alias(c) for c in feature_names))
                     .sort(area_col)
                 )
-            pop_agg, labels = pl.collect_all([lf_pop, _area_labels(pop_data.lazy(), area_col)])
+            else:
+                lf_pop_agg = lf_pop.sort(area_col)
+            queries = [
+                lf_pop_agg,
+                _area_labels(pop_data.lazy(), area_col),
+                _value_problems(lf_pop, pop_schema, feature_names, pop_size),
+            ]
+            if census_form:
+                queries += _level_queries(cats, pop_data)
+            pop_agg, labels, problems, *pop_levels = pl.collect_all(queries)
         except ColumnNotFoundError as e:
             raise ModelError(title="Missing Population Columns", detail=str(e))
 
         if pop_agg.height == 0:
-            raise ModelError(
-                title="Empty population",
-                detail=(
-                    "pop_data has no rows"
-                    + (" left after dropping nulls" if drop_nulls else "")
-                    + ", so there is no area to predict."
-                ),
-            )
+            raise ModelError(title="Empty population", detail=_empty_population(drop_nulls))
+        _check_population_values(problems, sources)
+        if census_form:
+            _check_population_levels(cats, pop_levels, self._data)
 
         if pop_size:
             n_pop_areas = pop_agg[area_col].n_unique()
@@ -332,7 +317,7 @@ class UnitLevel:
                         "unit-level microdata."
                     ),
                 )
-            N_i = pop_agg[pop_size].to_numpy()
+            N_i = pop_agg[pop_size].to_numpy().astype(np.float64)
             N_i_for_boot = N_i
         else:
             n_pop_areas = pop_agg.height
@@ -366,6 +351,10 @@ class UnitLevel:
             X_pop_means = np.column_stack([np.ones(len(N_i)), X_pop_means])
             X_smp_means = np.column_stack([np.ones(len(N_i)), X_smp_means])
 
+        area_label = _label_map(labels, area_col)
+        if pop_size:
+            _check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size)
+
         gamma_i = sigma_u_raw**2 / (sigma_u_raw**2 + sigma_e_raw**2 / np.maximum(n_i, 1.0))
         gamma_i[n_i == 0] = 0.0
         resid_s = y_bar_s - X_smp_means @ beta_hat
@@ -378,18 +367,12 @@ class UnitLevel:
             log.info(f"Computing Parametric Bootstrap MSE (BHF) with {n_reps} reps...")
             rng_key = jax.random.PRNGKey(_seed(rstate))
 
-            smp_rows, smp_area_idx_in_pop = _sample_areas_in_population(unique_areas, pop_areas)
-            if not len(smp_rows):
-                raise ModelError(
-                    title="No sample area in population",
-                    detail=(
-                        f"None of the {n_areas} sample areas occurs in pop_data, so the "
-                        "bootstrap has no sample to resample. Check that both frames use "
-                        f"the same area ids in '{area_col}'."
-                    ),
-                )
+            # Every sample area is refitted in every replicate, as in the fit;
+            # one that the population lacks has a position past the last
+            # population area and gets no prediction.
+            smp_area_idx_in_pop = _sample_positions(unique_areas, pop_areas)
             X_smp_padded, mask_smp = _pad_areas(
-                _sample_area_matrices(X_raw, area_indices, n_areas, smp_rows),
+                _sample_area_matrices(X_raw, area_indices, n_areas),
                 n_coef,
                 intercept=intercept,
             )
@@ -427,7 +410,6 @@ class UnitLevel:
             mse_est = np.array(mse_vals)
 
         # ---- results --------------------------------------------------------
-        area_label = _label_map(labels, area_col)
         predictions = []
         for i, area_name in enumerate(pop_areas):
             val = float(eblup_est[i])
@@ -547,13 +529,15 @@ class UnitLevel:
         # ---- options and indicators ----------------------------------------
         area_col = area.name if hasattr(area, "name") else str(area)
         transformation = options.normalize(transformation, options.TRANSFORMATION, "transformation")
-        feature_exprs, _ = resolve_model_features(x, self._data)
+        feature_exprs, feature_names, sources, cats = _resolve_covariates(x, self._data)
         indicators, resolved_fns, resolved_names = _resolve_ebp_indicators(indicators)
         indicator_fns_tuple = tuple(resolved_fns)
         # Without a single simulated population the estimates are undefined
-        # (a mean over no draws); fail before the data are read.
-        if not n_mc >= 1:
-            raise ValueError(f"n_mc must be at least 1; got n_mc={n_mc!r}.")
+        # (a mean over no draws); fail before the data are read. A negative
+        # replicate count is a mistake, not a request to skip the bootstrap.
+        _check_count(n_mc, "n_mc", 1)
+        _check_count(n_reps, "n_reps", 0)
+        _check_distinct_names(area_col, y, x, feature_names, sources)
 
         # ---- sample --------------------------------------------------------
         try:
@@ -572,11 +556,11 @@ class UnitLevel:
         _check_sample_area_ids(df_sample, area_col)
 
         feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
+        _check_numeric(df_sample.schema, y, feature_names, sources, "the sample")
+        _check_sample_values(df_sample, y, feature_names, sources)
         y_vec = np.asarray(df_sample[y].to_numpy(), dtype=np.float64)
         area_vec = df_sample[area_col].to_numpy()
         X_raw = _frame_matrix(df_sample, feature_names)
-
-        _check_no_nans(y_vec, X_raw)
 
         unique_sample_areas = np.unique(area_vec)
         n_sample_areas = len(unique_sample_areas)
@@ -622,13 +606,8 @@ class UnitLevel:
         else:
             y_trans = y_shifted
 
-        yt_mean = float(np.mean(y_trans))
         yt_std = float(np.std(y_trans))
-        y_fit = (y_trans - yt_mean) / (yt_std if yt_std != 0 else 1.0)
-        X_m = X_raw.mean(axis=0)
-        X_s = X_raw.std(axis=0)
-        X_s[X_s == 0] = 1.0
-        X_fit = np.column_stack([ones, (X_raw - X_m) / X_s])
+        X_fit, y_fit, scaling = _fit_units(X_raw, y_trans, True)
 
         opt = fit_lmm_reml(
             jnp.array([-0.5, -0.5]),
@@ -644,22 +623,18 @@ class UnitLevel:
                 title="Optimization failed",
                 detail=_NOT_CONVERGED,
             )
-        sigma_e_trans = float(np.exp(opt.params[-2])) * yt_std
-        sigma_u_trans = float(np.exp(opt.params[-1])) * yt_std
+        fit_logs = np.asarray(opt.params)[-2:]
+        sigma_e_trans = float(np.exp(fit_logs[0])) * yt_std
+        sigma_u_trans = float(np.exp(fit_logs[1])) * yt_std
 
-        # The coefficients are recomputed on the unscaled data at the fitted
-        # variances, so that they apply to the raw census covariates.
+        # The coefficients are those of the unscaled transformed outcome on the
+        # raw covariates at the fitted variances, so that they apply to the
+        # raw census covariates.
         X_model_trans = np.column_stack([ones, X_raw])
-        neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
-            jnp.array([np.log(sigma_e_trans), np.log(sigma_u_trans)]),
-            jnp.array(X_model_trans),
-            jnp.array(y_trans),
-            jnp.array(area_indices),
-            n_sample_areas,
-            method="REML",
+        neg_2_ll, beta_hat, beta_cov = _raw_scale_statistics(
+            fit_logs, X_fit, y_fit, area_indices, n_sample_areas, "REML", scaling
         )
-        beta_hat = np.array(beta_hat)
-        beta_se = np.sqrt(np.diag(np.array(beta_cov)))
+        beta_se = np.sqrt(np.diag(beta_cov))
 
         log_ll, aic, bic, kic = _information_criteria(
             neg_2_ll, n_obs, X_model_trans.shape[1], "REML"
@@ -671,7 +646,9 @@ class UnitLevel:
             lf_pop = _standardize_area_col(lf_pop, area_col)
             if drop_nulls:
                 lf_pop = lf_pop.drop_nulls()
-            df_pop, labels = pl.collect_all([lf_pop, _area_labels(pop_data.lazy(), area_col)])
+            df_pop, labels, *pop_levels = pl.collect_all(
+                [lf_pop, _area_labels(pop_data.lazy(), area_col), *_level_queries(cats, pop_data)]
+            )
         except ColumnNotFoundError as e:
             raise ModelError(
                 title="Missing Population Columns",
@@ -680,6 +657,14 @@ class UnitLevel:
                     f"Details: {e}"
                 ),
             )
+
+        if df_pop.height == 0:
+            raise ModelError(title="Empty population", detail=_empty_population(drop_nulls))
+        _check_numeric(df_pop.schema, None, feature_names, sources, "pop_data")
+        _check_population_values(
+            _value_problems(df_pop.lazy(), df_pop.schema, feature_names, None).collect(), sources
+        )
+        _check_population_levels(cats, pop_levels, self._data)
 
         pop_areas = df_pop[area_col].unique().sort().to_numpy()
         n_pop_areas = len(pop_areas)
@@ -695,18 +680,19 @@ class UnitLevel:
             ordered_pop_matrices.append(mat)
             counts_list.append(mat.shape[0])
 
+        # Each bucket is padded to its largest area; the buckets are cut where
+        # they waste the fewest cells, so one very large area (a capital) does
+        # not pad the small ones to its size.
         n_cols = len(feature_names) + 1
         pop_buckets = []
-        for idx in size_buckets(counts_list, _POP_BUCKETS):
+        for idx in padding_buckets(counts_list, _POP_BUCKETS):
             idx = np.asarray(idx)
             Xb, mb = _pad_areas([ordered_pop_matrices[i] for i in idx], n_cols)
             # One device copy per bucket serves the point estimates and the
-            # bootstrap's replicate estimates; the host copy is not kept.
+            # bootstrap's replicates; the host copy is not kept.
             pop_buckets.append((idx, jnp.array(Xb), jnp.array(mb)))
-        if pop_buckets:
-            # From here on the census lives in the device buckets alone.
-            del Xb, mb
-        del df_pop, pop_groups, ordered_pop_matrices
+        # From here on the census lives in the device buckets alone.
+        del Xb, mb, df_pop, pop_groups, ordered_pop_matrices
 
         resid = y_trans - X_model_trans @ beta_hat
         sample_u_dict = _sample_area_effects(
@@ -759,65 +745,46 @@ class UnitLevel:
         # ---- bootstrap MSE -------------------------------------------------
         if n_reps > 0:
             log.info(f"Running bootstrap with {n_reps} reps...")
-            smp_rows, smp_area_idx_in_pop = _sample_areas_in_population(
-                unique_sample_areas, pop_areas
-            )
-            n_missing = len(unique_sample_areas) - len(smp_rows)
+            # Every sample area is refitted in every replicate, as in the fit;
+            # one that the population lacks has a position past the last
+            # population area and gets no estimate.
+            smp_area_idx_in_pop = _sample_positions(unique_sample_areas, pop_areas)
+            n_missing = int(np.sum(smp_area_idx_in_pop >= n_pop_areas))
             if n_missing:
                 log.warning(
                     f"Bootstrap: {n_missing} sample areas were not found in the population "
-                    "data. They will be excluded from the MSE refitting step."
+                    "data. They take part in every replicate's refit but get no estimate."
                 )
-            if not len(smp_rows) and n_pop_areas:
-                raise ModelError(
-                    title="No sample area in population",
-                    detail=(
-                        f"None of the {n_sample_areas} sample areas occurs in pop_data, so the "
-                        "bootstrap has no sample to resample. Check that both frames use "
-                        f"the same area ids in '{area_col}', or set n_reps=0."
-                    ),
-                )
-            if n_pop_areas:
-                X_smp_padded, mask_smp = _pad_areas(
-                    _sample_area_matrices(X_raw, area_indices, n_sample_areas, smp_rows),
-                    n_cols,
-                )
-
-                # The whole census padded to its largest area is the largest
-                # array of the fit: assemble it on the device from the buckets,
-                # which hold the same rows, rather than on the host and copy.
-                # Given the buckets, the kernel reads the census's covariates
-                # from them and this layout for its shape only (and the
-                # simulation works in float32), so it comes in float32; so
-                # does the 0/1 mask, exact in any type.
-                X_pop_dev, mask_pop_dev = _census_layout(
-                    tuple((idx, Xb, mb) for idx, Xb, mb in pop_buckets),
-                    n_pop_areas,
-                    max(counts_list),
-                )
-                boot_mse_map = mse_bootstrap_ebp(
-                    mse_key,
-                    n_reps,
-                    n_mc,
-                    jnp.array(X_smp_padded),
-                    jnp.array(mask_smp),
-                    X_pop_dev,
-                    mask_pop_dev,
-                    jnp.array(smp_area_idx_in_pop),
-                    jnp.array(beta_hat),
-                    sigma_u_trans,
-                    sigma_e_trans,
-                    est_lambda,
-                    transform_shift,
-                    z_val,
-                    indicators=indicators,
-                    progress_bar=False,
-                    transformation=transformation,
-                    pop_buckets=tuple((jnp.array(i), xb, m) for i, xb, m in pop_buckets),
-                )
-                for name in resolved_names:
-                    if name in boot_mse_map:
-                        mse_results[name] = np.array(boot_mse_map[name])
+            X_smp_padded, mask_smp = _pad_areas(
+                _sample_area_matrices(X_raw, area_indices, n_sample_areas), n_cols
+            )
+            # The census is read from the buckets alone, each replicate's
+            # census too: padding every area to the largest one would make the
+            # bootstrap's memory and time grow with the largest area times the
+            # number of areas.
+            boot_mse_map = mse_bootstrap_ebp(
+                mse_key,
+                n_reps,
+                n_mc,
+                jnp.array(X_smp_padded),
+                jnp.array(mask_smp),
+                None,
+                None,
+                jnp.array(smp_area_idx_in_pop),
+                jnp.array(beta_hat),
+                sigma_u_trans,
+                sigma_e_trans,
+                est_lambda,
+                transform_shift,
+                z_val,
+                indicators=indicators,
+                progress_bar=False,
+                transformation=transformation,
+                pop_buckets=tuple((jnp.array(i), xb, m) for i, xb, m in pop_buckets),
+            )
+            for name in resolved_names:
+                if name in boot_mse_map:
+                    mse_results[name] = np.array(boot_mse_map[name])
 
         # ---- results -------------------------------------------------------
         area_label = _label_map(labels, area_col)
@@ -942,26 +909,26 @@ def _pad_areas(
 
 
 def _sample_area_matrices(
-    X_raw: np.ndarray, area_indices: np.ndarray, n_areas: int, rows: np.ndarray
+    X_raw: np.ndarray, area_indices: np.ndarray, n_areas: int
 ) -> list[np.ndarray]:
-    """The covariate rows of each sample area in `rows`, in the sample's unit order."""
+    """The covariate rows of every sample area, in the sample's unit order."""
     # A stable sort groups the units by area without reordering them within
     # an area, so a seeded bootstrap meets the units in the caller's order.
     order = np.argsort(area_indices, kind="stable")
     counts = np.bincount(area_indices, minlength=n_areas)
-    per_area = np.split(X_raw[order], np.cumsum(counts)[:-1])
-    return [per_area[j] for j in rows]
+    return np.split(X_raw[order], np.cumsum(counts)[:-1])
 
 
-def _sample_areas_in_population(
-    sample_areas: np.ndarray, pop_areas: np.ndarray
-) -> tuple[np.ndarray, np.ndarray]:
-    """Positions of the sample areas that the population has, and their population positions."""
+def _sample_positions(sample_areas: np.ndarray, pop_areas: np.ndarray) -> np.ndarray:
+    """Population position of every sample area; len(pop_areas) + row for one it lacks.
+
+    The bootstrap kernels refit every sample area and predict only those
+    below len(pop_areas).
+    """
     pop_pos = {a: i for i, a in enumerate(pop_areas)}
-    rows = [j for j, a in enumerate(sample_areas) if a in pop_pos]
-    return (
-        np.array(rows, dtype=np.int64),
-        np.array([pop_pos[sample_areas[j]] for j in rows], dtype=np.int64),
+    n_pop = len(pop_areas)
+    return np.array(
+        [pop_pos.get(a, n_pop + j) for j, a in enumerate(sample_areas)], dtype=np.int64
     )
 
 
@@ -976,15 +943,294 @@ def _seed(rstate) -> int:
     return seed_from_random_state(rstate)
 
 
-def _check_no_nans(y_vec: np.ndarray, X_raw: np.ndarray) -> None:
-    if np.isnan(y_vec).any() or np.isnan(X_raw).any():
+# ---------------------------------------------------------------------------
+# Input checks shared by both fits
+# ---------------------------------------------------------------------------
+
+
+def _check_count(value, name: str, minimum: int, purpose: str = "") -> None:
+    """A whole number of at least `minimum` (replicates, Monte Carlo populations)."""
+    # A float such as 20.0 or NaN would otherwise surface as a shape error
+    # deep inside jax, and a negative count as a result with no replicate.
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        if isinstance(value, (float, np.floating)):
+            raise ValueError(f"{name} must be a whole number{purpose}; got {name}={value!r}.")
+        raise TypeError(f"{name} must be an int{purpose}; got {type(value).__name__}.")
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}{purpose}; got {name}={value!r}.")
+
+
+def _resolve_covariates(x, lf: pl.LazyFrame):
+    """Covariate expressions and names, the caller's column behind each name, and the Cat terms.
+
+    A categorical term's dummies are named after their levels; messages
+    about them name the column they come from.
+    """
+    if isinstance(x, (str, Cat)):
+        specs = [x]
+    elif isinstance(x, (list, tuple)):
+        specs = list(x)
+    else:
+        specs = [x]
+    exprs, names, sources, cats = [], [], {}, []
+    for item in specs:
+        item_exprs, item_names = resolve_model_features([item], lf)
+        exprs += item_exprs
+        names += item_names
+        source = item if isinstance(item, str) else getattr(item, "name", str(item))
+        for name in item_names:
+            sources.setdefault(name, source)
+        if isinstance(item, Cat) and hasattr(item, "name"):
+            cats.append(item)
+    return exprs, names, sources, cats
+
+
+def _check_distinct_names(area_col, y, x, feature_names, sources, pop_size=None) -> None:
+    # Two selections under one name end in polars' DuplicateError with its
+    # query plan; name the clash instead.
+    roles = [(area_col, "the area column"), (y, "the outcome")]
+    roles += [(name, f"a covariate (from {sources[name]!r})" if sources[name] != name
+               else "a covariate") for name in feature_names]
+    if pop_size:
+        roles.append((pop_size, "pop_size"))
+    seen = {}
+    for name, role in roles:
+        if name in seen:
+            raise ModelError(
+                title="Duplicate columns",
+                detail=(
+                    f"Column {name!r} is used twice: as {seen[name]} and as {role}. Each "
+                    "column can play one part in the model; drop it from x or name "
+                    "another column."
+                ),
+            )
+        seen[name] = role
+
+
+def _check_numeric(schema, y, feature_names, sources, frame: str) -> None:
+    # Text and categorical columns would fail inside numpy ("could not convert
+    # string to float"); a categorical covariate needs its dummies.
+    def usable(dtype):
+        return dtype.is_numeric() or dtype in (pl.Boolean, pl.Null)
+
+    if y is not None and not usable(schema[y]):
+        role = "pop_size" if frame == "pop_data" else "The outcome"
+        raise ModelError(
+            title="Non-numeric column",
+            detail=f"{role} {y!r} in {frame} holds {schema[y]} values; it must be numeric.",
+        )
+    bad = [name for name in feature_names if not usable(schema[name])]
+    if bad:
+        shown = ", ".join(f"{sources[name]!r} ({schema[name]})" for name in bad)
+        raise ModelError(
+            title="Non-numeric column",
+            detail=(
+                f"Covariate {shown} in {frame} is not numeric. Covariates must be numeric; "
+                f"pass a categorical column as Cat({sources[bad[0]]!r}) to get one 0/1 "
+                "column per level."
+            ),
+        )
+
+
+_NON_FINITE = (
+    "Ensure 'drop_nulls=True' or clean your data manually; 'drop_nulls' removes nulls "
+    "but not NaN or infinite values."
+)
+
+
+def _named(names, sources) -> str:
+    return ", ".join(f"'{c}'" for c in dict.fromkeys(sources.get(n, n) for n in names))
+
+
+def _check_sample_values(df_sample: pl.DataFrame, y: str, feature_names, sources) -> None:
+    # A null, NaN or infinite value reaches the optimiser as a NaN loss and
+    # surfaces as a non-convergence that points nowhere near the data.
+    unusable = _unusable_columns(df_sample, [y, *feature_names])
+    if unusable:
+        raise ModelError(
+            title="Input data contains NaNs",
+            detail=f"Missing or non-finite values found in {_named(unusable, sources)}. "
+            + _NON_FINITE,
+        )
+
+
+def _value_problems(lf: pl.LazyFrame, schema, feature_names, pop_size) -> pl.LazyFrame:
+    """One row: per covariate, its nulls plus non-finite values; per size, nulls plus NaNs."""
+    # Counted inside the population query, so that a census of millions of
+    # rows is checked in the same pass that aggregates it.
+    def bad(name, finite):
+        count = pl.col(name).null_count()
+        if schema[name].is_float():
+            wrong = ~pl.col(name).is_finite() if finite else pl.col(name).is_nan()
+            count = count + wrong.sum()
+        return count.cast(pl.Int64).alias(name)
+
+    exprs = [bad(name, True) for name in dict.fromkeys(feature_names)]
+    if pop_size:
+        # Infinite, zero and negative sizes are reported per area later.
+        exprs.append(bad(pop_size, False))
+    if not exprs:
+        return lf.select(pl.lit(0).alias("_none")).head(0)
+    return lf.select(exprs)
+
+
+def _check_population_values(problems: pl.DataFrame, sources) -> None:
+    # A missing or non-finite population value would make its area's
+    # prediction NaN, or, in a simulated census, a unit at 0 that counts as
+    # poor; nulls are dropped with drop_nulls=True, as in the sample.
+    if problems.height == 0:
+        return
+    row = problems.row(0, named=True)
+    bad = [name for name, count in row.items() if count]
+    if bad:
         raise ModelError(
             title="Input data contains NaNs",
             detail=(
-                "Missing values found in 'y' or predictor variables. "
-                "Ensure 'drop_nulls=True' or clean your data manually."
+                f"Missing or non-finite values found in population column(s) "
+                f"{_named(bad, sources)} of pop_data. " + _NON_FINITE
             ),
         )
+
+
+def _level_queries(cats, pop_data) -> list[pl.LazyFrame]:
+    """The distinct non-null levels of each categorical term's column in the population."""
+    return [
+        pop_data.lazy().select(pl.col(cat.name).drop_nulls().unique()) for cat in cats
+    ]
+
+
+def _check_population_levels(cats, pop_levels, sample_lf: pl.LazyFrame) -> None:
+    # Dummies are made from the sample's levels: a population unit of a level
+    # the sample lacks would get 0 in every dummy, that is the reference
+    # level, without a word.
+    for cat, levels in zip(cats, pop_levels):
+        known = set(
+            sample_lf.select(pl.col(cat.name).drop_nulls().unique()).collect()
+            .get_column(cat.name).to_list()
+        )
+        unknown = [lv for lv in levels.get_column(cat.name).to_list() if lv not in known]
+        if unknown:
+            shown = ", ".join(repr(lv) for lv in sorted(unknown, key=str)[:10])
+            more = f" and {len(unknown) - 10} more" if len(unknown) > 10 else ""
+            raise ModelError(
+                title="Unknown category in population",
+                detail=(
+                    f"Level(s) {shown}{more} of the categorical term Cat({cat.name!r}) occur in "
+                    "pop_data but not in the sample, so the model has no coefficient for "
+                    "them. Merge them into a level the sample has, or drop those "
+                    "population rows."
+                ),
+            )
+
+
+def _empty_population(drop_nulls: bool) -> str:
+    return (
+        "pop_data has no rows"
+        + (" left after dropping nulls" if drop_nulls else "")
+        + ", so there is no area to predict."
+    )
+
+
+def _check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size) -> None:
+    # A size of 0 or below would silently switch the bootstrap to an infinite
+    # population, and one below the sample count gives a sampled share above
+    # 1: both make the MSE wrong, not just imprecise.
+    bad = np.flatnonzero(~np.isfinite(N_i) | (N_i <= 0) | (N_i < n_i))
+    if not len(bad):
+        return
+    shown = ", ".join(
+        f"{area_label[pop_areas[i]]!r} (N={N_i[i]:g}, n={int(n_i[i])})" for i in bad[:10]
+    )
+    more = f" and {len(bad) - 10} more" if len(bad) > 10 else ""
+    raise ModelError(
+        title="Invalid population sizes",
+        detail=(
+            f"pop_size={pop_size!r} must be a finite number above 0 and at least the "
+            f"area's sample size (n), but is not for {len(bad)} area(s): {shown}{more}."
+        ),
+    )
+
+
+# ---------------------------------------------------------------------------
+# Units of the fit
+# ---------------------------------------------------------------------------
+
+
+class _Scaling(NamedTuple):
+    """Location and scale of the outcome and of each covariate in the fit."""
+
+    y_loc: float
+    y_scale: float
+    X_loc: np.ndarray
+    X_scale: np.ndarray
+    intercept: bool
+
+
+def _fit_units(X_raw: np.ndarray, y: np.ndarray, intercept: bool):
+    """The design and outcome in the units the fit works in, and those units.
+
+    With an intercept the outcome and covariates are centred and divided by
+    their standard deviations: the intercept absorbs the centring. Without
+    one the model has no free level, so nothing is centred and each column
+    is divided by its root mean square. A zero scale becomes 1.0.
+    """
+    if intercept:
+        y_loc, y_scale = float(np.mean(y)), float(np.std(y))
+        X_loc, X_scale = np.mean(X_raw, axis=0), np.std(X_raw, axis=0)
+    else:
+        y_loc, y_scale = 0.0, float(np.sqrt(np.mean(y**2)))
+        X_loc, X_scale = np.zeros(X_raw.shape[1]), np.sqrt(np.mean(X_raw**2, axis=0))
+    if y_scale == 0:
+        y_scale = 1.0
+    X_scale = np.where(X_scale == 0, 1.0, X_scale)
+    y_fit = (y - y_loc) / y_scale
+    X_fit = (X_raw - X_loc) / X_scale
+    if intercept:
+        X_fit = np.column_stack([np.ones(len(y)), X_fit])
+    return X_fit, y_fit, _Scaling(y_loc, y_scale, X_loc, X_scale, intercept)
+
+
+def _raw_scale_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method, scaling):
+    """-2 log L (without its 2π term), coefficients and their covariance on the raw scale.
+
+    The generalised least squares step carries a small ridge that keeps a
+    singular design from failing. Applied to the raw design its weight
+    depends on the units: large outcome variances or small covariate units
+    let it outweigh the information and pull the coefficients to 0. So the
+    statistics are taken in the fit's units, at the fit's variances, and
+    carried over exactly: with X_raw = X_fit M and y = y_loc + c y_fit,
+    beta = M^-1 (c b + y_loc e_0), Cov = c^2 M^-1 Cov_fit M^-T, and -2 log L
+    gains 2 (n - p) log c + 2 log|M| (REML) or 2 n log c (ML).
+    """
+    neg_2_ll_fit, b_fit, cov_fit = evaluate_lmm_stats(
+        jnp.array(fit_logs),
+        jnp.array(X_fit),
+        jnp.array(y_fit),
+        jnp.array(area_indices),
+        n_areas,
+        method=method,
+    )
+    c = scaling.y_scale
+    inv_scale = 1.0 / scaling.X_scale
+    if scaling.intercept:
+        k = len(inv_scale)
+        M_inv = np.zeros((k + 1, k + 1))
+        M_inv[0, 0] = 1.0
+        M_inv[0, 1:] = -scaling.X_loc * inv_scale
+        M_inv[1:, 1:] = np.diag(inv_scale)
+        shift = np.zeros(k + 1)
+        shift[0] = scaling.y_loc
+    else:
+        M_inv = np.diag(inv_scale)
+        shift = np.zeros(len(inv_scale))
+    beta_hat = M_inv @ (c * np.asarray(b_fit) + shift)
+    beta_cov = c**2 * M_inv @ np.asarray(cov_fit) @ M_inv.T
+    n, p = X_fit.shape
+    if method == "REML":
+        jacobian = 2.0 * (n - p) * np.log(c) + 2.0 * np.sum(np.log(scaling.X_scale))
+    else:
+        jacobian = 2.0 * n * np.log(c)
+    return float(neg_2_ll_fit) + jacobian, beta_hat, beta_cov
 
 
 def _information_criteria(neg_2_ll, n_obs: int, n_fixed: int, method: str):
@@ -1004,22 +1250,6 @@ def _information_criteria(neg_2_ll, n_obs: int, n_fixed: int, method: str):
     bic = corrected_neg_2_ll + n_params * np.log(n_obs)
     kic = corrected_neg_2_ll + 3 * n_params
     return log_ll, aic, bic, kic
-
-
-@partial(jax.jit, static_argnames=("n_areas", "width"))
-def _census_layout(buckets, n_areas: int, width: int):
-    """Padded covariates and mask (float32) of all areas, in area order, from the buckets.
-
-    Every area sits in one bucket, padded there to its bucket's width; here
-    each row is padded to `width`, the largest area.
-    """
-    n_cols = buckets[0][1].shape[2]
-    X = jnp.zeros((n_areas, width, n_cols), jnp.float32)
-    mask = jnp.zeros((n_areas, width), jnp.float32)
-    for idx, Xb, mb in buckets:
-        X = X.at[idx, : Xb.shape[1]].set(Xb.astype(jnp.float32))
-        mask = mask.at[idx, : mb.shape[1]].set(mb.astype(jnp.float32))
-    return X, mask
 
 
 def _sample_area_effects(

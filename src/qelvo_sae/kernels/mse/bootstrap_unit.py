@@ -157,21 +157,32 @@ def _standardise_and_refit(
     y_sums = jnp.sum(y_masked, axis=(1, 2))
     y_means = y_sums / n_total if centre else jnp.zeros_like(y_sums)
     y_sq_sums = jnp.sum(batch_y_smp**2 * mask_smp, axis=(1, 2))
-    y_stds = jnp.sqrt(jnp.maximum(y_sq_sums / n_total - y_means**2, 1e-10))
-    batch_y_smp_s = (
-        (batch_y_smp - y_means[:, None, None]) / (y_stds[:, None, None] + 1e-06) * mask_smp
-    )
+    # The outcome is divided by its spread and the fit multiplied back by the
+    # same number, so the refit does not depend on the outcome's units. The
+    # floor keeps a constant replicate finite; it is relative to the
+    # outcome's size for the same reason.
+    mean_sq = y_sq_sums / n_total
+    y_stds = jnp.sqrt(jnp.maximum(mean_sq - y_means**2, 1e-10 * mean_sq))
+    y_stds = jnp.where(y_stds > 0, y_stds, 1.0)
+    batch_y_smp_s = (batch_y_smp - y_means[:, None, None]) / y_stds[:, None, None] * mask_smp
 
     batch_Xt_y = jnp.einsum("ijk,bij->bk", X_smp_padded, batch_y_smp_s)
     batch_sum_y = jnp.sum(batch_y_smp_s, axis=2)
     batch_y_sq_s = jnp.sum(batch_y_smp_s**2, axis=(1, 2))
 
+    # The refit's ridge (1e-6 on X'V^-1X) is a fixed amount: against covariates
+    # in small units it would outweigh their information and pull their
+    # coefficients to 0. Each column is fitted in units of its root mean
+    # square over the sample, which makes the ridge a fixed share of every
+    # column's information, whatever the covariates' units.
+    col_scale = jnp.sqrt(jnp.diagonal(Xt_X_const) / n_total)
+    col_scale = jnp.where(col_scale > 0, col_scale, 1.0)
     init_params = jnp.full((B, 2), -0.5)
     beta_s, sig_e_s, sig_u_s = fit_lmm_reml_newton_batched(
         init_params,
-        batch_Xt_y,
-        Xt_X_const,
-        sum_X_const,
+        batch_Xt_y / col_scale,
+        Xt_X_const / jnp.outer(col_scale, col_scale),
+        sum_X_const / col_scale,
         batch_sum_y,
         batch_y_sq_s,
         mask_smp,
@@ -181,10 +192,31 @@ def _standardise_and_refit(
     )
     sig_e = sig_e_s * y_stds
     sig_u = sig_u_s * y_stds
-    beta = beta_s * y_stds[:, None]
+    beta = beta_s / col_scale * y_stds[:, None]
     if centre:
         beta = beta.at[:, 0].add(y_means)
     return beta, sig_e, sig_u
+
+
+def _to_population(values, smp_area_idx_in_pop, n_pop):
+    """Per-sample-area values written at their population positions, 0 elsewhere.
+
+    Sample areas outside the population (positions n_pop and above) are dropped.
+    """
+    return jnp.zeros(n_pop, values.dtype).at[smp_area_idx_in_pop].set(values, mode="drop")
+
+
+def _sample_area_effects(k_gen_u, u_star, smp_area_idx_in_pop, in_pop, sigma_u):
+    """The area effect of every sample area in a replicate.
+
+    A sample area in the population shares its population area's effect; one
+    that the population lacks draws its own from a stream of its own, so the
+    draws of the population areas are the same whether or not such areas
+    exist.
+    """
+    u_own = jax.random.normal(jax.random.fold_in(k_gen_u, 1), smp_area_idx_in_pop.shape,
+                              u_star.dtype) * sigma_u
+    return jnp.where(in_pop, u_star[jnp.where(in_pop, smp_area_idx_in_pop, 0)], u_own)
 
 
 @partial(jax.jit, static_argnames=("p", "has_intercept"))
@@ -205,24 +237,27 @@ def _run_bootstrap_bhf_batch(
     infinite_pop,
     has_intercept=True,
 ):
-    """Squared errors (B, M) of every area's EBLUP in every replicate of a batch."""
+    """Squared errors (B, M) of every area's EBLUP in every replicate of a batch.
+
+    A sample row whose position is M or more is a sample area that the
+    population lacks: it takes part in every refit with an area effect of
+    its own and has no prediction.
+    """
     M = X_pop_means.shape[0]
     S, n_max = X_smp_padded.shape[0], X_smp_padded.shape[1]
+    in_pop = smp_area_idx_in_pop < M
 
     def gen_data_bhf(key_tuple):
         k_gen_u, k_gen_e = key_tuple[0], key_tuple[1]
         u_star = jax.random.normal(k_gen_u, (M,)) * sigma_u
+        u_smp = _sample_area_effects(k_gen_u, u_star, smp_area_idx_in_pop, in_pop, sigma_u)
         k_e_smp, k_e_rest = jax.random.split(k_gen_e)
         e_smp = jax.random.normal(k_e_smp, (S, n_max)) * sigma_e
-        y_smp = (
-            jnp.einsum("ijk,k->ij", X_smp_padded, beta_hat)
-            + u_star[smp_area_idx_in_pop][:, None]
-            + e_smp
-        )
+        y_smp = jnp.einsum("ijk,k->ij", X_smp_padded, beta_hat) + u_smp[:, None] + e_smp
         fixed_part = X_pop_means @ beta_hat
-        n_i_pop_aligned = jnp.zeros(M).at[smp_area_idx_in_pop].set(n_i_const)
+        n_i_pop_aligned = _to_population(n_i_const, smp_area_idx_in_pop, M)
         e_bar_smp = jnp.sum(e_smp * mask_smp, axis=1) / jnp.maximum(n_i_const, 1.0)
-        e_bar_smp_pop = jnp.zeros(M).at[smp_area_idx_in_pop].set(e_bar_smp)
+        e_bar_smp_pop = _to_population(e_bar_smp, smp_area_idx_in_pop, M)
         # The mean error of an area's unsampled units, drawn directly.
         N_minus_n = jnp.maximum(N_i - n_i_pop_aligned, 0.0)
         sigma_rest = sigma_e / jnp.sqrt(jnp.maximum(N_minus_n, 1e-06))
@@ -241,8 +276,7 @@ def _run_bootstrap_bhf_batch(
         resid_s = y_bar_s - X_bar_s @ i_beta
         gamma_i = i_su**2 / (i_su**2 + i_se**2 / n_safe)
         u_hat_s = gamma_i * resid_s
-        u_hat_pop = jnp.zeros(M).at[smp_area_idx_in_pop].set(u_hat_s)
-        return X_pop_means @ i_beta + u_hat_pop
+        return X_pop_means @ i_beta + _to_population(u_hat_s, smp_area_idx_in_pop, M)
 
     batch_true_means, batch_y_smp = jax.vmap(gen_data_bhf)(keys)
     beta_boot, sig_e_boot, sig_u_boot = _standardise_and_refit(
@@ -258,24 +292,23 @@ def _run_bootstrap_bhf_batch(
 _CENSUS_BLOCK_BYTES = 8388608
 
 
-def _census_block_rows(n_areas: int, max_N: int) -> int:
+def _census_block_rows(n_areas: int, width: int) -> int:
     """Areas per block of the bootstrap census, at least 1, at most all."""
-    return int(max(1, min(n_areas, _CENSUS_BLOCK_BYTES // max(max_N * 8, 1))))
+    return int(max(1, min(n_areas, _CENSUS_BLOCK_BYTES // max(width * 8, 1))))
 
 
 @jax.jit
-def _fixed_part(X_padded, beta):
-    """X·beta of every padded cell, (areas, slots)."""
-    return jnp.einsum("ijk,k->ij", X_padded, beta)
+def _census_layouts(layouts, beta):
+    """Per layout of census areas: (positions, covariates, mask, X·beta, unit counts).
 
-
-@partial(jax.jit, static_argnames=("n_areas", "width"))
-def _bucket_fixed_part(buckets, beta, n_areas: int, width: int):
-    """X·beta of the census in the layout of all areas, from the bucket layouts."""
-    pred = jnp.zeros((n_areas, width), jnp.result_type(beta, *(b[1] for b in buckets)))
-    for idx, Xb, _ in buckets:
-        pred = pred.at[idx, : Xb.shape[1]].set(jnp.einsum("ijk,k->ij", Xb, beta))
-    return pred
+    X·beta of every padded cell is the same in every replicate, so it is
+    formed once per bootstrap.
+    """
+    f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
+    return tuple(
+        (idx, X, mask, jnp.einsum("ijk,k->ij", X, beta), jnp.sum(mask, axis=1, dtype=f64))
+        for idx, X, mask in layouts
+    )
 
 
 @partial(jax.jit, static_argnames=("n_mc", "p", "indicator_fns", "transformation"))
@@ -284,8 +317,7 @@ def _run_bootstrap_ebp_batch(
     n_mc,
     X_smp_padded,
     mask_smp,
-    pred_pop,
-    mask_pop,
+    census,
     smp_area_idx_in_pop,
     beta_hat,
     sigma_u,
@@ -293,79 +325,95 @@ def _run_bootstrap_ebp_batch(
     lambda_param,
     shift,
     z,
-    N_i,
     Xt_X_const,
     sum_X_const,
     n_i_const,
     p,
     indicator_fns,
     transformation: str = "boxcox",
-    pop_buckets=None,
 ):
     """Squared errors (B, K, n_pop) of every EBP indicator in every replicate.
 
-    `pred_pop` is the census's X·beta_hat, (n_pop, max_N); `pop_buckets` the
-    census layouts the Monte Carlo estimates run on, as triples (positions,
-    covariates, mask), the positions None for one layout of all areas in order.
+    `census` holds the population areas in layouts of their own (size
+    buckets), as made by `_census_layouts`; positions None stand for one
+    layout of all areas in order. Area a's census errors are the draws
+    a * max_N + j of one (n_pop, max_N) normal array per replicate, max_N
+    the widest layout, so the draws do not depend on how the areas are laid
+    out. A sample row whose position is n_pop or more is a sample area that
+    the population lacks: it takes part in every refit with an area effect
+    and errors of its own, and has no estimate.
     """
-    n_pop, max_N = pred_pop.shape
+    n_pop = sum(c[1].shape[0] for c in census)
+    max_N = max(c[1].shape[1] for c in census)
     n_smp, max_n = X_smp_padded.shape[0], X_smp_padded.shape[1]
     pred_smp = jnp.einsum("ijk,k->ij", X_smp_padded, beta_hat)
     f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
+    in_pop = smp_area_idx_in_pop < n_pop
+    smp_pos = jnp.where(in_pop, smp_area_idx_in_pop, 0)
 
-    if n_pop * max_N >= 2**32:
-        raise ValueError(f"census layout of {n_pop} x {max_N} cells exceeds 2**32 - 1 draws")
-    u32 = jnp.uint32
-    block = _census_block_rows(n_pop, max_N)
-    n_blocks = -(-n_pop // block) if n_pop else 0
-    slots = jnp.arange(max_N, dtype=u32)
+    # Counters of the census draws; 64-bit ones only when the layout needs
+    # them (below 2**32 both give the same draws).
+    ctype = jnp.uint32 if n_pop * max_N < 2**32 else jnp.uint64
 
-    def census_truth(k_gen_e, u_star):
-        """True indicators of one bootstrap census, generated `block` areas at a time.
+    def layout_truth(k_gen_e, u_star, pos, pred, mask, N):
+        """True indicators of one layout's areas, generated a block of areas at a time.
 
-        Area i's errors are the draws i * max_N + j of the (n_pop, max_N)
-        normal array of `k_gen_e`, made directly, so a block never needs
-        the rest of the census. The last block starts early enough to end
-        at the last area; the areas it shares with the block before get the
-        same values twice.
+        The last block starts early enough to end at the layout's last area;
+        the areas it shares with the block before get the same values twice.
         """
+        nb, width = pred.shape
+        if pos is None:
+            pos = jnp.arange(nb)
+        block = _census_block_rows(nb, width)
+        n_blocks = -(-nb // block)
+        slots = jnp.arange(width, dtype=ctype)
+
         def one_block(b):
-            start = jnp.minimum(b * block, n_pop - block)
+            start = jnp.minimum(b * block, nb - block)
             rows = start + jnp.arange(block)
-            e = _normals_at(k_gen_e, rows.astype(u32)[:, None] * u32(max_N) + slots, f64)
-            pred = jax.lax.dynamic_slice_in_dim(pred_pop, start, block)
-            y_pop = pred + u_star[rows][:, None] + e * sigma_e
+            area = pos[rows]
+            e = _normals_at(k_gen_e, area.astype(ctype)[:, None] * ctype(max_N) + slots, f64)
+            pred_b = jax.lax.dynamic_slice_in_dim(pred, start, block)
+            y_pop = pred_b + u_star[area][:, None] + e * sigma_e
             y_true_orig = inverse_transform(y_pop, lambda_param, transformation) - shift
             y_true_orig = jnp.where(jnp.isfinite(y_true_orig), y_true_orig, 0.0)
             # The mask may come in a narrower type; its 0/1 values are exact.
-            m = jax.lax.dynamic_slice_in_dim(mask_pop, start, block).astype(N_i.dtype)
-            n = jax.lax.dynamic_slice_in_dim(N_i, start, block)
+            m = jax.lax.dynamic_slice_in_dim(mask, start, block).astype(N.dtype)
+            n = jax.lax.dynamic_slice_in_dim(N, start, block)
             return rows, tuple(fn(y_true_orig, m, n, z) for fn in indicator_fns)
 
-        if n_blocks == 0:
-            return tuple(jnp.zeros(0) for _ in indicator_fns)
         if n_blocks == 1:
-            # A census within one block needs no loop (and no scatter).
-            return one_block(0)[1]
+            # A layout within one block needs no loop (and no scatter).
+            return pos, one_block(0)[1]
         rows, values = jax.lax.map(one_block, jnp.arange(n_blocks))
         rows = rows.reshape(-1)
-        return tuple(jnp.zeros(n_pop, v.dtype).at[rows].set(v.reshape(-1)) for v in values)
+        return pos, tuple(jnp.zeros(nb, v.dtype).at[rows].set(v.reshape(-1)) for v in values)
+
+    def census_truth(k_gen_e, u_star):
+        # The census enters the errors only through its true indicators:
+        # take them layout by layout, so that no whole census is ever held.
+        truth = [jnp.zeros(n_pop, f64) for _ in indicator_fns]
+        for pos, _, mask, pred, N in census:
+            pos, values = layout_truth(k_gen_e, u_star, pos, pred, mask, N)
+            truth = [t.at[pos].set(v) for t, v in zip(truth, values)]
+        return tuple(truth)
 
     def gen_data(key_tuple):
         k_gen_u, k_gen_e = key_tuple[0], key_tuple[1]
         u_star = _standard_normals(k_gen_u, (n_pop,), f64) * sigma_u
-        u_smp = u_star[smp_area_idx_in_pop]
+        u_smp = _sample_area_effects(k_gen_u, u_star, smp_area_idx_in_pop, in_pop, sigma_u)
         if max_N >= max_n:
             # The bootstrap sample is nested in the bootstrap census: unit j
             # of a sample area carries the error of unit j of its census row.
-            counters = smp_area_idx_in_pop.astype(u32)[:, None] * u32(max_N) + slots[:max_n]
-            e_smp = _normals_at(k_gen_e, counters, f64) * sigma_e
+            slots = jnp.arange(max_n, dtype=ctype)
+            counters = smp_pos.astype(ctype)[:, None] * ctype(max_N) + slots
+            e_nested = _normals_at(k_gen_e, counters, f64)
+            e_own = jax.random.normal(jax.random.fold_in(k_gen_e, 1), (n_smp, max_n), f64)
+            e_smp = jnp.where(in_pop[:, None], e_nested, e_own) * sigma_e
         else:
             k_smp = jax.random.fold_in(k_gen_e, 1)
             e_smp = jax.random.normal(k_smp, (n_smp, max_n)) * sigma_e
         y_smp = pred_smp + u_smp[:, None] + e_smp
-        # The census enters the errors only through its true indicators:
-        # take them here, so that no whole census is ever held.
         return census_truth(k_gen_e, u_star), y_smp
 
     batch_truth, batch_y_smp = jax.vmap(gen_data)(keys)
@@ -385,11 +433,11 @@ def _run_bootstrap_ebp_batch(
         u_hat = gam * (sum_r / n_safe)
         # Areas without sample keep effect 0 and shrinkage 0: the simulation
         # then draws their whole effect.
-        u_pop = jnp.zeros(n_pop).at[smp_area_idx_in_pop].set(u_hat)
-        g_pop = jnp.zeros(n_pop).at[smp_area_idx_in_pop].set(gam)
+        u_pop = _to_population(u_hat, smp_area_idx_in_pop, n_pop)
+        g_pop = _to_population(gam, smp_area_idx_in_pop, n_pop)
 
         acc = [jnp.zeros(n_pop) for _ in indicator_fns]
-        for b_idx, b_X, b_mask in pop_buckets:
+        for b_idx, b_X, b_mask, _, _ in census:
             if b_idx is None:
                 acc = list(simulate_ebp_padded(
                     i_k, n_mc, b_X, b_mask, i_beta, u_pop, g_pop, i_su, i_se,
@@ -584,6 +632,18 @@ def _resolve_indicators(indicators):
             resolved_names.append(ind_str)
         else:
             unknown.append(ind_str)
+    # Results are kept by name: one name for two different functions (two
+    # lambdas, or a function named like a built-in indicator) would let one
+    # function's estimates and MSEs silently replace the other's. The same
+    # function twice gives the same numbers and stays allowed.
+    first = {}
+    for name, fn in zip(resolved_names, resolved_fns):
+        if first.setdefault(name, fn) is not fn:
+            raise ValueError(
+                f"Two different indicator functions are both named {name!r}, so their results "
+                "would overwrite each other. Give each function a name of its own "
+                "(its __name__)."
+            )
     return resolved_fns, resolved_names, unknown
 
 
@@ -611,13 +671,22 @@ def mse_bootstrap_ebp(
     """Parametric-bootstrap MSE of the EBP indicators of every population area.
 
     Returns a dict from indicator name, in resolution order, to one MSE per
-    population area; an empty dict when no indicator resolves.
+    population area; an empty dict when no indicator resolves. With
+    `pop_buckets` the census is read from the buckets alone, each replicate's
+    census included, so `X_pop_padded` and `mask_pop` may then be None: a
+    census padded whole to its largest area is never formed. Positions in
+    `smp_area_idx_in_pop` of n_pop or more mark sample areas that the
+    population lacks; they take part in every refit.
     """
     p = int(X_smp_padded.shape[-1])
+    if pop_buckets is None:
+        layouts = ((None, jnp.asarray(X_pop_padded), jnp.asarray(mask_pop)),)
+    else:
+        layouts = tuple((b_idx, b_X, b_mask) for b_idx, b_X, b_mask in pop_buckets)
     if batch_size is None:
-        n_pop_rows, max_N = mask_pop.shape
-        batch_size = _bootstrap_batch_size(n_pop_rows, max_N, n_reps, n_mc)
-    N_i = jnp.sum(mask_pop, axis=1, dtype=jax.dtypes.canonicalize_dtype(jnp.float64))
+        # The memory budget is counted on the cells the replicates work on.
+        cells = sum(int(b_mask.shape[0]) * int(b_mask.shape[1]) for _, _, b_mask in layouts)
+        batch_size = _bootstrap_batch_size(cells, 1, n_reps, n_mc)
 
     resolved_fns, resolved_names, unknown = _resolve_indicators(indicators)
     for ind_str in unknown:
@@ -629,19 +698,7 @@ def mse_bootstrap_ebp(
 
     log.info("Pre-computing constant design statistics (EBP)...")
     Xt_X_const, sum_X_const, n_i_const = precompute_design_stats(X_smp_padded, mask_smp)
-
-    # The census's fixed part is the same in every replicate: form it once.
-    # With buckets it comes from their covariates, which are then the only
-    # ones read: `X_pop_padded` gives the layout's shape, and a caller may
-    # pass it in a narrower type.
-    n_pop_rows, max_N = mask_pop.shape
-    if pop_buckets is None:
-        sim_layouts = ((None, X_pop_padded, mask_pop),)
-        pred_pop = _fixed_part(X_pop_padded, beta_hat)
-    else:
-        sim_layouts = tuple((b_idx, b_X, b_mask) for b_idx, b_X, b_mask in pop_buckets)
-        pred_pop = _bucket_fixed_part(sim_layouts, beta_hat, n_pop_rows, max_N)
-
+    census = _census_layouts(layouts, beta_hat)
     _return_freed_memory()
 
     def run_batch(batch_keys):
@@ -650,8 +707,7 @@ def mse_bootstrap_ebp(
             n_mc,
             X_smp_padded,
             mask_smp,
-            pred_pop,
-            mask_pop,
+            census,
             smp_area_idx_in_pop,
             beta_hat,
             sigma_u,
@@ -659,14 +715,12 @@ def mse_bootstrap_ebp(
             lambda_param,
             shift,
             z,
-            N_i,
             Xt_X_const,
             sum_X_const,
             n_i_const,
             p,
             indicator_fns=indicator_fns_tuple,
             transformation=transformation,
-            pop_buckets=sim_layouts,
         )
 
     mse_matrix = _mean_over_replicates(

@@ -125,20 +125,24 @@ _THREEFRY_PARITY = 0x1BD11BDA
 
 
 def _threefry_words(key, counters):
-    """Threefry-2x32 of the key over the 64-bit counters (0, `counters`).
+    """Threefry-2x32 of the key over the 64-bit counters `counters`.
 
     Returns the two output words, shaped like `counters` (uint32), from which
     jax's partitionable threefry forms its random bits: draw j of an array
-    drawn with this key has the counter j, its flat index. jax lowers the 20
-    rounds on CPU as a loop whose every step reads and writes whole arrays,
-    which leaves the generator bound by memory and hands its consumers a
-    materialised array; written out element-wise the rounds fuse with
-    whatever consumes the numbers, and any subset of the draws can be made
-    on its own.
+    drawn with this key has the counter j, its flat index, split into a high
+    and a low word. Counters given as uint32 have a high word of 0; uint64
+    ones reach past 2**32 draws. jax lowers the 20 rounds on CPU as a loop
+    whose every step reads and writes whole arrays, which leaves the
+    generator bound by memory and hands its consumers a materialised array;
+    written out element-wise the rounds fuse with whatever consumes the
+    numbers, and any subset of the draws can be made on its own.
     """
     u32 = jnp.uint32
     ks = (key[0], key[1], key[0] ^ key[1] ^ u32(_THREEFRY_PARITY))
-    x0 = jnp.zeros(counters.shape, u32) + ks[0]
+    if counters.dtype == jnp.uint64:
+        x0 = (counters >> jnp.uint64(32)).astype(u32) + ks[0]
+    else:
+        x0 = jnp.zeros(counters.shape, u32) + ks[0]
     x1 = counters.astype(u32) + ks[1]
     for step in range(5):
         for r in _THREEFRY_ROTATIONS[step % 2]:
@@ -154,7 +158,7 @@ def _normals_at(key, counters, dtype=jnp.float32):
     """The draws at flat positions `counters` of jax.random.normal(key, shape, dtype).
 
     Bit for bit, for float32 or float64; `counters` holds flat indices into
-    `shape` (below 2**32), in any layout. The bits (the xor of the two words for float32; high
+    `shape`, in any layout (uint32, or uint64 for indices from 2**32 on). The bits (the xor of the two words for float32; high
     word, low word for float64) give a uniform on [nextafter(-1, 0), 1)
     through their top mantissa bits, and the normal is sqrt(2) * erfinv(u),
     the conversion jax applies by default.
