@@ -7,7 +7,12 @@ Three cases, each in a fresh interpreter so that its peak memory is its own:
 - synthetic: a census of about 175,000 units in 60 areas and a sample of
   about 1,100 units in 50 of them, n_mc = 200;
 - large: a census of 2,000,000 units in 500 areas of unequal size, n_mc = 200
-  and 20 bootstrap replicates: the time of each part and the peak memory.
+  and 20 bootstrap replicates: the time of each part and the peak memory;
+- indicators: the income census with n_mc = 50, FGT0 alone and FGT0 with FGT1:
+  what the second indicator adds to the point estimates and per replicate;
+- capital: a census of 500 areas of 100 units and one of 1,000,000, n_mc = 50
+  and 5 bootstrap replicates: peak memory and time per replicate, against
+  capital_equal, the same 1,050,000 units in 501 areas of equal size.
 For each, the first call (compilation included; cold only with an empty
 persistent cache, e.g. JAX_COMPILATION_CACHE_DIR set to a fresh directory) and
 a warm call; peak memory is the process's max RSS (the CPU backend's buffers
@@ -30,6 +35,8 @@ WARM_INCOME_BUDGET_S = 0.8
 BOOT_REP_BUDGET_S = 0.1
 WARM_SYNTHETIC_BUDGET_S = 0.25
 LARGE_RSS_BUDGET_MIB = 3 * 1024
+CAPITAL_TIME_RATIO_BUDGET = 2.0
+ADDED_INDICATOR_BUDGET = 0.30
 
 DATA = Path(__file__).resolve().parent.parent / "tests" / "data"
 INCOME_X = ["age2", "age3", "age4", "age5", "nat1", "educ1", "educ3", "labor1", "labor2"]
@@ -150,7 +157,93 @@ def case_large():
           f"{rss / LARGE_RSS_BUDGET_MIB:.2f})")
 
 
-CASES = {"income": case_income, "synthetic": case_synthetic, "large": case_large}
+def median_time(fn, repeat=5):
+    fn()
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return float(np.median(times))
+
+
+def case_indicators():
+    """What a second indicator costs on the income census (n_mc = 50): the
+    indicators share each simulated population, so FGT0 and FGT1 together
+    should cost little more than FGT0 alone."""
+    from qelvo_sae.models import UnitLevel
+
+    sample = pl.read_csv(DATA / "incomedata.csv")
+    census = pl.read_parquet(DATA / "income_census.parquet")
+    model = UnitLevel(sample)
+    rows = {}
+    for inds in (["fgt0"], ["fgt0", "fgt1"]):
+        kw = dict(x=INCOME_X, area="prov", pop_data=census, transformation="log",
+                  transform_shift=3600.0, indicators=inds, threshold=line, rstate=1, n_mc=50)
+        point = median_time(lambda: model.ebp("income", **kw, n_reps=0))
+        # Per replicate: the slope between 10 and 30 replicates, which leaves
+        # out the bootstrap's set-up.
+        boot10 = median_time(lambda: model.ebp("income", **kw, n_reps=10))
+        boot30 = median_time(lambda: model.ebp("income", **kw, n_reps=30), repeat=3)
+        per_rep = (boot30 - boot10) / 20
+        rows[len(inds)] = (point, per_rep)
+        print(f"income census, n_mc=50, {' + '.join(inds)}: point estimates {point:.3f} s, "
+              f"bootstrap per replicate {per_rep * 1000:.1f} ms")
+    (p1, r1), (p2, r2) = rows[1], rows[2]
+    print(f"  a second indicator adds {100 * (p2 / p1 - 1):.0f} % to the point estimates and "
+          f"{100 * (r2 / r1 - 1):.0f} % per replicate (target: at most {ADDED_INDICATOR_BUDGET:.0%})")
+
+
+def _capital_pair(census_sizes, seed):
+    """A census with the given area sizes and a sample of 400 of its areas (5 to 40
+    units each, 200 in the largest area), as in a survey of a country with one
+    very large capital."""
+    rng = np.random.default_rng(seed)
+    sample_sizes = rng.integers(5, 40, 400)
+    sample_sizes[0] = 200
+    return synthetic(len(census_sizes), census_sizes, sample_sizes, seed=seed)
+
+
+def _capital_run(census_sizes, label):
+    from qelvo_sae.models import UnitLevel
+
+    sample, census = _capital_pair(census_sizes, seed=4)
+    model = UnitLevel(sample)
+    kw = dict(x=["x1", "x2", "x3"], area="area", pop_data=census, threshold=line, n_mc=50,
+              rstate=1)
+    reps = 5
+    point_first = timed(lambda: model.ebp("y", **kw, n_reps=0))
+    point = timed(lambda: model.ebp("y", **kw, n_reps=0), repeat=2)
+    boot_first = timed(lambda: model.ebp("y", **kw, n_reps=reps))
+    boot = timed(lambda: model.ebp("y", **kw, n_reps=reps))
+    per_rep = (boot - point) / reps
+    print(f"{label}: census {census.height:,} units in {len(census_sizes)} areas (largest "
+          f"{max(census_sizes):,}), sample {sample.height:,} units in 400 areas, Box-Cox, "
+          f"FGT0 and FGT1, n_mc=50, n_reps={reps}")
+    print(f"  point estimates: first {point_first:.2f} s, warm {point:.2f} s; with bootstrap: "
+          f"first {boot_first:.2f} s, warm {boot:.2f} s")
+    print(f"  per replicate: {per_rep:.3f} s")
+    print(f"  max RSS: {max_rss_mib():.0f} MiB (ratio to {LARGE_RSS_BUDGET_MIB} MiB budget "
+          f"{max_rss_mib() / LARGE_RSS_BUDGET_MIB:.2f})")
+    return per_rep
+
+
+def case_capital():
+    # One area of 1,000,000 units among 500 of 100: padding every area to the
+    # largest one made the bootstrap hold 501 x 1,000,000 cells per array.
+    _capital_run([1_000_000] + [100] * 500, "capital")
+
+
+def case_capital_equal():
+    # The same number of units and areas, all of one size: the reference for
+    # the capital's time per replicate.
+    sizes = [1_050_000 // 501] * 501
+    sizes[0] += 1_050_000 - sum(sizes)
+    _capital_run(sizes, "equal areas")
+
+
+CASES = {"income": case_income, "indicators": case_indicators, "synthetic": case_synthetic,
+         "large": case_large, "capital": case_capital, "capital_equal": case_capital_equal}
 
 
 def main() -> None:

@@ -133,3 +133,20 @@ def test_empty_areas_give_zero_whatever_the_padding():
     mask = jnp.zeros((2, 3))
     for fn in KERNELS.values():
         np.testing.assert_array_equal(np.asarray(fn(y, mask, mask.sum(1), 10.0)), [0.0, 0.0])
+
+
+def test_order_based_indicators_of_one_population_share_its_sort_only():
+    # Inside one population's block the median, Gini and QSR reuse one sort;
+    # another population (or another mask) still gets its own.
+    from qelvo_sae.kernels.simulations.ebp_monte_carlo import _one_population
+
+    y1 = jnp.array([[5.0, 1.0, 4.0, 2.0, 3.0]])
+    y2 = y1 * 10.0
+    mask = jnp.ones((1, 5))
+    short = jnp.array([[1.0, 1.0, 0.0, 0.0, 0.0]])
+    N = mask.sum(1)
+    with _one_population():
+        got = [calc_median(y1, mask, N), calc_gini(y1, mask, N), calc_median(y2, mask, N),
+               calc_median(y1, short, short.sum(1))]
+    assert [float(v[0]) for v in got] == pytest.approx(
+        [3.0, float(calc_gini(y1, mask, N)[0]), 30.0, 3.0])

@@ -83,3 +83,31 @@ def test_indicators_match_reference_within_monte_carlo_error(fit, reference):
         rel_sd = np.sqrt(su2 * (1 - gamma)) * (mean + reference["shift"]) / mean
         tol = max(0.01, 3 * np.sqrt(2 / reference["MC"]) * rel_sd)
         assert got[prov, "Mean"] == pytest.approx(mean, rel=tol)
+
+
+# The nested-error EBLUP of income itself (no transformation), with each
+# province's own sample means as its population means and a population of
+# 1e12 (the infinite-population form), as fitted by R's sae (eblupBHF, REML).
+R_EBLUP_BETA = [11476.986, -564.19346, -474.04426, 1164.2094, 683.58897, -309.05566,
+                -2339.8403, 5220.7147, 2585.4849, -814.9973]
+R_EBLUP_SIGMA_U2, R_EBLUP_SIGMA_E2 = 2162927.5, 44767551
+
+
+@pytest.mark.parametrize("c", [1.0, 1e-4, 1e4])
+def test_income_eblup_coefficients_match_reference_in_any_unit(c):
+    """The unit variance of income (about 4.5e7) is large: a fixed 1e-6 ridge
+    on the raw X'V^-1X outweighed the information and moved the intercept
+    from 11,477 to 10,264; income in units of 1e4 drove every coefficient
+    to about 0."""
+    sample = pl.read_csv(DATA / "incomedata.csv").with_columns(pl.col("income") * c)
+    means = sample.group_by("prov").agg(pl.col(COVARIATES).mean(), pl.lit(1e12).alias("N"))
+    res = UnitLevel(sample).eblup("income", COVARIATES, "prov", means, pop_size="N")
+    np.testing.assert_allclose([f.est / c for f in res.fixed_effects], R_EBLUP_BETA, rtol=1e-4)
+    assert res.stats.sigma_u**2 / c**2 == pytest.approx(R_EBLUP_SIGMA_U2, rel=1e-4)
+    assert res.stats.sigma_e**2 / c**2 == pytest.approx(R_EBLUP_SIGMA_E2, rel=1e-4)
+    # The predictions of the infinite-population form are the province means
+    # of x'beta plus the shrunk effects: close to the sample means, never
+    # far below them.
+    y_bar = dict(sample.group_by("prov").agg(pl.col("income").mean()).iter_rows())
+    for p in res.prediction:
+        assert p.pred == pytest.approx(y_bar[p.area], rel=0.2)

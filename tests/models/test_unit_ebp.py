@@ -803,3 +803,29 @@ def test_indicator_resolution(caplog, indicators, names, skipped):
     assert caplog.messages == [f"Indicator '{s}' not found in registry. Skipping." for s in skipped]
     if share_below in fns:
         assert fns[2] is share_below
+
+
+@pytest.mark.parametrize("c", [1e-4, 1e4])
+def test_untransformed_ebp_follows_the_units_of_outcome_and_covariates(data, c):
+    """Without a transformation, y -> c y multiplies the coefficients, their
+    SEs and the mean's estimates by c and its bootstrap MSE by c^2; x -> c x
+    divides the slopes by c and leaves the estimates. The coefficients are
+    exact to 1e-6; estimates and MSEs go through the float32 simulation."""
+    sample, census = data
+    kw = dict(area="area", transformation="none", indicators="mean", n_mc=N_MC, n_reps=2,
+              rstate=3)
+    base = UnitLevel(sample).ebp("y", x=X, pop_data=census, threshold=5.0, **kw)
+    by_y = UnitLevel(sample.with_columns(pl.col("y") * c)).ebp(
+        "y", x=X, pop_data=census, threshold=5.0 * c, **kw)
+    by_x = UnitLevel(sample.with_columns(pl.col(X) * c)).ebp(
+        "y", x=X, pop_data=census.with_columns(pl.col(X) * c), threshold=5.0, **kw)
+    unit = np.array([1.0, c, c])
+    for res, scale, coef in ((by_y, c, np.full(3, c)), (by_x, 1.0, 1.0 / unit)):
+        np.testing.assert_allclose([f.est for f in res.fixed_effects],
+                                   [f.est for f in base.fixed_effects] * coef, rtol=1e-6)
+        np.testing.assert_allclose([f.se for f in res.fixed_effects],
+                                   [f.se for f in base.fixed_effects] * coef, rtol=1e-6)
+        np.testing.assert_allclose([p.pred for p in res.prediction],
+                                   [p.pred * scale for p in base.prediction], rtol=1e-5)
+        np.testing.assert_allclose([p.mse for p in res.prediction],
+                                   [p.mse * scale**2 for p in base.prediction], rtol=1e-4)

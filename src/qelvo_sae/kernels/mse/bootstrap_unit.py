@@ -13,6 +13,7 @@ from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import _progress_iterator
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
     _normals_at,
+    _one_population,
     _standard_normals,
     calc_gini,
     calc_headcount,
@@ -380,7 +381,8 @@ def _run_bootstrap_ebp_batch(
             # The mask may come in a narrower type; its 0/1 values are exact.
             m = jax.lax.dynamic_slice_in_dim(mask, start, block).astype(N.dtype)
             n = jax.lax.dynamic_slice_in_dim(N, start, block)
-            return rows, tuple(fn(y_true_orig, m, n, z) for fn in indicator_fns)
+            with _one_population():
+                return rows, tuple(fn(y_true_orig, m, n, z) for fn in indicator_fns)
 
         if n_blocks == 1:
             # A layout within one block needs no loop (and no scatter).

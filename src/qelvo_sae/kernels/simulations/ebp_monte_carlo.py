@@ -1,4 +1,6 @@
+import contextlib
 import math
+import threading
 from collections.abc import Callable, Sequence
 from functools import partial
 
@@ -20,16 +22,52 @@ _SIM_BYTES_BUDGET = 67108864
 # ---------------------------------------------------------------------------
 
 
+def _units_only(values, mask):
+    # The per-unit terms of a sum, 0 at padding. Selecting rather than
+    # multiplying by the 0/1 mask gives the same sums; it also keeps XLA's
+    # CPU backend from handing the reduction to a library kernel that takes
+    # every operand as a full array: with two indicators on one simulated
+    # population, that materialised the mask and the constants for every
+    # draw and doubled the simulation's time.
+    return jnp.where(mask > 0, values, 0.0)
+
+
 def calc_mean(y, mask, N_i, threshold=None):
     """Simple weighted mean."""
-    return jnp.sum(y * mask, axis=1) / jnp.maximum(N_i, 1.0)
+    return jnp.sum(_units_only(y, mask), axis=1) / jnp.maximum(N_i, 1.0)
+
+
+# The sorts made while the indicators of one population are computed: the
+# order-based indicators (median, Gini, quintile share ratio) of one
+# population then share a single sort, the most expensive step of each. XLA
+# does not merge the identical sorts by itself.
+_population = threading.local()
+
+
+@contextlib.contextmanager
+def _one_population():
+    """Within the block, order-based indicators share the sort of each population."""
+    outer = getattr(_population, "sorts", None)
+    _population.sorts = {}
+    try:
+        yield
+    finally:
+        _population.sorts = outer
 
 
 def _sorted_units(y, mask):
+    sorts = getattr(_population, "sorts", None)
+    entry = sorts.get((id(y), id(mask))) if sorts is not None else None
+    if entry is not None and entry[0] is y and entry[1] is mask:
+        return entry[2]
     # Padding goes to +inf so that one ascending sort leaves each row's
     # units at its front, whatever positions they held.
     y_safe = jnp.where(mask > 0, y, jnp.inf)
-    return jnp.sort(y_safe, axis=1)
+    y_sorted = jnp.sort(y_safe, axis=1)
+    if sorts is not None:
+        # The entry keeps y and mask alive, so their ids stay theirs.
+        sorts[(id(y), id(mask))] = (y, mask, y_sorted)
+    return y_sorted
 
 
 def calc_median(y, mask, N_i, threshold=None):
@@ -43,21 +81,21 @@ def calc_median(y, mask, N_i, threshold=None):
 
 def calc_headcount(y, mask, N_i, threshold):
     """Poverty Headcount (FGT0)."""
-    is_poor = (y < threshold) * mask
+    is_poor = _units_only((y < threshold).astype(y.dtype), mask)
     return jnp.sum(is_poor, axis=1) / jnp.maximum(N_i, 1.0)
 
 
 def calc_poverty_gap(y, mask, N_i, threshold):
     """Poverty Gap (FGT1)."""
     # No upper bound: a negative outcome has a shortfall above 1.
-    gap = jnp.clip(1.0 - y / threshold, 0.0, None) * mask
+    gap = _units_only(jnp.clip(1.0 - y / threshold, 0.0, None), mask)
     return jnp.sum(gap, axis=1) / jnp.maximum(N_i, 1.0)
 
 
 def calc_poverty_severity(y, mask, N_i, threshold):
     """Poverty Severity (FGT2)."""
     gap = jnp.clip(1.0 - y / threshold, 0.0, None)
-    gap_sq = gap * gap * mask
+    gap_sq = _units_only(gap * gap, mask)
     return jnp.sum(gap_sq, axis=1) / jnp.maximum(N_i, 1.0)
 
 
@@ -109,6 +147,18 @@ def calc_qsr(y, mask, N_i, threshold=None):
 def _mc_batch_size(n_areas: int, max_N: int, n_mc: int) -> int:
     per_draw = max(n_areas * max_N * 4, 1)
     return int(min(n_mc, max(1, _SIM_BYTES_BUDGET // per_draw)))
+
+
+# With several indicators a batch's populations are written out once and
+# read by every indicator (XLA's CPU backend hands each reduction a
+# materialised input, so the indicators cannot share one fused pass over
+# the draws). Batches of at most this many bytes keep those passes in the
+# processors' caches instead of main memory.
+_SHARED_BYTES_BUDGET = 16777216
+
+
+def _shared_batch_size(n_areas: int, max_N: int) -> int:
+    return int(max(1, _SHARED_BYTES_BUDGET // max(n_areas * max_N * 4, 1)))
 
 
 def _balanced_batch(batch: int, n_mc: int) -> int:
@@ -291,9 +341,12 @@ def simulate_ebp_padded(
             max_N,
             transformation,
         )
-        return tuple(fn(y_sim, mask_pop, N_i, threshold) for fn in indicator_fns)
+        with _one_population():
+            return tuple(fn(y_sim, mask_pop, N_i, threshold) for fn in indicator_fns)
 
     batch = _mc_batch_size(n_areas, max_N, n_mc)
+    if len(indicator_fns) > 1:
+        batch = min(batch, _shared_batch_size(n_areas, max_N))
 
     if batch >= n_mc:
         results_batch = jax.vmap(single_iteration)(keys)
