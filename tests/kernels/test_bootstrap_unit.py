@@ -258,7 +258,7 @@ def test_bhf_refits_sample_areas_outside_the_population(bhf_case):
     # Sample rows 2 and 5 belong to no population area (positions 8 + row):
     # they are in every refit, with effects of their own, and get no MSE.
     case = dict(bhf_case, idx=np.array([0, 1, 10, 4, 6, 13]))
-    got = _bhf(case, 9, 4, batch_size=4)
+    got = _bhf(case, 9, 4, batch_size=7)
     assert got.shape == (8,)
     np.testing.assert_allclose(got, _bhf_reference(case, 9, 4, case["N_i"]), rtol=5e-5)
 
@@ -377,6 +377,7 @@ def ebp_runs(ebp_case):
         "b2": _ebp(ebp_case, 4, 3, batch_size=2),
         "default": _ebp(ebp_case, 4, 3),
         "buckets": _ebp(ebp_case, 4, 3, batch_size=2, pop_buckets=buckets),
+        "bucket_layout": buckets,
     }
 
 
@@ -391,6 +392,7 @@ def test_ebp_batch_size_and_buckets_do_not_change_result(ebp_runs):
     # buckets' layout with the draws of the whole layout. The float32
     # simulation may round differently in the two compiled programs (the
     # Gini's rank sums over rows of other widths), hence 1e-5, not 1e-9.
+    assert list(ebp_runs["buckets"]) == list(ebp_runs["default"])
     for name, ref in ebp_runs["default"].items():
         assert ref.shape == (6,) and np.all(np.isfinite(ref)) and np.all(ref >= 0)
         np.testing.assert_allclose(ebp_runs["b2"][name], ref, rtol=1e-9, atol=1e-15)
@@ -448,23 +450,19 @@ def test_ebp_matches_replicates_built_independently(ebp_case, ebp_runs):
         np.testing.assert_allclose(ebp_runs["b2"][name], expected[k], rtol=1e-4, atol=1e-9)
 
 
-def test_ebp_refits_sample_areas_outside_the_census(ebp_case):
-    # Sample rows 1 and 4 belong to no census area (positions 6 + row); the
-    # census is given as buckets only, with no layout of all its areas.
+def test_ebp_refits_sample_areas_outside_the_census(ebp_case, ebp_runs):
+    # Sample rows 1 and 4 belong to no census area (positions 6 + row): they
+    # are refitted with effects and errors of their own streams.
     case = dict(ebp_case, idx=np.array([0, 7, 3, 4, 10]))
-    Xp, mp = case["Xp"], case["mp"]
-    buckets = [(jnp.array([3, 0]), jnp.array(Xp[[3, 0]]), jnp.array(mp[[3, 0]])),
-               (jnp.array([4, 1, 2, 5]), jnp.array(Xp[[4, 1, 2, 5], :8]),
-                jnp.array(mp[[4, 1, 2, 5], :8]))]
-    res = bu.mse_bootstrap_ebp(
-        jax.random.PRNGKey(5), 2, N_MC, jnp.array(case["X"]), jnp.array(case["mask"]),
-        None, None, jnp.array(case["idx"]), jnp.array(EBP_BETA), EBP_SU, EBP_SE,
-        EBP_LAMBDA, EBP_SHIFT, EBP_Z, ["mean", Indicator.POVERTY_GAP], progress_bar=False,
-        pop_buckets=buckets)
-    expected = _ebp_reference(case, 5, 2, (mc.calc_mean, mc.calc_poverty_gap), "boxcox")
-    for k, name in enumerate(["Mean", "Poverty Gap"]):
-        assert res[name].shape == (6,)
-        np.testing.assert_allclose(np.asarray(res[name]), expected[k], rtol=1e-4, atol=1e-9)
+    got = _ebp(case, 4, 3, batch_size=2, pop_buckets=ebp_runs["bucket_layout"])
+    fns = (mc.calc_mean, mc.calc_poverty_gap, mc.calc_gini, top_half_mean,
+           ebp_case["nameless"])
+    expected = _ebp_reference(case, 4, 3, fns, "boxcox")
+    for k, name in enumerate(got):
+        assert got[name].shape == (6,)
+        np.testing.assert_allclose(got[name], expected[k], rtol=1e-4, atol=1e-9)
+    # Without those rows the refit has other data: the census areas' MSEs move.
+    assert not np.allclose(got["Mean"], ebp_runs["b2"]["Mean"], rtol=1e-3)
 
 
 def test_ebp_census_narrower_than_sample_draws_fresh_sample_errors(ebp_case, caplog):

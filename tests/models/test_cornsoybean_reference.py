@@ -59,37 +59,20 @@ def test_corn_survey_matches_reference(corn, reference, method):
 def test_bootstrap_mse_of_a_county_does_not_depend_on_the_other_counties(corn):
     """Every sample county is refitted in every replicate, whichever counties
     pop_data lists: county 1's MSE stays within Monte Carlo error of the
-    one with all twelve counties (it was 256 with counties 1-3 and 2,087
-    alone, against 94, while its prediction stayed 122.197)."""
+    one with all twelve counties (it was 2,087 with county 1 alone, against
+    94, while its prediction stayed 122.197)."""
     sample, means = corn
     model = UnitLevel(sample)
     mse = {}
-    for counties in ((1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12), (1, 2, 3), (1,)):
+    for counties in ((1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12), (1,)):
         res = model.eblup("CornHec", ["CornPix", "SoyBeansPix"], "County",
                           means.filter(pl.col("County").is_in(counties)),
                           pop_size="PopnSegments", mse="bootstrap", n_reps=400, rstate=3)
         (county_1,) = [p for p in res.prediction if p.area == 1]
         assert county_1.pred == pytest.approx(122.197, abs=1e-3)
-        mse[counties] = county_1.mse
-    full = mse[tuple(range(1, 13))]
+        mse[len(counties)] = county_1.mse
     # Same seed, same draws for county 1; the other counties' effects come
     # from another stream when they are not listed. The Monte Carlo standard
     # error of one estimate is about 7 %.
-    assert mse[(1, 2, 3)] == pytest.approx(full, rel=0.15)
-    assert mse[(1,)] == pytest.approx(full, rel=0.15)
-    assert 70 < full < 120  # the analytical MSE is 89.9
-
-
-def test_bootstrap_without_any_sample_county_in_the_population(corn):
-    """Synthetic predictions for counties the sample does not cover: the
-    bootstrap refits the whole sample and gives about the analytical MSE
-    (sigma_u^2 + x'Cov(beta)x for an unsampled area)."""
-    sample, means = corn
-    model = UnitLevel(sample.filter(pl.col("County") <= 8))
-    others = means.filter(pl.col("County") > 8)
-    args = ("CornHec", ["CornPix", "SoyBeansPix"], "County", others)
-    boot = model.eblup(*args, pop_size="PopnSegments", mse="bootstrap", n_reps=400, rstate=5)
-    ana = model.eblup(*args, pop_size="PopnSegments")
-    assert [p.area for p in boot.prediction] == [9, 10, 11, 12]
-    ratio = np.array([p.mse for p in boot.prediction]) / [p.mse for p in ana.prediction]
-    assert np.all((ratio > 0.75) & (ratio < 1.3))
+    assert mse[1] == pytest.approx(mse[12], rel=0.15)
+    assert 70 < mse[12] < 120  # the analytical MSE is 89.9

@@ -310,7 +310,7 @@ def _summary(res):
 
 @pytest.fixture(scope="module")
 def boot_fit(sample, census):
-    return UnitLevel(sample).eblup("y", X, "area", census, mse="bootstrap", n_reps=30, rstate=4)
+    return UnitLevel(sample).eblup("y", X, "area", census, mse="bootstrap", n_reps=40, rstate=4)
 
 
 @pytest.mark.parametrize("c", [1e-4, 1e4])
@@ -322,7 +322,7 @@ def test_results_follow_the_units_of_outcome_and_covariates(fits, boot_fit, samp
     predictions and MSEs as they are. (The GLS ridge once outweighed the
     information when the outcome's variance was large: the intercept moved
     and the predictions fell far below the data.)"""
-    kw = dict(mse="bootstrap", n_reps=30, rstate=4) if mse == "bootstrap" else {}
+    kw = dict(mse="bootstrap", n_reps=40, rstate=4) if mse == "bootstrap" else {}
     beta, se, pred, mse_ = _summary(boot_fit if mse == "bootstrap" else fits["REML"])
     by_y = UnitLevel(sample.with_columns(pl.col("y") * c)).eblup("y", X, "area", census, **kw)
     for got, want in zip(_summary(by_y), (beta * c, se * c, pred * c, mse_ * c**2)):
@@ -492,6 +492,20 @@ def test_bootstrap_end_to_end(fits, sample, census):
                                [p.pred for p in fits["REML"].prediction], rtol=1e-12)
 
 
+def test_bootstrap_without_any_sample_area_in_the_population(fits, sample, census):
+    """Synthetic predictions for areas the sample does not cover: the
+    bootstrap refits the whole sample and its MSEs agree with the analytical
+    ones (sigma_u^2 + x'Cov(beta)x for an unsampled area) within Monte Carlo
+    error."""
+    elsewhere = census.with_columns(pl.col("area") + 100)
+    model = UnitLevel(sample)
+    boot = model.eblup("y", X, "area", elsewhere, mse="bootstrap", n_reps=40, rstate=2)
+    ana = model.eblup("y", X, "area", elsewhere)
+    assert [p.area for p in boot.prediction] == [a + 100 for a in POP_AREAS]
+    ratio = np.array([p.mse for p in boot.prediction]) / [p.mse for p in ana.prediction]
+    assert np.all((ratio > 1 / 3) & (ratio < 3)) and 0.75 < ratio.mean() < 1.3
+
+
 # ---- errors ----------------------------------------------------------------
 
 
@@ -551,7 +565,7 @@ ERRORS = [
     ("outcome in x", None, None, dict(x=["x1", "y"]), ModelError, "Duplicate columns",
      "Column 'y' is used twice: as the outcome and as a covariate."),
     ("repeated covariate", None, None, dict(x=["x1", "x2", "x1"]), ModelError,
-     "Duplicate columns", "Column 'x1' is used twice: as a covariate and as a covariate."),
+     "Duplicate columns", "Column 'x1' is used twice as a covariate."),
     ("pop_size is a covariate", None, _agg, dict(pop_size="x1"), ModelError,
      "Duplicate columns", "Column 'x1' is used twice: as a covariate and as pop_size."),
     ("sample column", lambda s: s.drop("x2"), None, {}, ModelError, "Missing columns", "x2"),

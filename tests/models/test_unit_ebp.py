@@ -350,15 +350,19 @@ def test_results_records(fit, data):
         assert f.uci == pytest.approx(f.est + 1.96 * f.se)
 
 
-def test_ebp_of_the_mean_without_transformation_is_the_eblup(data):
+@pytest.fixture(scope="module")
+def equal_census():
+    # Equal area sizes: one bucket, so few compilations.
+    rng = np.random.default_rng(8)
+    return pl.DataFrame({"area": np.repeat(np.arange(1, 11), 30),
+                         "x1": rng.normal(size=300), "x2": (rng.random(300) < 0.4) * 1.0})
+
+
+def test_ebp_of_the_mean_without_transformation_is_the_eblup(data, equal_census):
     """transformation 'none' with the mean: the Monte Carlo average of the
     simulated area means converges to the census mean of x'beta plus the
     EBLUP area effect, computed here from an independent dense REML fit."""
-    sample = data[0]
-    rng = np.random.default_rng(8)
-    # Equal area sizes: the buckets share two shapes, so fewer compilations.
-    census = pl.DataFrame({"area": np.repeat(np.arange(1, 11), 30),
-                           "x1": rng.normal(size=300), "x2": (rng.random(300) < 0.4) * 1.0})
+    sample, census = data[0], equal_census
     res = UnitLevel(sample).ebp("y", x=X, area="area", pop_data=census, transformation="none",
                                 indicators="mean", threshold=1.0, n_mc=400, n_reps=0, rstate=5)
     srt = _sorted_sample(sample)
@@ -806,13 +810,14 @@ def test_indicator_resolution(caplog, indicators, names, skipped):
 
 
 @pytest.mark.parametrize("c", [1e-4, 1e4])
-def test_untransformed_ebp_follows_the_units_of_outcome_and_covariates(data, c):
+def test_untransformed_ebp_follows_the_units_of_outcome_and_covariates(data, equal_census, c):
     """Without a transformation, y -> c y multiplies the coefficients, their
-    SEs and the mean's estimates by c and its bootstrap MSE by c^2; x -> c x
-    divides the slopes by c and leaves the estimates. The coefficients are
-    exact to 1e-6; estimates and MSEs go through the float32 simulation."""
-    sample, census = data
-    kw = dict(area="area", transformation="none", indicators="mean", n_mc=N_MC, n_reps=2,
+    SEs and the mean's estimates by c; x -> c x divides the slopes by c and
+    leaves the estimates. The coefficients are exact to 1e-6; the estimates
+    go through the float32 simulation. (The bootstrap's refit, shared with
+    the EBLUP, is checked for the units there.)"""
+    sample, census = data[0], equal_census
+    kw = dict(area="area", transformation="none", indicators="mean", n_mc=400, n_reps=0,
               rstate=3)
     base = UnitLevel(sample).ebp("y", x=X, pop_data=census, threshold=5.0, **kw)
     by_y = UnitLevel(sample.with_columns(pl.col("y") * c)).ebp(
@@ -827,5 +832,3 @@ def test_untransformed_ebp_follows_the_units_of_outcome_and_covariates(data, c):
                                    [f.se for f in base.fixed_effects] * coef, rtol=1e-6)
         np.testing.assert_allclose([p.pred for p in res.prediction],
                                    [p.pred * scale for p in base.prediction], rtol=1e-5)
-        np.testing.assert_allclose([p.mse for p in res.prediction],
-                                   [p.mse * scale**2 for p in base.prediction], rtol=1e-4)

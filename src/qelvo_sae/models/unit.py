@@ -168,7 +168,7 @@ class UnitLevel:
         # NaN MSEs as if they were results.
         if mse_type == "bootstrap":
             _check_count(n_reps, "n_reps", 1, " for the bootstrap MSE")
-        _check_distinct_names(area_col, y, x, feature_names, sources, pop_size=pop_size)
+        _check_distinct_names(area_col, y, feature_names, sources, pop_size=pop_size)
 
         # ---- sample: select, standardise the area ids, fit -----------------
         try:
@@ -537,7 +537,7 @@ class UnitLevel:
         # replicate count is a mistake, not a request to skip the bootstrap.
         _check_count(n_mc, "n_mc", 1)
         _check_count(n_reps, "n_reps", 0)
-        _check_distinct_names(area_col, y, x, feature_names, sources)
+        _check_distinct_names(area_col, y, feature_names, sources)
 
         # ---- sample --------------------------------------------------------
         try:
@@ -985,7 +985,7 @@ def _resolve_covariates(x, lf: pl.LazyFrame):
     return exprs, names, sources, cats
 
 
-def _check_distinct_names(area_col, y, x, feature_names, sources, pop_size=None) -> None:
+def _check_distinct_names(area_col, y, feature_names, sources, pop_size=None) -> None:
     # Two selections under one name end in polars' DuplicateError with its
     # query plan; name the clash instead.
     roles = [(area_col, "the area column"), (y, "the outcome")]
@@ -996,12 +996,13 @@ def _check_distinct_names(area_col, y, x, feature_names, sources, pop_size=None)
     seen = {}
     for name, role in roles:
         if name in seen:
+            uses = (f"twice as {role}" if seen[name] == role
+                    else f"twice: as {seen[name]} and as {role}")
             raise ModelError(
                 title="Duplicate columns",
                 detail=(
-                    f"Column {name!r} is used twice: as {seen[name]} and as {role}. Each "
-                    "column can play one part in the model; drop it from x or name "
-                    "another column."
+                    f"Column {name!r} is used {uses}. Each column can play one part in the "
+                    "model; drop it from x or name another column."
                 ),
             )
         seen[name] = role
@@ -1022,10 +1023,12 @@ def _check_numeric(schema, y, feature_names, sources, frame: str) -> None:
     bad = [name for name in feature_names if not usable(schema[name])]
     if bad:
         shown = ", ".join(f"{sources[name]!r} ({schema[name]})" for name in bad)
+        which = f"Covariate {shown} in {frame} is" if len(bad) == 1 else (
+            f"Covariates {shown} in {frame} are")
         raise ModelError(
             title="Non-numeric column",
             detail=(
-                f"Covariate {shown} in {frame} is not numeric. Covariates must be numeric; "
+                f"{which} not numeric. Covariates must be numeric; "
                 f"pass a categorical column as Cat({sources[bad[0]]!r}) to get one 0/1 "
                 "column per level."
             ),
