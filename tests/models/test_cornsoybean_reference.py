@@ -59,20 +59,22 @@ def test_corn_survey_matches_reference(corn, reference, method):
 def test_bootstrap_mse_of_a_county_does_not_depend_on_the_other_counties(corn):
     """Every sample county is refitted in every replicate, whichever counties
     pop_data lists: county 1's MSE stays within Monte Carlo error of the
-    one with all twelve counties (it was 2,087 with county 1 alone, against
-    94, while its prediction stayed 122.197)."""
+    one with all twelve counties listed when the other eleven are listed
+    under ids the sample does not use (it was 2,087 with county 1 alone in
+    pop_data, against 94, while its prediction stayed 122.197)."""
     sample, means = corn
     model = UnitLevel(sample)
+    elsewhere = pl.when(pl.col("County") > 1).then(pl.col("County") + 100)
     mse = {}
-    for counties in ((1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12), (1,)):
-        res = model.eblup("CornHec", ["CornPix", "SoyBeansPix"], "County",
-                          means.filter(pl.col("County").is_in(counties)),
+    for name, pop in (("all", means),
+                      ("county 1", means.with_columns(elsewhere.otherwise(1).alias("County")))):
+        res = model.eblup("CornHec", ["CornPix", "SoyBeansPix"], "County", pop,
                           pop_size="PopnSegments", mse="bootstrap", n_reps=400, rstate=3)
         (county_1,) = [p for p in res.prediction if p.area == 1]
         assert county_1.pred == pytest.approx(122.197, abs=1e-3)
-        mse[len(counties)] = county_1.mse
+        mse[name] = county_1.mse
     # Same seed, same draws for county 1; the other counties' effects come
-    # from another stream when they are not listed. The Monte Carlo standard
-    # error of one estimate is about 7 %.
-    assert mse[1] == pytest.approx(mse[12], rel=0.15)
-    assert 70 < mse[12] < 120  # the analytical MSE is 89.9
+    # from another stream when the population does not list them. The Monte
+    # Carlo standard error of one estimate is about 7 %.
+    assert mse["county 1"] == pytest.approx(mse["all"], rel=0.15)
+    assert 70 < mse["all"] < 120  # the analytical MSE is 89.9
