@@ -42,6 +42,8 @@ log = logging.getLogger(__name__)
 
 _POP_BUCKETS = 4
 _LABEL = "_qelvo_sae_area_label"
+# Prefix of the per-covariate null counts of a census aggregation.
+_NULLS = "_qelvo_sae_nulls_"
 
 # Both fits refuse a non-converged variance fit with the same explanation.
 _NOT_CONVERGED = (
@@ -281,27 +283,33 @@ class UnitLevel:
             pop_schema = lf_pop.collect_schema()
             _check_numeric(pop_schema, pop_size or None, feature_names, sources, "pop_data")
             if census_form:
+                # A NaN or infinite value makes its area's mean non-finite; the
+                # nulls, which a mean skips, are counted alongside.
+                null_counts = [pl.col(c).null_count().alias(f"{_NULLS}{j}")
+                               for j, c in enumerate(feature_names)]
                 lf_pop_agg = (
                     lf_pop.group_by(area_col)
-                    .agg(pl.len().alias("N_i"), *(pl.col(c).mean().alias(c) for c in feature_names))
+                    .agg(pl.len().alias("N_i"), *(pl.col(c).mean().alias(c) for c in feature_names),
+                         *null_counts)
                     .sort(area_col)
                 )
             else:
                 lf_pop_agg = lf_pop.sort(area_col)
-            queries = [
-                lf_pop_agg,
-                _area_labels(pop_data.lazy(), area_col),
-                _value_problems(lf_pop, pop_schema, feature_names, pop_size),
-            ]
+            queries = [lf_pop_agg, _area_labels(pop_data.lazy(), area_col)]
             if census_form:
                 queries += _level_queries(cats, pop_data)
-            pop_agg, labels, problems, *pop_levels = pl.collect_all(queries)
+            pop_agg, labels, *pop_levels = pl.collect_all(queries)
         except ColumnNotFoundError as e:
             raise ModelError(title="Missing Population Columns", detail=str(e))
 
         if pop_agg.height == 0:
             raise ModelError(title="Empty population", detail=_empty_population(drop_nulls))
-        _check_population_values(problems, sources)
+        if census_form:
+            bad = [c for j, c in enumerate(feature_names)
+                   if pop_agg[f"{_NULLS}{j}"].sum() or not pop_agg[c].is_finite().all()]
+        else:
+            bad = _population_problems(pop_agg, feature_names, pop_size)
+        _check_population_values(bad, sources)
         if census_form:
             _check_population_levels(cats, pop_levels, self._data)
 
@@ -661,9 +669,7 @@ class UnitLevel:
         if df_pop.height == 0:
             raise ModelError(title="Empty population", detail=_empty_population(drop_nulls))
         _check_numeric(df_pop.schema, None, feature_names, sources, "pop_data")
-        _check_population_values(
-            _value_problems(df_pop.lazy(), df_pop.schema, feature_names, None).collect(), sources
-        )
+        _check_population_values(_population_problems(df_pop, feature_names), sources)
         _check_population_levels(cats, pop_levels, self._data)
 
         pop_areas = df_pop[area_col].unique().sort().to_numpy()
@@ -1057,34 +1063,21 @@ def _check_sample_values(df_sample: pl.DataFrame, y: str, feature_names, sources
         )
 
 
-def _value_problems(lf: pl.LazyFrame, schema, feature_names, pop_size) -> pl.LazyFrame:
-    """One row: per covariate, its nulls plus non-finite values; per size, nulls plus NaNs."""
-    # Counted inside the population query, so that a census of millions of
-    # rows is checked in the same pass that aggregates it.
-    def bad(name, finite):
-        count = pl.col(name).null_count()
-        if schema[name].is_float():
-            wrong = ~pl.col(name).is_finite() if finite else pl.col(name).is_nan()
-            count = count + wrong.sum()
-        return count.cast(pl.Int64).alias(name)
-
-    exprs = [bad(name, True) for name in dict.fromkeys(feature_names)]
+def _population_problems(df: pl.DataFrame, feature_names, pop_size=None) -> list[str]:
+    """The covariates with a null or non-finite value, and a size column with a null or NaN."""
+    bad = _unusable_columns(df, feature_names)
     if pop_size:
         # Infinite, zero and negative sizes are reported per area later.
-        exprs.append(bad(pop_size, False))
-    if not exprs:
-        return lf.select(pl.lit(0).alias("_none")).head(0)
-    return lf.select(exprs)
+        sizes = df.get_column(pop_size)
+        if sizes.null_count() or (sizes.dtype.is_float() and sizes.is_nan().any()):
+            bad.append(pop_size)
+    return bad
 
 
-def _check_population_values(problems: pl.DataFrame, sources) -> None:
+def _check_population_values(bad, sources) -> None:
     # A missing or non-finite population value would make its area's
     # prediction NaN, or, in a simulated census, a unit at 0 that counts as
     # poor; nulls are dropped with drop_nulls=True, as in the sample.
-    if problems.height == 0:
-        return
-    row = problems.row(0, named=True)
-    bad = [name for name, count in row.items() if count]
     if bad:
         raise ModelError(
             title="Input data contains NaNs",
