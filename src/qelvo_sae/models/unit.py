@@ -503,7 +503,7 @@ class UnitLevel:
         them and averages each indicator over the populations. ``threshold``
         is the poverty line: a number, or a function of the observed sample
         outcome (before the shift). With ``n_reps`` above 0 the MSE is a
-        parametric bootstrap with that many replicates; otherwise it is 0.0.
+        parametric bootstrap with that many replicates; with 0 it is 0.0.
         Fixed effects, variances and statistics are on the transformed scale.
 
         Note on ``indicators``
