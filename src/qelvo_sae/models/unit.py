@@ -207,12 +207,7 @@ class UnitLevel:
         _check_sample_area_count(n_areas)
 
         X_mat_scaled, y_scaled, scaling = _fit_units(X_raw, y_vec, intercept)
-        if intercept:
-            X_mat_raw = np.column_stack([np.ones(n_obs), X_raw])
-            final_feature_names = ["Intercept", *feature_names]
-        else:
-            X_mat_raw = X_raw
-            final_feature_names = list(feature_names)
+        final_feature_names = ["Intercept", *feature_names] if intercept else list(feature_names)
         n_coef = len(final_feature_names)
 
         if mse_type == "analytical" and n_obs <= n_coef:
@@ -297,8 +292,8 @@ class UnitLevel:
                 lf_pop_agg = lf_pop.sort(area_col)
             queries = [lf_pop_agg, _area_labels(pop_data.lazy(), area_col)]
             if census_form:
-                queries += _level_queries(cats, pop_data)
-            pop_agg, labels, *pop_levels = pl.collect_all(queries)
+                queries += _level_queries(cats, pop_data.lazy(), self._data)
+            pop_agg, labels, *levels = pl.collect_all(queries)
         except ColumnNotFoundError as e:
             raise ModelError(title="Missing Population Columns", detail=str(e))
 
@@ -311,7 +306,7 @@ class UnitLevel:
             bad = _population_problems(pop_agg, feature_names, pop_size)
         _check_population_values(bad, sources)
         if census_form:
-            _check_population_levels(cats, pop_levels, self._data)
+            _check_population_levels(cats, levels)
 
         if pop_size:
             n_pop_areas = pop_agg[area_col].n_unique()
@@ -437,7 +432,7 @@ class UnitLevel:
 
         n_obs = len(y_vec)
         log_ll, aic, bic, kic = _information_criteria(
-            neg_2_ll, n_obs, X_mat_raw.shape[1], method.upper()
+            neg_2_ll, n_obs, n_coef, method.upper()
         )
 
         stats_obj = SAEStats(
@@ -654,8 +649,9 @@ class UnitLevel:
             lf_pop = _standardize_area_col(lf_pop, area_col)
             if drop_nulls:
                 lf_pop = lf_pop.drop_nulls()
-            df_pop, labels, *pop_levels = pl.collect_all(
-                [lf_pop, _area_labels(pop_data.lazy(), area_col), *_level_queries(cats, pop_data)]
+            df_pop, labels, *levels = pl.collect_all(
+                [lf_pop, _area_labels(pop_data.lazy(), area_col),
+                 *_level_queries(cats, pop_data.lazy(), self._data)]
             )
         except ColumnNotFoundError as e:
             raise ModelError(
@@ -670,7 +666,7 @@ class UnitLevel:
             raise ModelError(title="Empty population", detail=_empty_population(drop_nulls))
         _check_numeric(df_pop.schema, None, feature_names, sources, "pop_data")
         _check_population_values(_population_problems(df_pop, feature_names), sources)
-        _check_population_levels(cats, pop_levels, self._data)
+        _check_population_levels(cats, levels)
 
         pop_areas = df_pop[area_col].unique().sort().to_numpy()
         n_pop_areas = len(pop_areas)
@@ -972,12 +968,9 @@ def _resolve_covariates(x, lf: pl.LazyFrame):
     A categorical term's dummies are named after their levels; messages
     about them name the column they come from.
     """
-    if isinstance(x, (str, Cat)):
-        specs = [x]
-    elif isinstance(x, (list, tuple)):
-        specs = list(x)
-    else:
-        specs = [x]
+    # As the feature resolver reads it: a list or tuple term by term, anything
+    # else (a name, a Cat) as one term.
+    specs = list(x) if isinstance(x, (list, tuple)) else [x]
     exprs, names, sources, cats = [], [], {}, []
     for item in specs:
         item_exprs, item_names = resolve_model_features([item], lf)
@@ -1088,23 +1081,24 @@ def _check_population_values(bad, sources) -> None:
         )
 
 
-def _level_queries(cats, pop_data) -> list[pl.LazyFrame]:
-    """The distinct non-null levels of each categorical term's column in the population."""
+def _level_queries(cats, pop_lf: pl.LazyFrame, sample_lf: pl.LazyFrame) -> list[pl.LazyFrame]:
+    """The distinct non-null levels of each categorical term's column: population, then sample."""
     return [
-        pop_data.lazy().select(pl.col(cat.name).drop_nulls().unique()) for cat in cats
+        lf.select(pl.col(cat.name).drop_nulls().unique())
+        for lf in (pop_lf, sample_lf)
+        for cat in cats
     ]
 
 
-def _check_population_levels(cats, pop_levels, sample_lf: pl.LazyFrame) -> None:
+def _check_population_levels(cats, levels) -> None:
+    """`levels`: the frames of `_level_queries`, population first."""
     # Dummies are made from the sample's levels: a population unit of a level
     # the sample lacks would get 0 in every dummy, that is the reference
     # level, without a word.
-    for cat, levels in zip(cats, pop_levels):
-        known = set(
-            sample_lf.select(pl.col(cat.name).drop_nulls().unique()).collect()
-            .get_column(cat.name).to_list()
-        )
-        unknown = [lv for lv in levels.get_column(cat.name).to_list() if lv not in known]
+    pop_levels, sample_levels = levels[: len(cats)], levels[len(cats):]
+    for cat, pop, smp in zip(cats, pop_levels, sample_levels):
+        known = set(smp.get_column(cat.name).to_list())
+        unknown = [lv for lv in pop.get_column(cat.name).to_list() if lv not in known]
         if unknown:
             shown = ", ".join(repr(lv) for lv in sorted(unknown, key=str)[:10])
             more = f" and {len(unknown) - 10} more" if len(unknown) > 10 else ""
