@@ -6,7 +6,6 @@ import jax.numpy as jnp
 import numpy as np
 import polars as pl
 import pytest
-from polars.exceptions import ColumnNotFoundError
 from qelvo import Feature, ModelError, seed_from_random_state
 from rich.console import Console
 from scipy.optimize import minimize_scalar
@@ -158,15 +157,22 @@ def _fails(model, exc, **kw):
     return info.value
 
 
-@pytest.mark.parametrize("override", [
-    {"y": "nope"}, {"x": ["x1", "nope"]}, {"variance": "nope"}, {"area": "nope"},
+COLUMNS = "The columns of the area-level data are: 'area', 'y', 'var', 'x1', 'x2'."
+
+
+@pytest.mark.parametrize("override, named", [
+    ({"y": "Y"}, "'Y' (given as y; did you mean 'y'?)"),
+    ({"x": ["x1", "nope"]}, "'nope' (given as x)"),
+    ({"x": [Feature("x1"), Feature("x9 ")]}, "'x9 ' (given as x)"),
+    ({"variance": " var"}, "' var' (given as variance; did you mean 'var'?)"),
+    ({"area": "nope", "y": "nope"}, "'nope' (given as area and y)"),
 ])
-def test_missing_columns_error(override):
+def test_missing_columns_error(override, named):
+    """The argument that names a missing column is told, without polars' query plan."""
     model = AreaLevel(_frame(m=10))
     err = _fails(model, ModelError, **override)
     assert err.title == "Missing columns" and err.code == "MISSING_COLUMN"
-    assert isinstance(err.__context__, ColumnNotFoundError)
-    assert err.detail == str(err.__context__)
+    assert err.detail == f"Not a column of the area-level data: {named}. {COLUMNS}"
     assert model.fitted is None
 
 
@@ -264,6 +270,14 @@ def test_constructor_rejects_non_polars_input(bad):
         "To start from a qelvo.Sample, aggregate it first with "
         "sample.estimation.<statistic>(y=..., by=<area>) and pass the result."
     )
+
+
+def test_constructor_suggests_converting_a_pandas_frame():
+    # Recognised by its module, as a real pandas frame would be.
+    frame = type("DataFrame", (), {"__module__": "pandas.core.frame"})()
+    with pytest.raises(TypeError, match=r"pass the result\. data is a pandas DataFrame: "
+                       r"convert it with pl\.from_pandas\(data\)\.$"):
+        AreaLevel(frame)
 
 
 def test_new_object_state():

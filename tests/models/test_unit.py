@@ -137,6 +137,9 @@ def _textbook_eblup_mse(sample, census, res, intercept=True):
         ([7.0, 3.5, 3.0], ["7", "3.5", "3"]),
         (["007", "010.0", "1.50", "7.00", "000", "00.5"], ["7", "10", "1.50", "7.00", "0", "0.5"]),
         (["0", "0A", "-0", "A01", " 12 ", None], ["0", "0A", "-0", "A01", "12", None]),
+        # Only numbers are harmonised: text codes keep their zeros and ".0".
+        (["R3.0", "00A", "007B", " -7.0", "+07"], ["R3.0", "00A", "007B", "-7", "+07"]),
+        ([7.0, float("nan"), None], ["7", None, None]),  # NaN is a missing id
     ],
 )
 def test_standardized_area_ids(values, expected):
@@ -165,6 +168,14 @@ def test_constructor():
     assert model._data is lf and model.fitted is None
     assert isinstance(UnitLevel(pl.DataFrame({"y": [1.0]}))._data, pl.LazyFrame)
     assert not hasattr(model, "__dict__")
+    with pytest.raises(TypeError, match=r"pass its `\.data`\. data is a pandas DataFrame: "
+                       r"convert it with pl\.from_pandas\(data\)\.$"):
+        UnitLevel(PandasFrame())
+
+
+# Recognised by its module, as a real pandas frame would be (pandas itself is
+# not needed to tell it).
+PandasFrame = type("DataFrame", (), {"__module__": "pandas.core.frame"})
 
 
 # ---- the fit against dense computations ------------------------------------
@@ -492,18 +503,45 @@ def test_bootstrap_end_to_end(fits, sample, census):
                                [p.pred for p in fits["REML"].prediction], rtol=1e-12)
 
 
-def test_bootstrap_without_any_sample_area_in_the_population(fits, sample, census):
+def test_bootstrap_without_any_sample_area_in_the_population(fits, sample, census, caplog):
     """Synthetic predictions for areas the sample does not cover: the
     bootstrap refits the whole sample and its MSEs agree with the analytical
     ones (sigma_u^2 + x'Cov(beta)x for an unsampled area) within Monte Carlo
-    error."""
+    error. Each fit warns that every estimate is synthetic."""
     elsewhere = census.with_columns(pl.col("area") + 100)
     model = UnitLevel(sample)
-    boot = model.eblup("y", X, "area", elsewhere, mse="bootstrap", n_reps=40, rstate=2)
-    ana = model.eblup("y", X, "area", elsewhere)
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+        boot = model.eblup("y", X, "area", elsewhere, mse="bootstrap", n_reps=40, rstate=2)
+        ana = model.eblup("y", X, "area", elsewhere)
+    assert caplog.messages == [SYNTHETIC_ONLY.format(10)] * 2
     assert [p.area for p in boot.prediction] == [a + 100 for a in POP_AREAS]
     ratio = np.array([p.mse for p in boot.prediction]) / [p.mse for p in ana.prediction]
     assert np.all((ratio > 1 / 3) & (ratio < 3)) and 0.75 < ratio.mean() < 1.3
+
+
+SYNTHETIC_ONLY = ("None of the {} sample areas is in pop_data, so every estimate is synthetic "
+                  "(no area effect from the sample). Check that the area codes of the sample "
+                  "and of pop_data match.")
+
+
+def test_sample_areas_missing_from_the_population_are_counted(fits, sample, census, caplog):
+    """Text codes that differ from a population code only by a ".0" or
+    leading zeros are other areas: "R3.0" in the sample does not reach "R3"
+    of the census, which gets the synthetic estimate. The warning counts it
+    with area 11."""
+    def text(frame, three):
+        return frame.with_columns(
+            pl.when(pl.col("area") == 3).then(pl.lit(three))
+            .otherwise(pl.format("R{}", pl.col("area"))).alias("area"))
+
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+        res = UnitLevel(text(sample, "R3.0")).eblup("y", X, "area", text(census, "R3"))
+    assert caplog.messages == [
+        "2 of 10 sample areas are not in pop_data: they take part in the fit but get no estimate."]
+    beta = np.array([f.est for f in res.fixed_effects])
+    xp = census.filter(pl.col("area") == 3).select(X).to_numpy().mean(axis=0)
+    assert next(p for p in res.prediction if p.area == "R3").pred == pytest.approx(
+        np.r_[1.0, xp] @ beta, rel=1e-12)
 
 
 # ---- errors ----------------------------------------------------------------
@@ -546,6 +584,31 @@ NAN_DETAIL = "Missing or non-finite values found in {}. Ensure 'drop_nulls=True'
 POP_NAN_DETAIL = "Missing or non-finite values found in population column(s) {} of pop_data."
 BAD_SIZES = ("pop_size='N' must be a finite number above 0 and at least the area's sample "
              "size (n), but is not for 1 area(s): {}.")
+SMALL_CENSUS = ("The census in pop_data has fewer units (N) than the sample (n) in {} area(s): "
+                "{}. Each area's census must hold at least its sampled units")
+NOT_IN_SAMPLE = "Not a column of the sample: {}. The columns of the sample are: {}."
+NOT_IN_POP = "Not a column of pop_data: {}. The columns of pop_data are: {}."
+NULL_IDS = "The area column 'area' has {} null value(s) in {}. Set drop_nulls=True or fill them."
+
+
+def _area_at(rows, value, dtype=pl.Float64):
+    """The area column cast to `dtype`, `value` at the given rows."""
+    return (pl.when(pl.int_range(pl.len()).is_in(rows)).then(pl.lit(value, dtype))
+            .otherwise(pl.col("area").cast(dtype)).alias("area"))
+
+
+def _census_cut(area, keep):
+    """The census with only `keep` units left in `area`."""
+    return lambda p: p.filter((pl.col("area") != area) | (pl.int_range(pl.len()).over("area")
+                                                            < keep))
+
+
+def _codes(mapping):
+    """The area column as text, some areas given other codes."""
+    expr = pl.col("area").cast(pl.Utf8)
+    for a, code in mapping.items():
+        expr = pl.when(pl.col("area") == a).then(pl.lit(code)).otherwise(expr)
+    return lambda f: f.with_columns(expr.alias("area"))
 
 ERRORS = [
     # (id, sample edit, population edit, eblup keywords, exception, title, detail)
@@ -568,7 +631,18 @@ ERRORS = [
      "Duplicate columns", "Column 'x1' is used twice as a covariate."),
     ("pop_size is a covariate", None, _agg, dict(pop_size="x1"), ModelError,
      "Duplicate columns", "Column 'x1' is used twice: as a covariate and as pop_size."),
-    ("sample column", lambda s: s.drop("x2"), None, {}, ModelError, "Missing columns", "x2"),
+    ("pop_data pandas", None, lambda p: PandasFrame(), {}, TypeError, None,
+     "pop_data must be a Polars DataFrame or LazyFrame; got pandas.core.frame.DataFrame. "
+     "pop_data is a pandas DataFrame: convert it with pl.from_pandas(pop_data)."),
+    ("pop_data dict", None, lambda p: p.to_dict(), {}, TypeError, None,
+     "pop_data must be a Polars DataFrame or LazyFrame; got builtins.dict."),
+    # Missing columns name the argument and the frame, without a query plan.
+    ("sample column", lambda s: s.drop("x2"), None, {}, ModelError, "Missing columns",
+     NOT_IN_SAMPLE.format("'x2' (given as x)", "'area', 'y', 'x1'")),
+    ("sample outcome, area and categorical term", None, None,
+     dict(y="Y", area="county", x=["x1", Cat("g")]), ModelError, "Missing columns",
+     NOT_IN_SAMPLE.format("'county' (given as area); 'Y' (given as y; did you mean 'y'?); "
+                          "'g' (given as x)", "'area', 'y', 'x1', 'x2'")),
     ("empty", lambda s: s.with_columns(pl.lit(None, pl.Float64).alias("y")), None,
      dict(drop_nulls=True), ModelError, "Empty dataset", "Dataset empty after dropping nulls."),
     ("empty frame", lambda s: s.head(0), None, {}, ModelError, "Empty dataset",
@@ -598,19 +672,50 @@ ERRORS = [
      ModelError, "Input data contains NaNs", NAN_DETAIL.format("'x1', 'x2'")),
     ("one area", _one_area, None, {}, ModelError, "Too few areas",
      "The sample covers 1 area; the area-effect variance needs at least two sample areas."),
+    ("nan area", lambda s: s.with_columns(_area_at([4, 9], float("nan"))), None, {}, ModelError,
+     "Missing area ids", NULL_IDS.format(2, "the sample")),
+    # One unit per area: the fit would return sigma_u = sigma_e and shrink
+    # every area by one half.
+    ("one unit per area", lambda s: s.unique("area", keep="first", maintain_order=True), None,
+     {}, ModelError, "Too few units per area",
+     "Every sample area has a single sampled unit, so the area-effect and unit-error variances "
+     "cannot be told apart; at least one area needs two or more sampled units."),
     # A constant outcome has no variance to split: the fit must fail, not
     # report sigma_u and sigma_e near zero as a result.
     ("constant y", lambda s: s.with_columns(pl.lit(5.0).alias("y")), None, {}, ModelError,
-     "Optimization failed", OPT_FAILED),
+     "Constant outcome", "The outcome 'y' is constant (5 in every sampled unit)"),
+    ("text codes equal but for zeros", _codes({1: "0A", 2: "00A", 3: "R3.0", 4: "R3"}), None, {},
+     ModelError, "Ambiguous area codes",
+     "The area column 'area' of the sample holds codes that differ only in leading zeros or a "
+     "trailing '.0' but are not numbers: '00A', '0A'; 'R3', 'R3.0'."),
     ("n <= p", _two_areas_three_units, None, {}, ModelError, "Too few sample units",
      "The analytical MSE needs more sample units than coefficients, but the sample has 3 units "
      "for 3 coefficients. Add data, drop covariates or use mse='bootstrap'."),
     ("pop covariate", None, lambda p: p.drop("x1"), {}, ModelError, "Missing Population Columns",
-     "x1"),
+     NOT_IN_POP.format("'x1' (given as x)", "'area', 'x2'")),
     ("pop area", None, lambda p: p.rename({"area": "county"}), {}, ModelError,
-     "Missing Population Columns", "area"),
+     "Missing Population Columns", NOT_IN_POP.format("'area' (given as area)",
+                                                     "'county', 'x1', 'x2'")),
     ("pop size", None, lambda p: p, dict(pop_size="N"), ModelError, "Missing Population Columns",
-     "N"),
+     NOT_IN_POP.format("'N' (given as pop_size)", "'area', 'x1', 'x2'")),
+    ("pop dummy", lambda s: s.with_columns((pl.col("x2") > 1.5).alias("g")),
+     lambda p: _agg(p).with_columns(pl.lit(0.5).alias("g")), dict(pop_size="N", x=["x1", Cat("g")]),
+     ModelError, "Missing Population Columns",
+     "'g_True' (given as x, the 0/1 column of Cat('g'))"),
+    ("pop nan area", None, lambda p: p.with_columns(_area_at([0, 1, 2], float("nan"))), {},
+     ModelError, "Missing area ids", NULL_IDS.format(3, "pop_data")),
+    ("pop means null area", None, lambda p: _agg(p).with_columns(_area_at([4], None, pl.Int64)),
+     dict(pop_size="N"), ModelError, "Missing area ids", NULL_IDS.format(1, "pop_data")),
+    ("pop text codes equal but for zeros", None, _codes({9: "R3", 10: "R3.0"}), {}, ModelError,
+     "Ambiguous area codes", "The area column 'area' of pop_data holds codes that differ only in "
+     "leading zeros or a trailing '.0' but are not numbers: 'R3', 'R3.0'."),
+    # A census of more than one unit per area is a finite population: an area
+    # with fewer census units than sampled ones would get a sampled share
+    # above 1 in the bootstrap.
+    ("census below sample", None, _census_cut(3, 5), {}, ModelError, "Invalid population sizes",
+     SMALL_CENSUS.format(1, "3 (N=5, n=8)")),
+    ("census below sample twice", None, lambda p: _census_cut(6, 1)(_census_cut(3, 7)(p)), {},
+     ModelError, "Invalid population sizes", SMALL_CENSUS.format(2, "3 (N=7, n=8), 6 (N=1, n=7)")),
     ("not aggregated", None, lambda p: p.with_columns(pl.lit(4).alias("N")), dict(pop_size="N"),
      ModelError, "Population data not aggregated",
      "pop_size='N' expects one row per area with the area's covariate means, but pop_data has "
@@ -660,7 +765,7 @@ def test_errors_leave_frames_unchanged(case, sample, census):
     _, edit_s, edit_p, kw, exc, title, detail = case
     smp = edit_s(sample) if edit_s else sample
     pop = edit_p(census) if edit_p else census
-    before = (smp.clone(), pop.clone())
+    before = (smp.clone(), pop.clone() if isinstance(pop, pl.DataFrame) else pop)
     model = UnitLevel(smp)
     args = dict(y="y", x=X, area="area", pop_data=pop)
     args.update(kw)
@@ -670,15 +775,14 @@ def test_errors_leave_frames_unchanged(case, sample, census):
         assert detail in str(info.value)
     else:
         assert info.value.title == title
-        assert detail in info.value.detail
-    assert smp.equals(before[0]) and pop.equals(before[1])
+        assert detail in info.value.detail and "\n" not in info.value.detail
+    assert smp.equals(before[0])
+    if isinstance(pop, pl.DataFrame):
+        assert pop.equals(before[1])
     assert model.fitted is None
 
 
 def test_other_failures(sample, census, monkeypatch):
-    with pytest.raises(AttributeError):
-        UnitLevel(sample).eblup("y", X, "area", census.to_dict())
-
     # A table that maps an alias to an option the fit cannot run.
     monkeypatch.setitem(options.MSE, "jackknife", "jackknife")
     with pytest.raises(ValueError, match=r"^Invalid mse option: 'Jackknife'\. Must be "

@@ -19,7 +19,6 @@ import jax.numpy as jnp
 import numpy as np
 import polars as pl
 import pytest
-from polars.exceptions import ColumnNotFoundError
 from qelvo import ModelError
 from qelvo.core.terms import Cat
 from scipy.optimize import minimize
@@ -161,6 +160,8 @@ def test_logs_of_the_fit(fit):
     assert (unit, logging.INFO, "Running bootstrap with 3 reps...") in fit.logs
     assert (unit, logging.WARNING, "Bootstrap: 1 sample areas were not found in the population "
             "data. They take part in every replicate's refit but get no estimate.") in fit.logs
+    assert (unit, logging.WARNING, "1 of 9 sample areas are not in pop_data: they take part in "
+            "the fit but get no estimate.") in fit.logs
     assert (kernel, logging.WARNING, "Skipping unknown indicator: foo") in fit.logs
     assert (kernel, logging.INFO, "Pre-computing constant design statistics (EBP)...") in fit.logs
     assert not any("exceed 10x" in m for *_, m in fit.logs)
@@ -408,6 +409,10 @@ def kernels(monkeypatch):
     return state
 
 
+# Recognised by its module, as a real pandas frame would be.
+PandasFrame = type("DataFrame", (), {"__module__": "pandas.core.frame"})
+
+
 def _ebp(sample, census, **kw):
     args = dict(x=X, area="area", pop_data=census, transformation="log", threshold=5.0,
                 n_mc=N_MC, n_reps=0, rstate=1)
@@ -540,6 +545,17 @@ def test_no_bootstrap_gives_zero_mse(kernels, data, caplog):
     with caplog.at_level(logging.INFO, logger="qelvo_sae"):
         res = _ebp(sample, census, n_reps=0)
     assert kernels.boots == [] and not any("bootstrap" in m for m in caplog.messages)
+    # Without the bootstrap the fit still counts the sample areas it cannot place.
+    assert "1 of 9 sample areas are not in pop_data: they take part in the fit but get no " \
+        "estimate." in caplog.messages
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae"):
+        elsewhere = census.with_columns(pl.format("9{}", pl.col("area")).alias("area"))
+        res = _ebp(sample, elsewhere, n_reps=0)
+    assert caplog.messages == [
+        "None of the 9 sample areas is in pop_data, so every estimate is synthetic (no area "
+        "effect from the sample). Check that the area codes of the sample and of pop_data match."]
+    assert all(np.asarray(c.args[5]).tolist() == [0.0] * len(c.args[5]) for c in kernels.sims[-4:])
     assert len(res.prediction) == 20  # default indicators: headcount and gap
     assert [p.indicator for p in res.prediction[:2]] == ["Poverty Gap", "Poverty Headcount"]
     for p in res.prediction:
@@ -681,9 +697,26 @@ ERRORS = [
         pl.when(pl.int_range(pl.len()) == 3).then(float("inf")).otherwise(pl.col("y"))
         .alias("y")), None),
      ModelError, "Input data contains NaNs", "Missing or non-finite values found in 'y'."),
-    ("categorical", dict(x=["x1", Cat("x9")]), None, ModelError, "Categorical Resolution Error",
-     "x9"),
-    ("sample-column", dict(x=["x1", "x9"]), None, ModelError, "Missing Sample Columns", "x9"),
+    ("pop_data pandas", dict(pop_data=PandasFrame()), None, TypeError,
+     "pop_data must be a Polars DataFrame or LazyFrame; got pandas.core.frame.DataFrame. "
+     "pop_data is a pandas DataFrame: convert it with pl.from_pandas(pop_data).", None),
+    # Missing columns name the argument and the frame, without a query plan.
+    ("categorical", dict(x=["x1", Cat("x9")]), None, ModelError, "Missing Sample Columns",
+     "Not a column of the sample: 'x9' (given as x). The columns of the sample are: 'area', "
+     "'y', 'x1', 'x2'."),
+    ("sample-column", dict(x=["x1", "x9"], area="Area "), None, ModelError,
+     "Missing Sample Columns", "Not a column of the sample: 'Area ' (given as area; did you mean "
+     "'area'?); 'x9' (given as x)."),
+    ("nan-area", {}, (lambda s: s.with_columns(
+        pl.when(pl.col("y") > 20).then(float("nan")).otherwise(pl.col("area")).alias("area")),
+        None), ModelError, "Missing area ids", "null value(s) in the sample."),
+    ("constant-y", {}, (lambda s: s.with_columns(pl.lit(2.5).alias("y")), None), ModelError,
+     "Constant outcome", "The outcome 'y' is constant (2.5 in every sampled unit)"),
+    ("one-unit-per-area", {}, (lambda s: s.unique("area", keep="first"), None), ModelError,
+     "Too few units per area", "at least one area needs two or more sampled units."),
+    ("text-codes", {}, (lambda s: s.with_columns(
+        pl.when(pl.col("area") == 1).then(pl.lit("007B")).otherwise(pl.lit("7B")).alias("area")),
+        None), ModelError, "Ambiguous area codes", "are not numbers: '007B', '7B'."),
     ("empty", dict(drop_nulls=True),
      (lambda s: s.with_columns(pl.lit(None, dtype=pl.Float64).alias("y")), None),
      ModelError, "Empty Dataset", "Sample data is empty after dropping nulls."),
@@ -709,7 +742,22 @@ ERRORS = [
      "reporting. Try rescaling the outcome, dropping collinear covariates, or raising max_iter."),
     ("population-column", {}, (None, lambda c: c.drop("x2")), ModelError,
      "Missing Population Columns",
-     "Population data is missing columns required by the model formula.\nDetails: "),
+     "Not a column of pop_data: 'x2' (given as x). The columns of pop_data are: 'area', 'x1'."),
+    ("census nan area", {}, (None, lambda c: c.with_columns(
+        pl.col("area").cast(pl.Float64)).with_columns(
+        pl.when(pl.int_range(pl.len()) < 3).then(float("nan")).otherwise(pl.col("area"))
+        .alias("area"))), ModelError, "Missing area ids", None),
+    ("census text codes", {}, (None, lambda c: c.with_columns(
+        pl.when(pl.col("area") == "01").then(pl.lit("R3.0")).when(pl.col("area") == "02")
+        .then(pl.lit("R3")).otherwise(pl.col("area")).alias("area"))),
+     ModelError, "Ambiguous area codes", "The area column 'area' of pop_data holds codes that "
+     "differ only in leading zeros or a trailing '.0' but are not numbers: 'R3', 'R3.0'."),
+    # Area 3 has 12 sampled units: a census of 5 would give a sampled share
+    # above 1 in the bootstrap's finite population.
+    ("census below sample", {}, (None, lambda c: c.filter(
+        (pl.col("area") != "03") | (pl.int_range(pl.len()).over("area") < 5))),
+     ModelError, "Invalid population sizes", "The census in pop_data has fewer units (N) than "
+     "the sample (n) in 1 area(s): '03' (N=5, n=12)."),
     # A null or NaN census covariate would make its units' simulated outcome
     # NaN, replaced by 0, which counts them as poor.
     ("census null", {}, (None, lambda c: c.with_columns(
@@ -752,14 +800,13 @@ def test_errors_leave_frames_unchanged(case, kernels, data, monkeypatch):
         changes = {}
     with pytest.raises(exc) as err:
         _ebp(sample, census, **changes)
-    if exc is ValueError:
+    if exc in (ValueError, TypeError):
         assert str(err.value) == text
         return
     assert err.value.title == text and err.value.code is None
     if detail is not None:
         assert detail in err.value.detail
-    if text.startswith("Missing") and text.endswith("Columns"):
-        assert isinstance(err.value.__context__, ColumnNotFoundError)
+    assert "\n" not in err.value.detail
 
 
 def test_non_positive_outcome_passes_with_shift_or_without_transformation(kernels, data):

@@ -196,3 +196,69 @@ def padding_buckets(counts: Sequence[int], n_buckets: int) -> List:
     bounds.append(0)
     bounds.reverse()
     return [order[a:b] for a, b in zip(bounds, bounds[1:])]
+
+
+def covariate_columns(x) -> List[str]:
+    """The frame columns a covariate specification reads, one per term, in order.
+
+    The same reading of `x` as `resolve_model_features`: a categorical term
+    reads its own column, whatever dummies it becomes.
+    """
+    if isinstance(x, (str, Cat)):
+        specs = [x]
+    elif isinstance(x, (list, tuple)):
+        specs = list(x)
+    else:
+        specs = [x]
+    return [
+        feat if isinstance(feat, str) else feat.name if hasattr(feat, "name") else str(feat)
+        for feat in specs
+    ]
+
+
+def missing_columns_detail(columns: Sequence[str], wanted, frame: str) -> Union[str, None]:
+    """What a frame lacks of the (argument, column) pairs in `wanted`, or None.
+
+    `columns` are the frame's own names (from its schema) and `frame` names
+    it in the text ("the sample", "pop_data"). A name that differs from a
+    column only in case or surrounding blanks is pointed out, since that is
+    the usual slip.
+    """
+    have = list(columns)
+    present = set(have)
+    missing = {}
+    for argument, column in wanted:
+        if column not in present:
+            missing.setdefault(column, [])
+            if argument not in missing[column]:
+                missing[column].append(argument)
+    if not missing:
+        return None
+    loose = {}
+    for name in have:
+        loose.setdefault(str(name).strip().casefold(), name)
+    parts = []
+    for column, arguments in missing.items():
+        note = " and ".join(arguments)
+        near = loose.get(str(column).strip().casefold())
+        if near is not None:
+            note += f"; did you mean {near!r}?"
+        parts.append(f"{column!r} (given as {note})")
+    shown = ", ".join(repr(c) for c in have[:20])
+    if len(have) > 20:
+        shown += f" and {len(have) - 20} more"
+    return (
+        f"Not a column of {frame}: {'; '.join(parts)}. "
+        f"The columns of {frame} are: {shown or 'none'}."
+    )
+
+
+def non_polars_message(obj, argument: str) -> str:
+    """A sentence on how to convert `obj` to a polars frame, or "" when it is no pandas object."""
+    # Checked by module name, so pandas is never imported for it.
+    if type(obj).__module__.split(".")[0] != "pandas":
+        return ""
+    return (
+        f" {argument} is a pandas {type(obj).__name__}: convert it with "
+        f"pl.from_pandas({argument})."
+    )

@@ -32,7 +32,13 @@ from qelvo_sae.core.containers import (
     SAEResults,
     SAEStats,
 )
-from qelvo_sae.core.utils import resolve_model_features, sort_predictions
+from qelvo_sae.core.utils import (
+    covariate_columns,
+    missing_columns_detail,
+    non_polars_message,
+    resolve_model_features,
+    sort_predictions,
+)
 from qelvo_sae.kernels import (
     estimate_mse_prasad_rao,
     fit_fay_herriot_ml,
@@ -84,6 +90,7 @@ class AreaLevel:
                 "AreaLevel takes a Polars DataFrame or LazyFrame with one row per area. "
                 "To start from a qelvo.Sample, aggregate it first with "
                 "sample.estimation.<statistic>(y=..., by=<area>) and pass the result."
+                + non_polars_message(data, "data")
             )
         self._data = data.lazy()
         self.fitted = None
@@ -144,6 +151,16 @@ class AreaLevel:
 
         feature_exprs, feature_names = resolve_model_features(x, df_lazy)
 
+        # Named against the frame's schema, so that the message says which
+        # argument names what, without polars' query plan.
+        missing = missing_columns_detail(
+            df_lazy.collect_schema().names(),
+            [("area", area_id_col), ("y", y),
+             *(("x", c) for c in covariate_columns(x)), ("variance", variance)],
+            "the area-level data",
+        )
+        if missing:
+            raise ModelError(title="Missing columns", detail=missing, code="MISSING_COLUMN")
         try:
             query = df_lazy.select(
                 [pl.col(area_id_col), pl.col(y), *feature_exprs, pl.col(variance)]

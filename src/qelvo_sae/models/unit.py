@@ -20,7 +20,14 @@ from qelvo_sae.core.containers import (
     SAEStats,
 )
 from qelvo_sae.core.enumerations import Indicator
-from qelvo_sae.core.utils import padding_buckets, resolve_model_features, sort_predictions
+from qelvo_sae.core.utils import (
+    covariate_columns,
+    missing_columns_detail,
+    non_polars_message,
+    padding_buckets,
+    resolve_model_features,
+    sort_predictions,
+)
 from qelvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from qelvo_sae.kernels.mse.bootstrap_unit import (
     INDICATOR_REGISTRY,
@@ -79,17 +86,44 @@ def _fixed_effects(terms, beta_hat, beta_se, norm) -> list:
     return rows
 
 
+# A code that is a plain decimal number; only such codes are harmonised.
+_NUMBER = r"^[+-]?\d+(\.\d+)?$"
+
+
+def _area_code_exprs(lf: pl.LazyFrame, col: str) -> tuple[pl.Expr, pl.Expr]:
+    """The code as trimmed text, and that text harmonised as a number would be."""
+    text = pl.col(col).cast(pl.Utf8).str.strip_chars()
+    if lf.collect_schema()[col].is_float():
+        # A NaN id is a missing id, like a null, not an area called "NaN".
+        text = pl.when(pl.col(col).is_nan()).then(pl.lit(None, pl.Utf8)).otherwise(text)
+    harmonised = text.str.replace(r"\.0$", "").str.replace(r"^0+(\d)", "${1}")
+    return text, harmonised
+
+
 def _standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
     """Robustly standardizes area ID column."""
     # Sample and population often spell the same area differently (7, "007",
-    # 7.0, " 7 "); every join and grouping runs on this canonical text.
+    # 7.0, " 7 "); every join and grouping runs on this canonical text. Only
+    # numbers are harmonised: dropping a ".0" or leading zeros from a text
+    # code ("R3.0", "00A") would merge it with another area's code.
+    text, harmonised = _area_code_exprs(lf, col)
     return lf.with_columns(
-        pl.col(col)
-        .cast(pl.Utf8)
-        .str.strip_chars()
-        .str.replace(r"\.0$", "")
-        .str.replace(r"^0+(\d)", "${1}")
-        .alias(col)
+        pl.when(text.str.contains(_NUMBER)).then(harmonised).otherwise(text).alias(col)
+    )
+
+
+def _area_code_clashes(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+    """The distinct codes of `col` that are kept apart although they differ from
+    another code only by leading zeros or a trailing ".0" (columns code, key)."""
+    codes = lf.select(pl.col(col).unique())
+    text, harmonised = _area_code_exprs(codes, col)
+    ids = pl.when(text.str.contains(_NUMBER)).then(harmonised).otherwise(text)
+    return (
+        codes.select(text.alias("code"), harmonised.alias("key"), ids.alias("id"))
+        .drop_nulls()
+        .filter(pl.col("id").n_unique().over("key") > 1)
+        .unique(subset=["key", "code"])
+        .sort("key", "code")
     )
 
 
@@ -128,6 +162,7 @@ class UnitLevel:
             raise TypeError(
                 "UnitLevel takes a Polars DataFrame or LazyFrame of survey microdata. "
                 "To start from a qelvo.Sample, pass its `.data`."
+                + non_polars_message(data, "data")
             )
         self._data = data.lazy()
         self.fitted = None
@@ -160,6 +195,7 @@ class UnitLevel:
         from scipy import stats
 
         area_col = area.name if hasattr(area, "name") else str(area)
+        _check_sample_columns(self._data, area_col, y, x, "Missing columns")
         feature_exprs, feature_names, sources, cats = _resolve_covariates(x, self._data)
 
         method = options.normalize(method, options.METHOD, "method")
@@ -170,6 +206,7 @@ class UnitLevel:
         # NaN MSEs as if they were results.
         if mse_type == "bootstrap":
             _check_count(n_reps, "n_reps", 1, " for the bootstrap MSE")
+        _check_frame(pop_data, "pop_data")
         _check_distinct_names(area_col, y, feature_names, sources, pop_size=pop_size)
 
         # ---- sample: select, standardise the area ids, fit -----------------
@@ -181,7 +218,10 @@ class UnitLevel:
             # A stable sort keeps the caller's unit order within each area, so
             # a seeded bootstrap pairs the same draws with the same units on
             # any machine and thread count.
-            df_sample = query.sort(area_col, maintain_order=True).collect()
+            df_sample, clashes = pl.collect_all(
+                [query.sort(area_col, maintain_order=True),
+                 _area_code_clashes(self._data, area_col)]
+            )
         except ColumnNotFoundError as e:
             raise ModelError(title="Missing columns", detail=str(e))
 
@@ -189,10 +229,12 @@ class UnitLevel:
             raise ModelError(title="Empty dataset", detail="Dataset empty after dropping nulls.")
 
         _check_sample_area_ids(df_sample, area_col)
+        _check_area_code_clashes(clashes, area_col, "the sample")
         _check_numeric(df_sample.schema, y, feature_names, sources, "the sample")
         _check_sample_values(df_sample, y, feature_names, sources)
 
         y_vec = np.asarray(df_sample[y].to_numpy(), dtype=np.float64)
+        _check_outcome_varies(y_vec, y)
         n_obs = df_sample.height
         X_raw = _frame_matrix(df_sample, feature_names)
 
@@ -205,6 +247,7 @@ class UnitLevel:
         n_areas = len(unique_areas)
         area_indices = area_series.rle_id().to_numpy().astype(np.int64)
         _check_sample_area_count(n_areas)
+        _check_repeated_units(area_indices)
 
         X_mat_scaled, y_scaled, scaling = _fit_units(X_raw, y_vec, intercept)
         final_feature_names = ["Intercept", *feature_names] if intercept else list(feature_names)
@@ -266,6 +309,15 @@ class UnitLevel:
         # read by name (a categorical term's dummies included); a census
         # gets the sample's covariate expressions, dummies and all.
         census_form = not pop_size
+        if census_form:
+            pop_wanted = [("x", sources[c]) for c in feature_names]
+            pop_wanted += [("x", cat.name) for cat in cats]
+        else:
+            pop_wanted = [("x" if sources[c] == c else f"x, the 0/1 column of Cat({sources[c]!r})",
+                           c) for c in feature_names]
+            pop_wanted.append(("pop_size", pop_size))
+        _check_columns(pop_data.lazy(), [("area", area_col), *pop_wanted], "pop_data",
+                       "Missing Population Columns")
         try:
             if census_form:
                 pop_cols = [pl.col(area_col), *feature_exprs]
@@ -290,15 +342,21 @@ class UnitLevel:
                 )
             else:
                 lf_pop_agg = lf_pop.sort(area_col)
-            queries = [lf_pop_agg, _area_labels(pop_data.lazy(), area_col)]
+            queries = [lf_pop_agg, _area_labels(pop_data.lazy(), area_col),
+                       _area_code_clashes(pop_data.lazy(), area_col)]
             if census_form:
                 queries += _level_queries(cats, pop_data.lazy(), self._data)
-            pop_agg, labels, *levels = pl.collect_all(queries)
+            pop_agg, labels, pop_clashes, *levels = pl.collect_all(queries)
         except ColumnNotFoundError as e:
             raise ModelError(title="Missing Population Columns", detail=str(e))
 
         if pop_agg.height == 0:
             raise ModelError(title="Empty population", detail=_empty_population(drop_nulls))
+        null_ids = pop_agg.filter(pl.col(area_col).is_null())
+        _check_area_ids(
+            int(null_ids["N_i"].sum()) if census_form else null_ids.height, area_col, "pop_data"
+        )
+        _check_area_code_clashes(pop_clashes, area_col, "pop_data")
         if census_form:
             bad = [c for j, c in enumerate(feature_names)
                    if pop_agg[f"{_NULLS}{j}"].sum() or not pop_agg[c].is_finite().all()]
@@ -347,6 +405,7 @@ class UnitLevel:
         smp_row = {a: i for i, a in enumerate(unique_areas)}
         pos = np.array([smp_row.get(a, -1) for a in pop_areas], dtype=np.int64)
         in_smp = pos >= 0
+        _warn_missing_sample_areas(n_areas - int(in_smp.sum()), n_areas)
         n_i = np.where(in_smp, n_smp[pos], 0)
         y_bar_s = np.where(in_smp, y_bar_smp[pos], 0.0)
         X_smp_means = np.where(in_smp[:, None], X_bar_smp[pos], 0.0)
@@ -357,6 +416,8 @@ class UnitLevel:
         area_label = _label_map(labels, area_col)
         if pop_size:
             _check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size)
+        elif N_i.max() > 1:
+            _check_census_sizes(N_i, n_i, pop_areas, area_label)
 
         gamma_i = sigma_u_raw**2 / (sigma_u_raw**2 + sigma_e_raw**2 / np.maximum(n_i, 1.0))
         gamma_i[n_i == 0] = 0.0
@@ -532,6 +593,7 @@ class UnitLevel:
         # ---- options and indicators ----------------------------------------
         area_col = area.name if hasattr(area, "name") else str(area)
         transformation = options.normalize(transformation, options.TRANSFORMATION, "transformation")
+        _check_sample_columns(self._data, area_col, y, x, "Missing Sample Columns")
         feature_exprs, feature_names, sources, cats = _resolve_covariates(x, self._data)
         indicators, resolved_fns, resolved_names = _resolve_ebp_indicators(indicators)
         indicator_fns_tuple = tuple(resolved_fns)
@@ -540,6 +602,7 @@ class UnitLevel:
         # replicate count is a mistake, not a request to skip the bootstrap.
         _check_count(n_mc, "n_mc", 1)
         _check_count(n_reps, "n_reps", 0)
+        _check_frame(pop_data, "pop_data")
         _check_distinct_names(area_col, y, feature_names, sources)
 
         # ---- sample --------------------------------------------------------
@@ -548,7 +611,10 @@ class UnitLevel:
             query = _standardize_area_col(query, area_col)
             if drop_nulls:
                 query = query.drop_nulls()
-            df_sample = query.sort(area_col, maintain_order=True).collect()
+            df_sample, clashes = pl.collect_all(
+                [query.sort(area_col, maintain_order=True),
+                 _area_code_clashes(self._data, area_col)]
+            )
         except ColumnNotFoundError as e:
             raise ModelError(title="Missing Sample Columns", detail=str(e))
 
@@ -557,11 +623,13 @@ class UnitLevel:
                 title="Empty Dataset", detail="Sample data is empty after dropping nulls."
             )
         _check_sample_area_ids(df_sample, area_col)
+        _check_area_code_clashes(clashes, area_col, "the sample")
 
         feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
         _check_numeric(df_sample.schema, y, feature_names, sources, "the sample")
         _check_sample_values(df_sample, y, feature_names, sources)
         y_vec = np.asarray(df_sample[y].to_numpy(), dtype=np.float64)
+        _check_outcome_varies(y_vec, y)
         area_vec = df_sample[area_col].to_numpy()
         X_raw = _frame_matrix(df_sample, feature_names)
 
@@ -569,6 +637,7 @@ class UnitLevel:
         n_sample_areas = len(unique_sample_areas)
         area_indices = np.searchsorted(unique_sample_areas, area_vec)
         _check_sample_area_count(n_sample_areas)
+        _check_repeated_units(area_indices)
 
         # ---- shift, transformation and fit ---------------------------------
         y_shifted = y_vec + transform_shift
@@ -644,13 +713,21 @@ class UnitLevel:
         )
 
         # ---- population: areas, size buckets, area effects -----------------
+        _check_columns(
+            pop_data.lazy(),
+            [("area", area_col), *(("x", sources[c]) for c in feature_names),
+             *(("x", cat.name) for cat in cats)],
+            "pop_data",
+            "Missing Population Columns",
+        )
         try:
             lf_pop = pop_data.lazy().select([pl.col(area_col), *feature_exprs])
             lf_pop = _standardize_area_col(lf_pop, area_col)
             if drop_nulls:
                 lf_pop = lf_pop.drop_nulls()
-            df_pop, labels, *levels = pl.collect_all(
+            df_pop, labels, pop_clashes, *levels = pl.collect_all(
                 [lf_pop, _area_labels(pop_data.lazy(), area_col),
+                 _area_code_clashes(pop_data.lazy(), area_col),
                  *_level_queries(cats, pop_data.lazy(), self._data)]
             )
         except ColumnNotFoundError as e:
@@ -664,6 +741,8 @@ class UnitLevel:
 
         if df_pop.height == 0:
             raise ModelError(title="Empty population", detail=_empty_population(drop_nulls))
+        _check_area_ids(df_pop[area_col].null_count(), area_col, "pop_data")
+        _check_area_code_clashes(pop_clashes, area_col, "pop_data")
         _check_numeric(df_pop.schema, None, feature_names, sources, "pop_data")
         _check_population_values(_population_problems(df_pop, feature_names), sources)
         _check_population_levels(cats, levels)
@@ -681,6 +760,14 @@ class UnitLevel:
                 mat = np.zeros((0, len(feature_names)))
             ordered_pop_matrices.append(mat)
             counts_list.append(mat.shape[0])
+
+        area_label = _label_map(labels, area_col)
+        n_s = dict(zip(unique_sample_areas, np.bincount(area_indices, minlength=n_sample_areas)))
+        smp_counts = np.array([n_s.get(a, 0) for a in pop_areas])
+        _warn_missing_sample_areas(n_sample_areas - int(np.count_nonzero(smp_counts)),
+                                   n_sample_areas)
+        if max(counts_list) > 1:
+            _check_census_sizes(np.array(counts_list), smp_counts, pop_areas, area_label)
 
         # Each bucket is padded to its largest area; the buckets are cut where
         # they waste the fewest cells, so one very large area (a capital) does
@@ -789,7 +876,6 @@ class UnitLevel:
                     mse_results[name] = np.array(boot_mse_map[name])
 
         # ---- results -------------------------------------------------------
-        area_label = _label_map(labels, area_col)
         predictions = []
         for i, area_name in enumerate(pop_areas):
             for name in resolved_names:
@@ -857,16 +943,85 @@ def _resolve_ebp_indicators(indicators) -> tuple[list, list, list[str]]:
 
 
 def _check_sample_area_ids(df_sample: pl.DataFrame, area_col: str) -> None:
-    n_null_areas = df_sample[area_col].null_count()
+    # A unit without an area cannot be given an area effect; numpy would
+    # otherwise fail comparing None with text while sorting the areas.
+    _check_area_ids(df_sample[area_col].null_count(), area_col, "the sample")
+
+
+def _check_area_ids(n_null_areas: int, area_col: str, frame: str) -> None:
+    """Refuse null ids (NaN ids count as null); in a population they would
+    form an area of their own, predicted under the label None."""
     if n_null_areas:
-        # A unit without an area cannot be given an area effect; numpy would
-        # otherwise fail comparing None with text while sorting the areas.
         raise ModelError(
             title="Missing area ids",
             detail=(
-                f"The area column '{area_col}' has {n_null_areas} null value(s) in the "
-                "sample. Set drop_nulls=True or fill them."
+                f"The area column '{area_col}' has {n_null_areas} null value(s) in "
+                f"{frame}. Set drop_nulls=True or fill them."
             ),
+        )
+
+
+def _check_area_code_clashes(clashes: pl.DataFrame, area_col: str, frame: str) -> None:
+    """`clashes`: the frame of `_area_code_clashes`."""
+    # Kept apart they would be two areas where the caller may mean one;
+    # merged, two areas would be pooled. Neither is safe to guess.
+    if clashes.height == 0:
+        return
+    groups = [g["code"].to_list() for g in clashes.partition_by("key", maintain_order=True)]
+    shown = "; ".join(", ".join(repr(c) for c in g) for g in groups[:10])
+    more = f" and {len(groups) - 10} more" if len(groups) > 10 else ""
+    raise ModelError(
+        title="Ambiguous area codes",
+        detail=(
+            f"The area column '{area_col}' of {frame} holds codes that differ only in "
+            f"leading zeros or a trailing '.0' but are not numbers: {shown}{more}. Only "
+            "numeric codes are matched across such spellings (7, 007 and 7.0 are one "
+            "area); give each area a single code."
+        ),
+    )
+
+
+def _check_repeated_units(area_indices: np.ndarray) -> None:
+    # With one unit per area the area effect and the unit error enter every
+    # observation alike: the likelihood depends on their sum only, and the
+    # fit splits it in two equal halves.
+    if np.bincount(area_indices).max() < 2:
+        raise ModelError(
+            title="Too few units per area",
+            detail=(
+                "Every sample area has a single sampled unit, so the area-effect and "
+                "unit-error variances cannot be told apart; at least one area needs two or "
+                "more sampled units."
+            ),
+        )
+
+
+def _check_outcome_varies(y_vec: np.ndarray, y: str) -> None:
+    # A constant outcome leaves no variance to split; the fit would end in a
+    # non-convergence whose advice (rescale, drop covariates) does not help.
+    if y_vec.min() == y_vec.max():
+        raise ModelError(
+            title="Constant outcome",
+            detail=(
+                f"The outcome '{y}' is constant ({y_vec[0]:g} in every sampled unit), so "
+                "there is no variation to model between or within areas."
+            ),
+        )
+
+
+def _warn_missing_sample_areas(n_missing: int, n_sample_areas: int) -> None:
+    # Not an error: estimating areas the sample does not cover is what the
+    # model is for. But codes that fail to match are a common slip.
+    if n_missing == n_sample_areas:
+        log.warning(
+            f"None of the {n_sample_areas} sample areas is in pop_data, so every estimate is "
+            "synthetic (no area effect from the sample). Check that the area codes of the "
+            "sample and of pop_data match."
+        )
+    elif n_missing:
+        log.warning(
+            f"{n_missing} of {n_sample_areas} sample areas are not in pop_data: they take part "
+            "in the fit but get no estimate."
         )
 
 
@@ -948,6 +1103,35 @@ def _seed(rstate) -> int:
 # ---------------------------------------------------------------------------
 # Input checks shared by both fits
 # ---------------------------------------------------------------------------
+
+
+def _check_frame(frame, argument: str) -> None:
+    # Anything else fails later with "has no attribute 'lazy'", which names
+    # neither the argument nor the remedy.
+    if not isinstance(frame, (pl.DataFrame, pl.LazyFrame)):
+        raise TypeError(
+            f"{argument} must be a Polars DataFrame or LazyFrame; got "
+            f"{type(frame).__module__}.{type(frame).__qualname__}."
+            + non_polars_message(frame, argument)
+        )
+
+
+def _check_columns(lf: pl.LazyFrame, wanted, frame: str, title: str) -> None:
+    """Refuse (argument, column) pairs whose column the frame lacks, by its schema."""
+    # Checked before any query is built: polars' own error names only the
+    # column, after a page of query plan and a guess at a similar name.
+    detail = missing_columns_detail(lf.collect_schema().names(), wanted, frame)
+    if detail:
+        raise ModelError(title=title, detail=detail)
+
+
+def _check_sample_columns(lf: pl.LazyFrame, area_col: str, y: str, x, title: str) -> None:
+    _check_columns(
+        lf,
+        [("area", area_col), ("y", y), *(("x", c) for c in covariate_columns(x))],
+        "the sample",
+        title,
+    )
 
 
 def _check_count(value, name: str, minimum: int, purpose: str = "") -> None:
@@ -1118,6 +1302,27 @@ def _empty_population(drop_nulls: bool) -> str:
         "pop_data has no rows"
         + (" left after dropping nulls" if drop_nulls else "")
         + ", so there is no area to predict."
+    )
+
+
+def _check_census_sizes(N_i, n_i, pop_areas, area_label) -> None:
+    # A census of more than one unit per area is a finite population, whose
+    # sampled share n/N must not exceed 1 (the bootstrap's truth would mix
+    # more sampled units than the area has).
+    bad = np.flatnonzero(N_i < n_i)
+    if not len(bad):
+        return
+    shown = ", ".join(
+        f"{area_label[pop_areas[i]]!r} (N={int(N_i[i])}, n={int(n_i[i])})" for i in bad[:10]
+    )
+    more = f" and {len(bad) - 10} more" if len(bad) > 10 else ""
+    raise ModelError(
+        title="Invalid population sizes",
+        detail=(
+            f"The census in pop_data has fewer units (N) than the sample (n) in {len(bad)} "
+            f"area(s): {shown}{more}. Each area's census must hold at least its sampled "
+            "units; a census of at most one row per area is read as an infinite population."
+        ),
     )
 
 
