@@ -377,6 +377,17 @@ def test_drop_nulls_in_sample_and_population(fits, sample, census):
     assert [p.pred for p in res.prediction] == pytest.approx(
         [p.pred for p in fits["REML"].prediction], rel=1e-12)
 
+    # NaN area ids are missing ids: dropped like nulls, in both frames.
+    def nan_ids(frame):
+        return frame.with_columns(pl.col("area").cast(pl.Float64)).vstack(
+            frame.head(2).with_columns(pl.lit(float("nan")).alias("area")))
+
+    res = UnitLevel(nan_ids(sample)).eblup("y", X, "area", nan_ids(census), drop_nulls=True)
+    assert res.stats.n_obs == sample.height
+    assert [p.area for p in res.prediction] == [float(a) for a in POP_AREAS]
+    assert [p.pred for p in res.prediction] == pytest.approx(
+        [p.pred for p in fits["REML"].prediction], rel=1e-12)
+
 
 def test_method_aliases_select_the_likelihood(fits, sample, census):
     res = UnitLevel(sample).eblup("y", [Feature("x1"), "x2"], RE("area"), census,
@@ -709,6 +720,8 @@ ERRORS = [
     ("pop text codes equal but for zeros", None, _codes({9: "R3", 10: "R3.0"}), {}, ModelError,
      "Ambiguous area codes", "The area column 'area' of pop_data holds codes that differ only in "
      "leading zeros or a trailing '.0' but are not numbers: 'R3', 'R3.0'."),
+    ("pop means text codes", None, lambda p: _codes({9: "R3", 10: "R3.0"})(_agg(p)),
+     dict(pop_size="N"), ModelError, "Ambiguous area codes", "are not numbers: 'R3', 'R3.0'."),
     # A census of more than one unit per area is a finite population: an area
     # with fewer census units than sampled ones would get a sampled share
     # above 1 in the bootstrap.
