@@ -115,6 +115,9 @@ def _standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
 def _area_code_clashes(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
     """The distinct codes of `col` that are kept apart although they differ from
     another code only by leading zeros or a trailing ".0" (columns code, key)."""
+    if lf.collect_schema()[col].is_numeric():
+        # Every code of a numeric column is a number: none is kept apart.
+        return pl.LazyFrame(schema={"code": pl.Utf8, "key": pl.Utf8, "id": pl.Utf8})
     codes = lf.select(pl.col(col).unique())
     text, harmonised = _area_code_exprs(codes, col)
     ids = pl.when(text.str.contains(_NUMBER)).then(harmonised).otherwise(text)
@@ -190,7 +193,9 @@ class UnitLevel:
         ``pop_data``: given as one row per area with covariate means and the
         size in ``pop_size``, or as unit-level census data (``pop_size`` None).
         The MSE is the analytical Prasad-Rao approximation or a parametric
-        bootstrap with ``n_reps`` replicates.
+        bootstrap with ``n_reps`` replicates. A census with more than one row
+        in some area is a finite population, which must hold at least each
+        area's sampled units; one row per area is read as an infinite one.
         """
         from scipy import stats
 
