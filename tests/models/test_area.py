@@ -7,6 +7,7 @@ import numpy as np
 import polars as pl
 import pytest
 from qelvo import Feature, ModelError, seed_from_random_state
+from qelvo.core.terms import Cat
 from rich.console import Console
 from scipy.optimize import minimize_scalar
 from scipy.stats import norm
@@ -164,6 +165,7 @@ COLUMNS = "The columns of the area-level data are: 'area', 'y', 'var', 'x1', 'x2
     ({"y": "Y"}, "'Y' (given as y; did you mean 'y'?)"),
     ({"x": ["x1", "nope"]}, "'nope' (given as x)"),
     ({"x": [Feature("x1"), Feature("x9 ")]}, "'x9 ' (given as x)"),
+    ({"x": Cat("g")}, "'g' (given as x)"),
     ({"variance": " var"}, "' var' (given as variance; did you mean 'var'?)"),
     ({"area": "nope", "y": "nope"}, "'nope' (given as area and y)"),
 ])

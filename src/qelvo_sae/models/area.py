@@ -149,10 +149,9 @@ class AreaLevel:
             # Zero replicates would report NaN for every MSE as a success.
             raise ValueError(f"n_reps must be at least 1 for the bootstrap MSE; got {B!r}.")
 
-        feature_exprs, feature_names = resolve_model_features(x, df_lazy)
-
         # Named against the frame's schema, so that the message says which
-        # argument names what, without polars' query plan.
+        # argument names what, without polars' query plan; a categorical
+        # term's column too, before its levels are read.
         missing = missing_columns_detail(
             df_lazy.collect_schema().names(),
             [("area", area_id_col), ("y", y),
@@ -161,6 +160,9 @@ class AreaLevel:
         )
         if missing:
             raise ModelError(title="Missing columns", detail=missing, code="MISSING_COLUMN")
+
+        feature_exprs, feature_names = resolve_model_features(x, df_lazy)
+
         try:
             query = df_lazy.select(
                 [pl.col(area_id_col), pl.col(y), *feature_exprs, pl.col(variance)]
