@@ -10,6 +10,8 @@ from qelvo.errors.model_errors import ModelError
 from qelvo_sae.core.containers import SAEPred
 from qelvo_sae.core.utils import (
     _progress_iterator,
+    covariate_columns,
+    missing_columns_detail,
     resolve_model_features,
     size_buckets,
     sort_predictions,
@@ -281,3 +283,23 @@ def test_size_buckets_group_sizes_and_order():
     assert flat == sorted(range(10), key=lambda i: (-counts[i], i))
     with pytest.raises(ValueError):
         size_buckets(counts, "four")
+
+
+# ---------------------------------------------------------- missing columns
+
+
+def test_covariate_columns_read_x_like_the_resolver():
+    assert covariate_columns("a") == ["a"] and covariate_columns(Cat("g")) == ["g"]
+    assert covariate_columns(("a", Feature("b"), Cat("g"), 3)) == ["a", "b", "g", "3"]
+    assert covariate_columns([]) == []
+
+
+def test_missing_columns_detail_of_a_wide_frame():
+    """Present names give None; a wide frame's columns are cut after twenty."""
+    cols = [f"c{i}" for i in range(25)]
+    assert missing_columns_detail(cols, [("x", "c3"), ("y", "c0")], "pop_data") is None
+    detail = missing_columns_detail(cols, [("x", "C3"), ("area", "d"), ("x", "d")], "pop_data")
+    assert detail == (
+        "Not a column of pop_data: 'C3' (given as x; did you mean 'c3'?); 'd' (given as area "
+        "and x). The columns of pop_data are: " + ", ".join(repr(c) for c in cols[:20])
+        + " and 5 more.")
