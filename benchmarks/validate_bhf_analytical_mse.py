@@ -50,6 +50,7 @@ DESIGNS = [
     ("few units, small su2/se2", 30, (2, 10), 0.81, 9.0),
     ("few units, small su2/se2, 100 areas", 100, (2, 10), 0.81, 9.0),
     ("few units, large su2/se2", 30, (2, 10), 4.0, 1.0),
+    ("some units, moderate su2/se2", 50, (3, 15), 1.0, 4.0),
     ("many units, small su2/se2", 30, (20, 50), 0.81, 9.0),
     ("many units, large su2/se2", 30, (20, 50), 4.0, 1.0),
 ]
@@ -107,7 +108,7 @@ def simulate(design, R, n_reps, seed):
     n_i, area, X, X_pop = make_design(m, n_range, seed)
     pop = pl.DataFrame({"area": np.arange(m), "x": X_pop[:, 1], "N": np.full(m, 1e6)})
     rng = np.random.default_rng(seed + 1)
-    sq_err, mse_a, mse_b = [], [], []
+    sq_err, mse_a, mse_b, var_hat = [], [], [], []
     failed = 0
     for r in range(R):
         u = rng.normal(size=m) * np.sqrt(su2)
@@ -128,7 +129,9 @@ def simulate(design, R, n_reps, seed):
         sq_err.append((pa["pred"].to_numpy() - truth) ** 2)
         mse_a.append(pa["mse"].to_numpy())
         mse_b.append(pb["mse"].to_numpy())
-    return (n_i, area, X, X_pop, np.array(sq_err), np.array(mse_a), np.array(mse_b), failed)
+        var_hat.append((ra.stats.sigma_u**2, ra.stats.sigma_e**2))
+    return (n_i, area, X, X_pop, np.array(sq_err), np.array(mse_a), np.array(mse_b),
+            np.array(var_hat), failed)
 
 
 def main():
@@ -140,7 +143,8 @@ def main():
     for k, design in enumerate(DESIGNS):
         label, m, n_range, su2, se2 = design
         t0 = time.perf_counter()
-        n_i, area, X, X_pop, sq, ma, mb, failed = simulate(design, R, n_reps, seed=11 + k)
+        n_i, area, X, X_pop, sq, ma, mb, var_hat, failed = simulate(
+            design, R, n_reps, seed=11 + k)
         elapsed = time.perf_counter() - t0
         used = len(sq)
         emp = sq.mean(axis=0)
@@ -154,7 +158,12 @@ def main():
         mc_area = np.sqrt(2.0 / used)
         print(f"{label}: m = {m}, n_i {n_range[0]}..{n_range[1]} (n = {n_i.sum()}), "
               f"su2 = {su2}, se2 = {se2}")
-        print(f"  {used} replicates used, {failed} fits not converged ({elapsed:.0f} s)")
+        print(f"  {used} replicates used, {failed} fits not converged ({elapsed:.0f} s); "
+              f"mean empirical MSE {emp.mean():.4f}")
+        su2_hat = var_hat[:, 0]
+        print(f"  fitted su2: mean {su2_hat.mean():.3f}, median {np.median(su2_hat):.3f}, "
+              f"below su2/10 in {np.mean(su2_hat < su2 / 10):.0%} of the fits; "
+              f"fitted se2: mean {var_hat[:, 1].mean():.3f}")
         print(f"  MC sd of one area's empirical MSE about {mc_area:.1%}, "
               f"of the mean over areas about {mc_area / np.sqrt(m):.1%}")
         print(f"  analytical: mean {rel_a.mean():+7.1%}, worst area {rel_a.min():+7.1%}, "
