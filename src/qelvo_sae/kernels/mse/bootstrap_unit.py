@@ -12,6 +12,8 @@ from qelvo_sae.core import options
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import _progress_iterator
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
+    _back_transformed_outcome,
+    _finite_padding,
     _normals_at,
     _one_population,
     _standard_normals,
@@ -377,9 +379,10 @@ def _run_bootstrap_ebp_batch(
             pred_b = jax.lax.dynamic_slice_in_dim(pred, start, block)
             y_pop = pred_b + u_star[area][:, None] + e * sigma_e
             y_true_orig = inverse_transform(y_pop, lambda_param, transformation) - shift
-            y_true_orig = jnp.where(jnp.isfinite(y_true_orig), y_true_orig, 0.0)
             # The mask may come in a narrower type; its 0/1 values are exact.
             m = jax.lax.dynamic_slice_in_dim(mask, start, block).astype(N.dtype)
+            # The truth reads its cells as the simulation does.
+            y_true_orig = _finite_padding(_back_transformed_outcome(y_true_orig), m)
             n = jax.lax.dynamic_slice_in_dim(N, start, block)
             with _one_population():
                 return rows, tuple(fn(y_true_orig, m, n, z) for fn in indicator_fns)
