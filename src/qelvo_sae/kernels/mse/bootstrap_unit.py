@@ -24,6 +24,7 @@ from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
     calc_poverty_gap,
     calc_poverty_severity,
     calc_qsr,
+    check_indicator_shape,
     simulate_ebp_padded,
 )
 from qelvo_sae.kernels.transformations.boxcox import inverse_transform
@@ -615,7 +616,8 @@ def _resolve_indicators(indicators):
     """Indicator functions and result names in the order given, and the unknown entries.
 
     A callable keeps its own name (or "custom_<k>", k the number resolved
-    before it); anything else goes through the alias table and the registry.
+    before it) and must return one value per area (ValueError otherwise);
+    anything else goes through the alias table and the registry.
     An entry that resolves to nothing is left out and returned, as the text
     it was looked up by, for the caller to warn about. The EBP estimator
     resolves the caller's list with this same function, so both key their
@@ -649,6 +651,10 @@ def _resolve_indicators(indicators):
                 "would overwrite each other. Give each function a name of its own "
                 "(its __name__)."
             )
+    builtin = set(INDICATOR_REGISTRY.values())
+    for name, fn in first.items():
+        if fn not in builtin:
+            check_indicator_shape(fn, name)
     return resolved_fns, resolved_names, unknown
 
 

@@ -141,6 +141,32 @@ def calc_qsr(y, mask, N_i, threshold=None):
     return jnp.where(sum_bot > 1e-06, sum_top / sum_bot, 0.0)
 
 
+def check_indicator_shape(fn, name: str, n_areas: int = 3, max_N: int = 5) -> None:
+    """Raise ValueError unless `fn` gives one value per area of a padded population.
+
+    Traced on abstract arrays only, so nothing is computed: a scalar, a 2-D
+    result or one of the wrong length is caught before any simulation,
+    rather than spread over the areas or failing deep inside it.
+    """
+    f32 = jnp.float32
+    cells = jax.ShapeDtypeStruct((n_areas, max_N), f32)
+    try:
+        out = jax.eval_shape(
+            fn, cells, cells, jax.ShapeDtypeStruct((n_areas,), f32), jax.ShapeDtypeStruct((), f32)
+        )
+    except Exception:
+        # A function that cannot be traced on this small population fails
+        # with its own error where it is used.
+        return
+    shape = getattr(out, "shape", None)
+    if shape != (n_areas,):
+        got = f"shape {tuple(shape)}" if shape is not None else f"a {type(out).__name__}"
+        raise ValueError(
+            f"Indicator {name!r} must return one value per area, an array of shape (areas,); "
+            f"on a population of {n_areas} areas of {max_N} units it returned {got}."
+        )
+
+
 # ---------------------------------------------------------------------------
 # Monte Carlo simulation of census populations
 # ---------------------------------------------------------------------------
