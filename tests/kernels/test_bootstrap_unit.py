@@ -510,3 +510,12 @@ def test_ebp_warnings_progress_and_unresolvable_list(ebp_case, caplog, capsys):
 def test_ebp_rejects_zero_replicates(ebp_case):
     with pytest.raises(ValueError, match="n_reps"):
         _ebp(ebp_case, 0, 0, indicators=["mean"])
+
+
+def test_ebp_rejects_an_indicator_without_one_value_per_area(ebp_case):
+    def pooled(y, mask, N_i, threshold):
+        return jnp.sum(y * mask) / jnp.sum(N_i)
+
+    with pytest.raises(ValueError, match=r"Indicator 'pooled' must return one value per area.*"
+                                         r"it returned shape \(\)\."):
+        _ebp(ebp_case, 0, 2, indicators=["mean", pooled])

@@ -1314,7 +1314,7 @@ def _one_number(value) -> float | None:
 def _describe_value(value) -> str:
     shape = getattr(value, "shape", None)
     if shape is not None:
-        return f"{type(value).__name__} of shape {tuple(shape)}"
+        return f"an array of shape {tuple(shape)}"
     if isinstance(value, (list, tuple)):
         return f"a {type(value).__name__} of {len(value)} item(s)"
     text = repr(value)
