@@ -383,7 +383,8 @@ def _run_bootstrap_ebp_batch(
             # The mask may come in a narrower type; its 0/1 values are exact.
             m = jax.lax.dynamic_slice_in_dim(mask, start, block).astype(N.dtype)
             # The truth reads its cells as the simulation does.
-            y_true_orig = _finite_padding(_back_transformed_outcome(y_true_orig), m)
+            y_true_orig = _back_transformed_outcome(y_true_orig)
+            y_true_orig = _finite_padding(y_true_orig, m, indicator_fns)
             n = jax.lax.dynamic_slice_in_dim(N, start, block)
             with _one_population():
                 return rows, tuple(fn(y_true_orig, m, n, z) for fn in indicator_fns)

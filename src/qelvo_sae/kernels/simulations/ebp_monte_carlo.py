@@ -141,6 +141,12 @@ def calc_qsr(y, mask, N_i, threshold=None):
     return jnp.where(sum_bot > 1e-06, sum_top / sum_bot, 0.0)
 
 
+_UNIT_SELECTING_KERNELS = frozenset(
+    (calc_mean, calc_median, calc_headcount, calc_poverty_gap, calc_poverty_severity,
+     calc_gini, calc_qsr)
+)
+
+
 def check_indicator_shape(fn, name: str, n_areas: int = 3, max_N: int = 5) -> None:
     """Raise ValueError unless `fn` gives one value per area of a padded population.
 
@@ -276,12 +282,19 @@ def _back_transformed_outcome(y_out):
     outcome above every finite amount, never below a poverty line; read as
     0.0 it would count as poor.
     """
-    return jnp.where(jnp.isnan(y_out) | (y_out == -jnp.inf), 0.0, y_out)
+    # NaN compares false, so NaN and -inf (as before) both become 0.0.
+    return jnp.where(y_out > -jnp.inf, y_out, 0.0)
 
 
-def _finite_padding(y, mask):
-    # Indicator functions may multiply by the mask (0 * inf is NaN), and
-    # padded cells are simulated like units: give them a finite value.
+def _finite_padding(y, mask, indicator_fns):
+    """`y` with its padded cells at 0.0 when a caller's indicator function may read them.
+
+    Padded cells are simulated like units and may be +inf. A caller's
+    function may multiply by the mask (0 * inf is NaN); the built-in kernels
+    select the units and never read padding, so they skip the extra pass.
+    """
+    if all(fn in _UNIT_SELECTING_KERNELS for fn in indicator_fns):
+        return y
     return jnp.where(mask > 0, y, 0.0)
 
 
@@ -384,7 +397,7 @@ def simulate_ebp_padded(
             max_N,
             transformation,
         )
-        y_sim = _finite_padding(y_sim, mask_pop)
+        y_sim = _finite_padding(y_sim, mask_pop, indicator_fns)
         with _one_population():
             return tuple(fn(y_sim, mask_pop, N_i, threshold) for fn in indicator_fns)
 

@@ -33,9 +33,10 @@ def boxcox_transform(y: Array, lmbda: float, inverse: bool = False) -> Array:
         # 0 lies at or past the pole: +inf. With lmbda > 0 it lies below the
         # lower limit of the range: NaN says so instead of a silently
         # clamped value.
-        past_range = jnp.where(lmbda_safe < 0.0, jnp.inf, jnp.nan)
-        power = jnp.power(jnp.where(inner > 0.0, inner, 1.0), 1.0 / lmbda_safe)
-        result = jnp.where(is_zero, jnp.exp(y), jnp.where(inner > 0.0, power, past_range))
+        # A base of 0 to the negative power 1/lmbda is +inf.
+        past_range = jnp.where(lmbda_safe < 0.0, 0.0, jnp.nan)
+        inner_safe = jnp.where(inner > 0.0, inner, past_range)
+        result = jnp.where(is_zero, jnp.exp(y), jnp.power(inner_safe, 1.0 / lmbda_safe))
     else:
         y_safe = jnp.maximum(y, _Y_FLOOR)
         result = jnp.where(
