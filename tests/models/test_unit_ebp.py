@@ -928,3 +928,19 @@ def test_boxcox_headcount_matches_closed_form(data, equal_census, boxcox_fits, l
         assert "pole at 1 on the transformed scale" in msg
     elif lam == 0.3:
         assert warnings == [] and all(np.isfinite(v) for v in mean.values())
+
+
+@pytest.mark.parametrize(
+    "transformation, lam, top",
+    [("boxcox", -1.0, 1.0), ("boxcox", -0.25, 4.0), ("log", 0.0, np.log(3.4028235e38)),
+     ("boxcox", 5e-5, np.log(3.4028235e38)), ("none", 0.0, None)],
+)
+def test_share_of_units_without_a_finite_outcome(transformation, lam, top):
+    # Units whose transformed draw is centred at the edge of the range (the
+    # pole, or the log of the largest float32) lie beyond it half the time.
+    Xb = jnp.ones((2, 3, 1))
+    mb = jnp.array([[1.0, 1.0, 1.0], [1.0, 0.0, 0.0]])
+    at_edge = np.zeros(2) if top is None else np.full(2, top)
+    share = unit_mod._share_beyond_range([(np.array([0, 1]), Xb, mb)], np.zeros(1), at_edge,
+                                         np.array([0.5, 0.0]), 0.3, 0.4, lam, transformation)
+    assert share == pytest.approx(0.0 if top is None else 0.5, abs=1e-6)

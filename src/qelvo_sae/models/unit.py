@@ -1378,7 +1378,7 @@ def _warn_non_finite_estimates(results_map: dict, share_fn, lmbda, transformatio
         return
     share = share_fn()
     listed = ", ".join(f"'{name}' ({n})" for name, n in counts.items())
-    if transformation == "boxcox" and lmbda < -1e-4:
+    if transformation == "boxcox" and lmbda <= -1e-4:
         cause = (
             f"with the Box-Cox parameter {lmbda:.4g} the inverse transform has a pole at "
             f"{-1.0 / lmbda:.4g} on the transformed scale, and a draw at or past it is an "
