@@ -441,7 +441,8 @@ def _ebp_reference(case, key, R, fns, transformation, lam=EBP_LAMBDA):
         y_true = np.where(np.isnan(y_true) | (mp == 0), 0.0, y_true)
         for k, fn in enumerate(fns):
             truth = np.asarray(fn(jnp.array(y_true), jnp.array(mp), jnp.array(mp.sum(1)), EBP_Z))
-            total[k] += (np.asarray(est[k]) - truth) ** 2
+            with np.errstate(invalid="ignore"):  # inf - inf: no finite error
+                total[k] += (np.asarray(est[k]) - truth) ** 2
     return total / R
 
 
@@ -456,11 +457,15 @@ def test_ebp_matches_replicates_built_independently(ebp_case, ebp_runs):
 
 
 def test_ebp_truth_past_the_pole_is_never_poor(ebp_case):
-    # lambda = -0.5 puts about half the census cells at or past the pole.
-    got = _ebp(ebp_case, 5, 2, indicators=["fgt0", "fgt1"], lam=-0.5)
-    expected = _ebp_reference(ebp_case, 5, 2, (mc.calc_headcount, mc.calc_poverty_gap),
-                              "boxcox", lam=-0.5)
-    for k, name in enumerate(["Poverty Headcount", "Poverty Gap"]):
+    # lambda = -0.5 puts about half the census cells at or past the pole:
+    # incomes above every finite amount, with no shortfall (the gap), and an
+    # infinite mean. The compiled programs of the runs above serve again.
+    got = _ebp(ebp_case, 4, 3, batch_size=2, lam=-0.5)
+    fns = (mc.calc_mean, mc.calc_poverty_gap, mc.calc_gini, top_half_mean,
+           ebp_case["nameless"])
+    expected = _ebp_reference(ebp_case, 4, 3, fns, "boxcox", lam=-0.5)
+    assert np.isfinite(got["Poverty Gap"]).all() and not np.isfinite(got["Mean"]).any()
+    for k, name in enumerate(got):
         np.testing.assert_allclose(got[name], expected[k], rtol=1e-4, atol=1e-9)
 
 
