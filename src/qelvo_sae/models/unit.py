@@ -1303,10 +1303,10 @@ def _ebp_threshold(threshold, y_vec: np.ndarray, resolved_fns: list) -> float:
 
 def _one_number(value) -> float | None:
     """`value` as a float when it is one number (not text, not an array of any other shape)."""
-    if isinstance(value, (str, bytes, bool, np.bool_)) or np.ndim(value) != 0:
+    if isinstance(value, (str, bytes, bool, np.bool_, list, tuple)):
         return None
     try:
-        return float(value)
+        return float(value) if np.ndim(value) == 0 else None
     except (TypeError, ValueError):
         return None
 
