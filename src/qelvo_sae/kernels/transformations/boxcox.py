@@ -30,10 +30,9 @@ def boxcox_transform(y: Array, lmbda: float, inverse: bool = False) -> Array:
         inner = lmbda_safe * y + 1.0
         # A non-positive base has no real root. With lmbda < 0 the inverse
         # grows without bound as the base falls to 0, so a base at or below
-        # 0 lies at or past the pole: +inf. With lmbda > 0 it lies below the
-        # lower limit of the range: NaN says so instead of a silently
-        # clamped value.
-        # A base of 0 to the negative power 1/lmbda is +inf.
+        # 0 lies at or past the pole: taken as 0, whose negative power
+        # 1/lmbda is +inf. With lmbda > 0 it lies below the lower limit of
+        # the range: NaN says so instead of a silently clamped value.
         past_range = jnp.where(lmbda_safe < 0.0, 0.0, jnp.nan)
         inner_safe = jnp.where(inner > 0.0, inner, past_range)
         result = jnp.where(is_zero, jnp.exp(y), jnp.power(inner_safe, 1.0 / lmbda_safe))
