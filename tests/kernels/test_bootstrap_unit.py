@@ -354,12 +354,12 @@ def ebp_case():
                 indicators=indicators, nameless=nameless)
 
 
-def _ebp(case, key, R, indicators=None, **kw):
+def _ebp(case, key, R, indicators=None, lam=EBP_LAMBDA, **kw):
     kw.setdefault("progress_bar", False)
     res = bu.mse_bootstrap_ebp(
         jax.random.PRNGKey(key), R, N_MC, jnp.array(case["X"]), jnp.array(case["mask"]),
         jnp.array(case["Xp"]), jnp.array(case["mp"]), jnp.array(case["idx"]),
-        jnp.array(EBP_BETA), EBP_SU, EBP_SE, EBP_LAMBDA, EBP_SHIFT, EBP_Z,
+        jnp.array(EBP_BETA), EBP_SU, EBP_SE, lam, EBP_SHIFT, EBP_Z,
         case["indicators"] if indicators is None else indicators, **kw,
     )
     return {k: np.asarray(v) for k, v in res.items()}
@@ -399,7 +399,7 @@ def test_ebp_batch_size_and_buckets_do_not_change_result(ebp_runs):
         np.testing.assert_allclose(ebp_runs["buckets"][name], ref, rtol=1e-5, atol=1e-12)
 
 
-def _ebp_reference(case, key, R, fns, transformation):
+def _ebp_reference(case, key, R, fns, transformation, lam=EBP_LAMBDA):
     """Replicates built from the documented key layout and a dense REML refit."""
     X, mask, Xp, mp, idx = case["X"], case["mask"], case["Xp"], case["mp"], case["idx"]
     (n_smp, max_n), (n_pop, max_N) = mask.shape, mp.shape
@@ -429,14 +429,20 @@ def _ebp_reference(case, key, R, fns, transformation):
         u_pop[idx[inside]], g_pop[idx[inside]] = u_hat[inside], gamma[inside]
         est = mc.simulate_ebp_padded(
             keys[r, 2], N_MC, jnp.array(Xp), jnp.array(mp), jnp.array(b), jnp.array(u_pop),
-            jnp.array(g_pop), su, se, EBP_LAMBDA, EBP_SHIFT, EBP_Z,
+            jnp.array(g_pop), su, se, lam, EBP_SHIFT, EBP_Z,
             indicator_fns=tuple(fns), transformation=transformation,
         )
-        y_true = np.asarray(inverse_transform(jnp.array(y_pop), EBP_LAMBDA, transformation))
-        y_true = np.where(np.isfinite(y_true - EBP_SHIFT), y_true - EBP_SHIFT, 0.0)
+        y_true = np.asarray(inverse_transform(jnp.array(y_pop), lam, transformation)) - EBP_SHIFT
+        if transformation == "boxcox" and lam < 0:
+            # At or past the pole: an income above every finite amount.
+            y_true = np.where(lam * y_pop + 1 <= 0, np.inf, y_true)
+        # Below the lower limit of a positive parameter: 0.0. Padding: any
+        # finite value.
+        y_true = np.where(np.isnan(y_true) | (mp == 0), 0.0, y_true)
         for k, fn in enumerate(fns):
             truth = np.asarray(fn(jnp.array(y_true), jnp.array(mp), jnp.array(mp.sum(1)), EBP_Z))
-            total[k] += (np.asarray(est[k]) - truth) ** 2
+            with np.errstate(invalid="ignore"):  # inf - inf: no finite error
+                total[k] += (np.asarray(est[k]) - truth) ** 2
     return total / R
 
 
@@ -448,6 +454,19 @@ def test_ebp_matches_replicates_built_independently(ebp_case, ebp_runs):
     # estimates that agree to a few float32 ulps.
     for k, name in enumerate(ebp_runs["b2"]):
         np.testing.assert_allclose(ebp_runs["b2"][name], expected[k], rtol=1e-4, atol=1e-9)
+
+
+def test_ebp_truth_past_the_pole_is_never_poor(ebp_case):
+    # lambda = -0.5 puts about half the census cells at or past the pole:
+    # incomes above every finite amount, with no shortfall (the gap), and an
+    # infinite mean. The compiled programs of the runs above serve again.
+    got = _ebp(ebp_case, 4, 3, batch_size=2, lam=-0.5)
+    fns = (mc.calc_mean, mc.calc_poverty_gap, mc.calc_gini, top_half_mean,
+           ebp_case["nameless"])
+    expected = _ebp_reference(ebp_case, 4, 3, fns, "boxcox", lam=-0.5)
+    assert np.isfinite(got["Poverty Gap"]).all() and not np.isfinite(got["Mean"]).any()
+    for k, name in enumerate(got):
+        np.testing.assert_allclose(got[name], expected[k], rtol=1e-4, atol=1e-9)
 
 
 def test_ebp_refits_sample_areas_outside_the_census(ebp_case, ebp_runs):
@@ -496,3 +515,12 @@ def test_ebp_warnings_progress_and_unresolvable_list(ebp_case, caplog, capsys):
 def test_ebp_rejects_zero_replicates(ebp_case):
     with pytest.raises(ValueError, match="n_reps"):
         _ebp(ebp_case, 0, 0, indicators=["mean"])
+
+
+def test_ebp_rejects_an_indicator_without_one_value_per_area(ebp_case):
+    def pooled(y, mask, N_i, threshold):
+        return jnp.sum(y * mask) / jnp.sum(N_i)
+
+    with pytest.raises(ValueError, match=r"Indicator 'pooled' must return one value per area.*"
+                                         r"it returned shape \(\)\."):
+        _ebp(ebp_case, 0, 2, indicators=["mean", pooled])

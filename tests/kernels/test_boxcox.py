@@ -51,8 +51,11 @@ def test_forward_transform(lam, y, expected):
         (0.0, [0.0, 1.0, -2.0], [1.0, np.e, np.exp(-2.0)]),
         (5e-5, [1.0], [np.e]),
         (0.5, [2.0], [4.0]),
-        # lambda*z + 1 at or below 0 has no real root: NaN, not a clamp.
-        (-1.0, [0.5, 1.0, 1.5], [2.0, np.nan, np.nan]),
+        # lambda*z + 1 at or below 0 has no real root. For lambda < 0 that is
+        # at or past the pole -1/lambda: above every finite value, +inf.
+        (-1.0, [0.5, 1.0, 1.5], [2.0, np.inf, np.inf]),
+        (-0.5, [1.0, 1.999, 2.0, 7.0], [4.0, 0.0005**-2, np.inf, np.inf]),
+        # For lambda > 0 it is below the lower limit: NaN, not a clamp.
         (1.0, [2.0, -1.0, -3.0], [3.0, np.nan, np.nan]),
         (1e-4, [1.0], [(1e-4 + 1.0) ** 1e4]),
     ],

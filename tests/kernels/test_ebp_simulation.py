@@ -17,6 +17,7 @@ from qelvo_sae.kernels.simulations.ebp_monte_carlo import (  # noqa: E402
     calc_headcount,
     calc_mean,
     calc_median,
+    calc_poverty_gap,
     calc_qsr,
     simulate_ebp_padded,
 )
@@ -118,16 +119,41 @@ def test_log_mean_matches_lognormal_closed_form(pop, log_means):
     assert np.abs(z).max() < 4.5, z
 
 
-def test_boxcox_at_zero_is_the_log_path_and_bad_bases_become_zero(pop, log_means):
+def test_boxcox_at_zero_is_the_log_path(pop, log_means):
     bc0 = _sim(pop, N_MC, (calc_mean,), "boxcox", lmbda=0.0, shift=0.25)[0]
     np.testing.assert_allclose(np.asarray(bc0), np.asarray(log_means), rtol=1e-6)
-    # lambda = -1: every simulated value above 1 has lambda*y + 1 <= 0. Those
-    # cells must enter as 0.0 and leave no NaN in any estimate.
-    bad = np.asarray(_sim(pop, N_MC, (calc_mean,), "boxcox", lmbda=-1.0)[0])
-    assert np.isfinite(bad).all()
-    # The surviving cells are 1/(1 - y*) > 0, so every populated area's
-    # estimate stays positive.
-    assert (bad[pop["counts"] > 0] > 0).all()
+
+
+def masked_mean(y, mask, N_i, threshold):
+    # A caller's indicator that multiplies by the mask: padded cells must be
+    # finite for it.
+    return jnp.sum(y * mask, axis=1) / jnp.maximum(N_i, 1.0)
+
+
+@pytest.mark.parametrize("lmbda", [-1.0, -0.5, 0.3])
+def test_draws_outside_the_range_of_the_inverse(pop, lmbda):
+    """Box-Cox draws past the pole (lambda < 0) are incomes above every
+    finite amount: never poor. Below the lower limit (lambda > 0) they are
+    0.0, poor. Either way the headcount is the closed form: each unit is poor
+    with probability Phi((T(t + shift) - mu) / sqrt(s_uc2 + s_e2))."""
+    t, shift = 1.5, 0.5
+    fns = (calc_headcount, calc_poverty_gap, calc_mean, masked_mean)
+    hc, gap, mean, mmean = (np.asarray(r) for r in _sim(
+        pop, N_MC, fns, "boxcox", lmbda=lmbda, shift=shift, threshold=t))
+    mu = pop["X"] @ pop["beta"] + pop["u"][:, None]
+    sd = np.sqrt(SIGMA_U**2 * (1 - pop["gamma"]) + SIGMA_E**2)[:, None]
+    line = ((t + shift) ** lmbda - 1) / lmbda
+    n = np.maximum(pop["counts"], 1)
+    expected = (norm.cdf((line - mu) / sd) * pop["mask"]).sum(1) / n
+    ok = pop["counts"] > 0
+    np.testing.assert_allclose(hc[ok], expected[ok], atol=0.06)
+    w = pop["counts"][ok] / pop["counts"].sum()
+    assert abs(w @ (hc[ok] - expected[ok])) < 0.02
+    assert np.all((gap >= 0) & (gap <= 1))
+    # Past the pole the mean has no finite value, wherever a draw got there.
+    past = norm.sf((-1 / lmbda - mu) / sd) * pop["mask"] if lmbda < 0 else 0 * mu
+    assert np.array_equal(np.isinf(mean), past.sum(1) * N_MC > 5)
+    np.testing.assert_allclose(mmean, mean, rtol=1e-6)
 
 
 def test_buckets_and_subsets_reproduce_one_full_call(pop, full_none):

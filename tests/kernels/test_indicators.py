@@ -128,6 +128,34 @@ def test_worked_examples(name, units, z, expected):
     assert float(got[0]) == pytest.approx(expected, rel=1e-12, abs=1e-12)
 
 
+INF = np.inf
+
+
+@pytest.mark.parametrize(
+    "name, units, z, expected",
+    [
+        # An infinite income is never poor and adds no shortfall.
+        ("headcount", [50.0, INF, 150.0], 100.0, 1.0 / 3.0),
+        ("gap", [50.0, INF], 100.0, 0.25),
+        ("severity", [50.0, INF], 100.0, 0.125),
+        ("mean", [1.0, INF], 0.0, INF),
+        ("median", [1.0, 2.0, INF], 0.0, 2.0),
+        ("median", [1.0, INF], 0.0, INF),
+        # Top fifth infinite, bottom fifth finite: an infinite ratio, not NaN.
+        ("qsr", list(range(1, 10)) + [INF], 0.0, INF),
+        ("qsr", [1.0, 2.0, 3.0, INF], 0.0, 0.0),
+        # No finite value: say so rather than a number.
+        ("gini", [1.0, 2.0, INF], 0.0, np.nan),
+    ],
+)
+def test_infinite_incomes(name, units, z, expected):
+    y, mask = _pad([np.asarray(units, dtype=float)], len(units) + 3, np.random.default_rng(1))
+    for dtype in (jnp.float64, jnp.float32):
+        args = [jnp.asarray(a, dtype=dtype) for a in (y, mask, mask.sum(1))]
+        got = float(KERNELS[name](*args, dtype(z))[0])
+        assert got == pytest.approx(expected, rel=1e-6, nan_ok=True)
+
+
 def test_empty_areas_give_zero_whatever_the_padding():
     y = jnp.array([[1e6, -3.0, 7.0], [0.0, 0.0, 0.0]])
     mask = jnp.zeros((2, 3))

@@ -497,6 +497,13 @@ def test_threshold_callable_gets_raw_outcome(kernels, data):
         (float("nan"), "fgt0", "threshold must be a finite number; got nan."),
         (float("inf"), "mean", "threshold must be a finite number; got inf."),
         (lambda y: np.nan, "fgt0", "threshold must be a finite number; got nan."),
+        # A function's result must be one number; the error says what came back.
+        (lambda y: 0.6 * y, "fgt0", "function returned an array of shape (69,)."),
+        (lambda y: np.percentile(y, [60]), "fgt0", "function returned an array of shape (1,)."),
+        (lambda y: jnp.asarray(y)[:2], "fgt0", "function returned an array of shape (2,)."),
+        (lambda y: [5.0], "fgt0", "function returned a list of 1 item(s)."),
+        (lambda y: "5.0", "fgt0", "function returned str '5.0'."),
+        (lambda y: None, "fgt0", "function returned NoneType None."),
         (0.0, ["fgt0", "fgt1"], "got 0.0"),
         (-1.0, "fgt2", "got -1.0"),
         (0.0, ["fgt0", "mean"], None),
@@ -513,6 +520,10 @@ def test_threshold_checks(kernels, data, threshold, indicators, message):
     assert message in str(err.value)
     if "got 0.0" in message or "got -1.0" in message:
         assert "poverty gap or severity" in str(err.value)
+    if "function returned" in message:
+        assert str(err.value).startswith(
+            "threshold must be a number or a function returning one number (the poverty line); "
+            "the threshold function returned ")
     assert kernels.sims == []
 
 
@@ -663,6 +674,18 @@ def test_no_covariate_fits_the_intercept_only_model(kernels, data):
 
 
 
+def pooled_mean(y, mask, N_i, threshold):
+    return jnp.sum(y * mask) / jnp.sum(N_i)
+
+
+def unit_values(y, mask, N_i, threshold):
+    return y * mask
+
+
+def per_unit_position(y, mask, N_i, threshold):
+    return jnp.sum(y * mask, axis=0)
+
+
 def _optimizer_fails(monkeypatch):
     monkeypatch.setattr(
         unit_mod, "fit_lmm_reml",
@@ -687,6 +710,21 @@ ERRORS = [
      "n_reps must be at least 0; got n_reps=-5.", None),
     ("n_reps nan", dict(n_reps=float("nan")), None, ValueError,
      "n_reps must be a whole number; got n_reps=nan.", None),
+    ("boxcox_param nan", dict(transformation="boxcox", boxcox_param=float("nan")), None,
+     ValueError, "boxcox_param must be a finite number; got boxcox_param=nan.", None),
+    ("boxcox_param -inf", dict(boxcox_param=-np.inf), None, ValueError,
+     "boxcox_param must be a finite number; got boxcox_param=-inf.", None),
+    ("transform_shift inf", dict(transform_shift=np.inf), None, ValueError,
+     "transform_shift must be a finite number; got transform_shift=inf.", None),
+    ("indicator scalar", dict(indicators=["fgt0", pooled_mean]), None, ValueError,
+     "Indicator 'pooled_mean' must return one value per area, an array of shape (areas,); "
+     "on a population of 3 areas of 5 units it returned shape ().", None),
+    ("indicator 2-D", dict(indicators=[functools.partial(calc_mean), unit_values]), None,
+     ValueError, "Indicator 'unit_values' must return one value per area, an array of shape "
+     "(areas,); on a population of 3 areas of 5 units it returned shape (3, 5).", None),
+    ("indicator per unit", dict(indicators=[per_unit_position]), None, ValueError,
+     "Indicator 'per_unit_position' must return one value per area, an array of shape "
+     "(areas,); on a population of 3 areas of 5 units it returned shape (5,).", None),
     ("area in x", dict(x=["x1", "area"]), None, ModelError, "Duplicate columns",
      "Column 'area' is used twice: as the area column and as a covariate."),
     ("outcome in x", dict(x=["y", "x2"]), None, ModelError, "Duplicate columns",
@@ -879,3 +917,77 @@ def test_untransformed_ebp_follows_the_units_of_outcome_and_covariates(data, equ
                                    [f.se for f in base.fixed_effects] * coef, rtol=1e-6)
         np.testing.assert_allclose([p.pred for p in res.prediction],
                                    [p.pred * scale for p in base.prediction], rtol=1e-5)
+
+
+# ---- Box-Cox draws outside the range of the inverse --------------------------
+
+
+@pytest.fixture(scope="module")
+def boxcox_fits(data, equal_census):
+    sample = data[0]
+    line = float(np.median(sample["y"].to_numpy()))
+    fits = {}
+    for lam in (-1.0, -0.5, 0.3):
+        with _captured_logs() as records:
+            res = UnitLevel(sample).ebp(
+                "y", x=X, area="area", pop_data=equal_census, boxcox_param=lam,
+                indicators=["fgt0", "mean"], threshold=line, n_mc=400, n_reps=0, rstate=2)
+        fits[lam] = (res, [r.getMessage() for r in records if r.levelno == logging.WARNING])
+    return line, fits
+
+
+@pytest.mark.parametrize("lam", [-1.0, -0.5, 0.3])
+def test_boxcox_headcount_matches_closed_form(data, equal_census, boxcox_fits, lam):
+    """Each census unit is poor with probability
+    Phi((T(t) - x'beta - u) / sqrt(sigma_u^2 (1 - gamma) + sigma_e^2)), from
+    the fit's own beta, sigmas and EBLUP effects: draws past the pole of a
+    negative parameter are incomes above every finite amount, never poor."""
+    line, fits = boxcox_fits
+    res, warnings = fits[lam]
+    beta = np.array([f.est for f in res.fixed_effects])
+    su2, se2 = res.stats.sigma_u**2, res.stats.sigma_e**2
+    srt = _sorted_sample(data[0])
+    z = (srt["y"].to_numpy() ** lam - 1) / lam
+    resid = z - np.column_stack([np.ones(len(z)), srt.select(X).to_numpy()]) @ beta
+    got = {p.area: p.pred for p in res.prediction if p.indicator == "Poverty Headcount"}
+    mean = {p.area: p.pred for p in res.prediction if p.indicator == "Mean"}
+    expected, share = {}, []
+    for a in range(1, 11):
+        r = resid[srt["area"].to_numpy() == str(a)]
+        g = su2 / (su2 + se2 / len(r)) if len(r) else 0.0
+        mu = (np.column_stack([np.ones(30), equal_census.filter(pl.col("area") == a)
+                               .select(X).to_numpy()]) @ beta + (g * r.mean() if len(r) else 0.0))
+        sd = np.sqrt(su2 * (1 - g) + se2)
+        expected[a] = norm.cdf(((line**lam - 1) / lam - mu) / sd).mean()
+        share.append(norm.sf((-1 / lam - mu) / sd) if lam < 0 else 0 * mu)
+    diff = np.array([got[a] - expected[a] for a in expected])
+    assert np.abs(diff).max() < 0.05 and abs(diff.mean()) < 0.015, diff
+    share = float(np.mean(share))
+    if lam == -1.0:
+        # About 12 % of the units lie past the pole (read as 0.0 they would
+        # raise the headcount by as much): the mean has no finite value,
+        # said once with that share.
+        assert share > 0.05 and all(np.isinf(v) for v in mean.values())
+        (msg,) = warnings
+        assert msg.startswith("Area estimates without a finite value: 'Mean' (10).")
+        pct = float(msg.split("gives ")[1].split(" %")[0])
+        assert pct == pytest.approx(100 * share, rel=0.01)
+        assert "pole at 1 on the transformed scale" in msg
+    elif lam == 0.3:
+        assert warnings == [] and all(np.isfinite(v) for v in mean.values())
+
+
+@pytest.mark.parametrize(
+    "transformation, lam, top",
+    [("boxcox", -1.0, 1.0), ("boxcox", -0.25, 4.0), ("log", 0.0, np.log(3.4028235e38)),
+     ("boxcox", 5e-5, np.log(3.4028235e38)), ("none", 0.0, None)],
+)
+def test_share_of_units_without_a_finite_outcome(transformation, lam, top):
+    # Units whose transformed draw is centred at the edge of the range (the
+    # pole, or the log of the largest float32) lie beyond it half the time.
+    Xb = jnp.ones((2, 3, 1))
+    mb = jnp.array([[1.0, 1.0, 1.0], [1.0, 0.0, 0.0]])
+    at_edge = np.zeros(2) if top is None else np.full(2, top)
+    share = unit_mod._share_beyond_range([(np.array([0, 1]), Xb, mb)], np.zeros(1), at_edge,
+                                         np.array([0.5, 0.0]), 0.3, 0.4, lam, transformation)
+    assert share == pytest.approx(0.0 if top is None else 0.5, abs=1e-6)

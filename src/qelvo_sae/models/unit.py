@@ -592,6 +592,12 @@ class UnitLevel:
         'log'`` or ``'none'``, or a ``boxcox_param`` nearer 1), or a larger
         ``n_mc``, and check how well the model fits the upper tail of the
         outcome.
+
+        A draw at or past the pole of a negative Box-Cox parameter is an
+        income above every finite amount (+inf): never poor, but the mean
+        and the indicators that rank or sum such units then have no finite
+        estimate. They are reported as inf or NaN, with one warning giving
+        the share of census units the model puts there.
         """
         from scipy import stats
 
@@ -608,6 +614,8 @@ class UnitLevel:
         _check_count(n_mc, "n_mc", 1)
         _check_count(n_reps, "n_reps", 0)
         _check_frame(pop_data, "pop_data")
+        _check_finite(boxcox_param, "boxcox_param")
+        _check_finite(transform_shift, "transform_shift")
         _check_distinct_names(area_col, y, feature_names, sources)
 
         # ---- sample --------------------------------------------------------
@@ -833,6 +841,15 @@ class UnitLevel:
             results_map[name] = np.array(res_sim_tuple[k])
 
         _warn_extreme_estimates(results_map, y_vec, transformation)
+        _warn_non_finite_estimates(
+            results_map,
+            lambda: _share_beyond_range(
+                pop_buckets, beta_hat, u_eblup_pop, gamma_pop, sigma_u_trans, sigma_e_trans,
+                est_lambda, transformation,
+            ),
+            est_lambda,
+            transformation,
+        )
 
         mse_results = {name: np.zeros(n_pop_areas) for name in resolved_names}
 
@@ -1470,9 +1487,18 @@ def _sample_area_effects(
 
 def _ebp_threshold(threshold, y_vec: np.ndarray, resolved_fns: list) -> float:
     """The poverty line as a float; a callable gets a copy of the observed outcome."""
-    # A copy, so that a caller's function cannot reorder or change the
-    # outcome used afterwards.
-    z_val = float(threshold(y_vec.copy())) if callable(threshold) else float(threshold)
+    if callable(threshold):
+        # A copy, so that a caller's function cannot reorder or change the
+        # outcome used afterwards.
+        line = threshold(y_vec.copy())
+        z_val = _one_number(line)
+        if z_val is None:
+            raise ValueError(
+                "threshold must be a number or a function returning one number (the poverty "
+                f"line); the threshold function returned {_describe_value(line)}."
+            )
+    else:
+        z_val = float(threshold)
     # A NaN line would make every FGT estimate silently 0 or NaN.
     if not np.isfinite(z_val):
         raise ValueError(f"threshold must be a finite number; got {z_val!r}.")
@@ -1485,14 +1511,113 @@ def _ebp_threshold(threshold, y_vec: np.ndarray, resolved_fns: list) -> float:
     return z_val
 
 
+def _one_number(value) -> float | None:
+    """`value` as a float when it is one number (not text, not an array of any other shape)."""
+    if isinstance(value, (str, bytes, bool, np.bool_, list, tuple)):
+        return None
+    try:
+        return float(value) if np.ndim(value) == 0 else None
+    except (TypeError, ValueError):
+        return None
+
+
+def _describe_value(value) -> str:
+    shape = getattr(value, "shape", None)
+    if shape is not None:
+        return f"an array of shape {tuple(shape)}"
+    if isinstance(value, (list, tuple)):
+        return f"a {type(value).__name__} of {len(value)} item(s)"
+    text = repr(value)
+    return f"{type(value).__name__} {text if len(text) <= 40 else text[:37] + '...'}"
+
+
+def _check_finite(value, name: str) -> None:
+    """A numeric argument that must be finite (None, where allowed, is passed over)."""
+    if value is None:
+        return
+    try:
+        finite = bool(np.isfinite(value))
+    except (TypeError, ValueError):
+        return  # not one number: left to the arithmetic that uses it
+    if not finite:
+        raise ValueError(f"{name} must be a finite number; got {name}={value!r}.")
+
+
+# Outcomes are simulated in float32: a back-transformed draw above this is
+# +inf there.
+_F32_MAX = float(np.finfo(np.float32).max)
+
+
+def _share_beyond_range(
+    pop_buckets, beta_hat, u_eblup_pop, gamma_pop, sigma_u, sigma_e, lmbda, transformation
+) -> float:
+    """Expected share of census units whose simulated outcome has no finite value.
+
+    A unit's draw on the transformed scale is normal with mean x'beta + u
+    and variance sigma_u^2 (1 - gamma) + sigma_e^2; it has no finite value
+    when its back-transform exceeds the largest float32 (for a negative
+    Box-Cox parameter: at or just before the pole -1/lambda).
+    """
+    from scipy.stats import norm
+
+    if transformation == "none":
+        return 0.0
+    if transformation == "boxcox" and abs(lmbda) >= 1e-4:
+        top = (_F32_MAX**lmbda - 1.0) / lmbda
+    else:
+        top = np.log(_F32_MAX)
+    sd = np.sqrt(sigma_u**2 * (1.0 - gamma_pop) + sigma_e**2)
+    beyond, cells = 0.0, 0.0
+    for idx, Xb, mb in pop_buckets:
+        mu = np.asarray(jnp.einsum("ijk,k->ij", Xb, jnp.asarray(beta_hat)))
+        mu = mu + u_eblup_pop[idx][:, None]
+        m = np.asarray(mb)
+        beyond += float(np.sum(norm.sf((top - mu) / sd[idx][:, None]) * m))
+        cells += float(m.sum())
+    return beyond / cells if cells else 0.0
+
+
+def _warn_non_finite_estimates(results_map: dict, share_fn, lmbda, transformation: str) -> None:
+    """One warning for every estimate that has no finite value, with the reason."""
+    counts = {
+        name: int(np.sum(~np.isfinite(est)))
+        for name, est in results_map.items()
+        if not np.all(np.isfinite(est))
+    }
+    if not counts:
+        return
+    share = share_fn()
+    listed = ", ".join(f"'{name}' ({n})" for name, n in counts.items())
+    if transformation == "boxcox" and lmbda <= -1e-4:
+        cause = (
+            f"with the Box-Cox parameter {lmbda:.4g} the inverse transform has a pole at "
+            f"{-1.0 / lmbda:.4g} on the transformed scale, and a draw at or past it is an "
+            "income above every finite amount"
+        )
+    else:
+        cause = "their back-transformed draws exceed the largest 32-bit float (3.4e38)"
+    log.warning(
+        f"Area estimates without a finite value: {listed}. The fitted model gives "
+        f"{100.0 * share:.3g} % of the census units no finite outcome: {cause}. Such units "
+        "count as not poor in the poverty headcount, gap and severity, but the mean, the Gini "
+        "coefficient, the quintile share ratio, the median or a caller's function that reach "
+        "them have no finite estimate (inf or NaN is reported), nor a finite bootstrap MSE. "
+        "Consider transformation='log', a Box-Cox parameter of at least 0 (boxcox_bounds), "
+        "or a bounded indicator."
+    )
+
+
 def _warn_extreme_estimates(results_map: dict, y_vec: np.ndarray, transformation: str) -> None:
     y_scale = float(np.max(np.abs(y_vec))) if len(y_vec) else 0.0
     for name, est in results_map.items():
-        wild = np.abs(est) > 10.0 * y_scale
+        # Estimates without a finite value have a warning of their own.
+        finite = np.isfinite(est)
+        wild = finite & (np.abs(est) > 10.0 * y_scale)
         if y_scale > 0 and wild.any():
             log.warning(
                 f"Indicator '{name}': {int(wild.sum())} area estimate(s) exceed 10x the largest "
-                f"observed outcome (max {np.abs(est).max():.3g} vs observed {y_scale:.3g}). "
+                f"observed outcome (max {np.abs(est[finite]).max():.3g} vs observed "
+                f"{y_scale:.3g}). "
                 f"The {transformation!r} back-transformation amplifies extreme simulated draws, "
                 "and unbounded indicators have no protection against this; their bootstrap "
                 "MSEs are unreliable too. Consider a bounded indicator, transformation='log' "

@@ -12,6 +12,8 @@ from qelvo_sae.core import options
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import _progress_iterator
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
+    _back_transformed_outcome,
+    _finite_padding,
     _normals_at,
     _one_population,
     _standard_normals,
@@ -22,6 +24,7 @@ from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
     calc_poverty_gap,
     calc_poverty_severity,
     calc_qsr,
+    check_indicator_shape,
     simulate_ebp_padded,
 )
 from qelvo_sae.kernels.transformations.boxcox import inverse_transform
@@ -377,9 +380,11 @@ def _run_bootstrap_ebp_batch(
             pred_b = jax.lax.dynamic_slice_in_dim(pred, start, block)
             y_pop = pred_b + u_star[area][:, None] + e * sigma_e
             y_true_orig = inverse_transform(y_pop, lambda_param, transformation) - shift
-            y_true_orig = jnp.where(jnp.isfinite(y_true_orig), y_true_orig, 0.0)
             # The mask may come in a narrower type; its 0/1 values are exact.
             m = jax.lax.dynamic_slice_in_dim(mask, start, block).astype(N.dtype)
+            # The truth reads its cells as the simulation does.
+            y_true_orig = _back_transformed_outcome(y_true_orig)
+            y_true_orig = _finite_padding(y_true_orig, m, indicator_fns)
             n = jax.lax.dynamic_slice_in_dim(N, start, block)
             with _one_population():
                 return rows, tuple(fn(y_true_orig, m, n, z) for fn in indicator_fns)
@@ -612,7 +617,8 @@ def _resolve_indicators(indicators):
     """Indicator functions and result names in the order given, and the unknown entries.
 
     A callable keeps its own name (or "custom_<k>", k the number resolved
-    before it); anything else goes through the alias table and the registry.
+    before it) and must return one value per area (ValueError otherwise);
+    anything else goes through the alias table and the registry.
     An entry that resolves to nothing is left out and returned, as the text
     it was looked up by, for the caller to warn about. The EBP estimator
     resolves the caller's list with this same function, so both key their
@@ -646,6 +652,10 @@ def _resolve_indicators(indicators):
                 "would overwrite each other. Give each function a name of its own "
                 "(its __name__)."
             )
+    builtin = set(INDICATOR_REGISTRY.values())
+    for name, fn in first.items():
+        if fn not in builtin:
+            check_indicator_shape(fn, name)
     return resolved_fns, resolved_names, unknown
 
 

@@ -134,9 +134,43 @@ def calc_qsr(y, mask, N_i, threshold=None):
     r_broad = ranks[None, :]
     mask_bot = r_broad <= cut_20[:, None]
     mask_top = (r_broad > cut_80[:, None]) & (r_broad <= N_i[:, None])
-    sum_bot = jnp.sum(y_s * mask_bot, axis=1)
-    sum_top = jnp.sum(y_s * mask_top, axis=1)
+    # Selected, not multiplied: an infinite top unit times a 0 of the bottom
+    # mask would be NaN.
+    sum_bot = jnp.sum(jnp.where(mask_bot, y_s, 0.0), axis=1)
+    sum_top = jnp.sum(jnp.where(mask_top, y_s, 0.0), axis=1)
     return jnp.where(sum_bot > 1e-06, sum_top / sum_bot, 0.0)
+
+
+_UNIT_SELECTING_KERNELS = frozenset(
+    (calc_mean, calc_median, calc_headcount, calc_poverty_gap, calc_poverty_severity,
+     calc_gini, calc_qsr)
+)
+
+
+def check_indicator_shape(fn, name: str, n_areas: int = 3, max_N: int = 5) -> None:
+    """Raise ValueError unless `fn` gives one value per area of a padded population.
+
+    Traced on abstract arrays only, so nothing is computed: a scalar, a 2-D
+    result or one of the wrong length is caught before any simulation,
+    rather than spread over the areas or failing deep inside it.
+    """
+    f32 = jnp.float32
+    cells = jax.ShapeDtypeStruct((n_areas, max_N), f32)
+    try:
+        out = jax.eval_shape(
+            fn, cells, cells, jax.ShapeDtypeStruct((n_areas,), f32), jax.ShapeDtypeStruct((), f32)
+        )
+    except Exception:
+        # A function that cannot be traced on this small population fails
+        # with its own error where it is used.
+        return
+    shape = getattr(out, "shape", None)
+    if shape != (n_areas,):
+        got = f"shape {tuple(shape)}" if shape is not None else f"a {type(out).__name__}"
+        raise ValueError(
+            f"Indicator {name!r} must return one value per area, an array of shape (areas,); "
+            f"on a population of {n_areas} areas of {max_N} units it returned {got}."
+        )
 
 
 # ---------------------------------------------------------------------------
@@ -239,6 +273,31 @@ def _standard_normals(key, shape, dtype=jnp.float32):
     return _normals_at(key, jnp.arange(size, dtype=jnp.uint32).reshape(shape), dtype)
 
 
+def _back_transformed_outcome(y_out):
+    """Simulated outcomes on the scale of the data, ready for the indicators.
+
+    NaN, a Box-Cox inverse below the lower limit of its range (a positive
+    parameter), becomes 0.0. +inf stays: a draw at or past the pole of the
+    inverse (a negative parameter), or beyond the largest float, is an
+    outcome above every finite amount, never below a poverty line; read as
+    0.0 it would count as poor.
+    """
+    # NaN compares false, so NaN and -inf (as before) both become 0.0.
+    return jnp.where(y_out > -jnp.inf, y_out, 0.0)
+
+
+def _finite_padding(y, mask, indicator_fns):
+    """`y` with its padded cells at 0.0 when a caller's indicator function may read them.
+
+    Padded cells are simulated like units and may be +inf. A caller's
+    function may multiply by the mask (0 * inf is NaN); the built-in kernels
+    select the units and never read padding, so they skip the extra pass.
+    """
+    if all(fn in _UNIT_SELECTING_KERNELS for fn in indicator_fns):
+        return y
+    return jnp.where(mask > 0, y, 0.0)
+
+
 def _generate_synthetic_population(
     k1_areas,
     k2_areas,
@@ -259,10 +318,7 @@ def _generate_synthetic_population(
         e_sim = _standard_normals(k_e, (max_N,)) * sigma_e
         y_star = fixed_i + u_sim + e_sim
         y_trans = inverse_transform(y_star, lmbda, transformation)
-        y_out = y_trans - shift
-        # A Box-Cox inverse of a non-positive base is NaN and padded cells are
-        # simulated too: zero them so that masked sums stay finite.
-        return jnp.where(jnp.isfinite(y_out), y_out, 0.0)
+        return _back_transformed_outcome(y_trans - shift)
 
     return jax.vmap(generate_area)(k1_areas, k2_areas, term_fixed, u_eblup, sigma_u_cond)
 
@@ -341,6 +397,7 @@ def simulate_ebp_padded(
             max_N,
             transformation,
         )
+        y_sim = _finite_padding(y_sim, mask_pop, indicator_fns)
         with _one_population():
             return tuple(fn(y_sim, mask_pop, N_i, threshold) for fn in indicator_fns)
 

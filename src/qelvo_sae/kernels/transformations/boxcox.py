@@ -18,16 +18,23 @@ def boxcox_transform(y: Array, lmbda: float, inverse: bool = False) -> Array:
 
     Forward: log(max(y, 1e-6)) when |lmbda| < 1e-4, else
     (max(y, 1e-6)**lmbda - 1) / lmbda. Inverse: exp(z) when |lmbda| < 1e-4,
-    else (lmbda*z + 1)**(1/lmbda) where lmbda*z + 1 > 0 and NaN elsewhere.
+    else (lmbda*z + 1)**(1/lmbda) where lmbda*z + 1 > 0. Where
+    lmbda*z + 1 <= 0 the inverse is +inf for a negative lmbda (z at or past
+    the pole -1/lmbda: a value above every finite one) and NaN for a
+    positive one (below the transform's lower limit).
     """
     lmbda_safe = jnp.where(jnp.abs(lmbda) < _LMBDA_DIVISOR_FLOOR, _LMBDA_DIVISOR_FLOOR, lmbda)
     is_zero = jnp.abs(lmbda) < _LMBDA_ZERO
 
     if inverse:
         inner = lmbda_safe * y + 1.0
-        # A non-positive base has no real root: NaN says so instead of a
-        # silently clamped value.
-        inner_safe = jnp.where(inner > 0.0, inner, jnp.nan)
+        # A non-positive base has no real root. With lmbda < 0 the inverse
+        # grows without bound as the base falls to 0, so a base at or below
+        # 0 lies at or past the pole: taken as 0, whose negative power
+        # 1/lmbda is +inf. With lmbda > 0 it lies below the lower limit of
+        # the range: NaN says so instead of a silently clamped value.
+        past_range = jnp.where(lmbda_safe < 0.0, 0.0, jnp.nan)
+        inner_safe = jnp.where(inner > 0.0, inner, past_range)
         result = jnp.where(is_zero, jnp.exp(y), jnp.power(inner_safe, 1.0 / lmbda_safe))
     else:
         y_safe = jnp.maximum(y, _Y_FLOOR)
