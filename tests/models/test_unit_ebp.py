@@ -932,7 +932,10 @@ def boxcox_fits(data, equal_census):
             res = UnitLevel(sample).ebp(
                 "y", x=X, area="area", pop_data=equal_census, boxcox_param=lam,
                 indicators=["fgt0", "mean"], threshold=line, n_mc=400, n_reps=0, rstate=2)
-        fits[lam] = (res, [r.getMessage() for r in records if r.levelno == logging.WARNING])
+        # The sample holds areas the census lacks; that warning is not the
+        # one looked at here.
+        fits[lam] = (res, [r.getMessage() for r in records if r.levelno == logging.WARNING
+                           and "not in pop_data" not in r.getMessage()])
     return line, fits
 
 
