@@ -88,18 +88,32 @@ def make_layout_sample(sizes, seed: int = 4) -> pl.DataFrame:
     return pl.DataFrame({"area": area, "y": y, "x1": x[:, 0], "x2": x[:, 1]})
 
 
+def peak_rss_mib() -> float:
+    # The high-water mark of this process's own memory: ru_maxrss survives
+    # exec, so a case started from a large parent would report the parent's.
+    try:
+        with open("/proc/self/status") as f:
+            for row in f:
+                if row.startswith("VmHWM:"):
+                    return int(row.split()[1]) / 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
 def layout_case(name: str) -> None:
     """Bootstrap time per replicate and peak memory of one sample layout."""
     sizes = {"capital": [50_000] + [10] * 999, "spread": [60] * 1000}[name]
     model = UnitLevel(make_layout_sample(sizes))
-    kw = dict(y="y", x=["x1", "x2"], area="area", pop_data=make_means(len(sizes)),
-              pop_size="N")
+    # Population sizes of 20 units per sampled unit.
+    means = make_means(len(sizes)).with_columns(pl.Series("N", 20 * np.asarray(sizes)))
+    kw = dict(y="y", x=["x1", "x2"], area="area", pop_data=means, pop_size="N")
     plain = timed(lambda: model.eblup(**kw), repeat=3)
     boot = lambda: model.eblup(**kw, mse="bootstrap", n_reps=LAYOUT_REPS, rstate=1)
     boot_first = timed(boot)
     boot_warm = timed(boot, repeat=2)
     per_rep = (boot_warm - plain) / LAYOUT_REPS
-    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    rss = peak_rss_mib()
     print(f"{name}: {sum(sizes):,} units in {len(sizes)} areas (largest {max(sizes):,}), "
           f"bootstrap {LAYOUT_REPS} reps: first {boot_first:.2f} s, warm {boot_warm:.3f} s; "
           f"per replicate {per_rep * 1e3:.2f} ms; peak RSS {rss:.0f} MiB (ratio to "
