@@ -320,6 +320,15 @@ def test_bhf_sample_with_a_capital_matches_textbook_replicates(capital_case):
     got = _bhf(capital_case, 13, 4, batch_size=4)
     expected = _bhf_reference(capital_case, 13, 4, capital_case["N_i"])
     np.testing.assert_allclose(got, expected, rtol=5e-5)
+    # An outcome in other units draws the same replicates in those units:
+    # the MSEs scale with the square of the unit.
+    for c in (1e-4, 1e4):
+        scaled = np.asarray(bu.mse_bootstrap_bhf(
+            jax.random.PRNGKey(13), 4, jnp.array(capital_case["X"]),
+            jnp.array(capital_case["mask"]), jnp.array(capital_case["Xpm"]),
+            jnp.array(capital_case["N_i"]), jnp.array(capital_case["idx"]),
+            jnp.array(BHF_BETA * c), BHF_SU * c, BHF_SE * c, batch_size=4, progress_bar=False))
+        np.testing.assert_allclose(scaled, got * c**2, rtol=1e-8)
 
 
 def test_bhf_printed_progress_without_tqdm(bhf_case, monkeypatch, capsys):
