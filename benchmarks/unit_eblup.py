@@ -12,8 +12,8 @@ of 60,000 units in 1,000 areas laid out two ways: one area (a capital) of
 time per replicate and peak memory, with the capital's ratio to its twin.
 First calls include compilation only when the persistent compilation cache
 is cold: point JAX_COMPILATION_CACHE_DIR at an empty directory to see it.
-Run against the built library: .venv/bin/python benchmarks/unit_eblup.py (scripts/dev sets up .venv);
-arguments "layouts", "capital" or "spread" run only the sample layouts.
+Run against the built library: .venv/bin/python benchmarks/unit_eblup.py (scripts/dev sets up .venv)
+With the argument "layouts" (or "capital", "spread") only the sample layouts run.
 """
 
 import resource

@@ -302,7 +302,8 @@ def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
         assert smp_slot[at].tolist() == list(range(len(units)))
     # The census comes as the buckets alone: no layout padded to its largest area.
     assert a[7] is None and a[8] is None
-    np.testing.assert_allclose(np.asarray(a[10]), [f.est for f in fit.res.fixed_effects], rtol=1e-12)
+    np.testing.assert_allclose(np.asarray(a[10]), [f.est for f in fit.res.fixed_effects],
+                               rtol=1e-12)
     assert a[11:16] == (fit.res.stats.sigma_u, fit.res.stats.sigma_e, fit.searches[0].out, 0.0,
                        fit.sims[0].args[11])
     kw = boot.kwargs
