@@ -24,7 +24,8 @@ For each, the first call (compilation included; cold only with an empty
 persistent cache, e.g. JAX_COMPILATION_CACHE_DIR set to a fresh directory) and
 a warm call; peak memory is the process's max RSS (the CPU backend's buffers
 included).
-Run: PYTHONPATH=src .venv/bin/python benchmarks/ebp.py [case ...] (the names of CASES)
+Run: PYTHONPATH=src .venv/bin/python benchmarks/ebp.py [case ...] (the names of CASES),
+or with the argument "pairs" the capital cases and their twins with their ratios
 (or against the built library without PYTHONPATH).
 """
 
@@ -290,17 +291,44 @@ CASES = {"income": case_income, "indicators": case_indicators, "synthetic": case
          "sample_capital": case_sample_capital, "sample_spread": case_sample_spread}
 
 
+# Cases whose time per replicate is set against that of their twin.
+PAIRS = (("capital", "capital_equal"), ("capital_2pct", "capital_2pct_equal"),
+         ("sample_capital", "sample_spread"))
+
+
+def run_cases(names) -> None:
+    """Each case in a fresh interpreter; then the ratios of the pairs run."""
+    per_rep, rss = {}, {}
+    for name in names:
+        out = subprocess.run([sys.executable, __file__, name], check=True,
+                             capture_output=True, text=True).stdout
+        print(out)
+        for row in out.splitlines():
+            if row.strip().startswith("per replicate:"):
+                per_rep[name] = float(row.split()[2])
+            elif row.strip().startswith("max RSS:") and name == "sample_capital":
+                rss[name] = float(row.split()[2])
+    for a, b in PAIRS:
+        if a in per_rep and b in per_rep:
+            ratio = per_rep[a] / per_rep[b]
+            print(f"{a} / {b} time per replicate: {ratio:.2f} (ratio to "
+                  f"{CAPITAL_TIME_RATIO_BUDGET} budget {ratio / CAPITAL_TIME_RATIO_BUDGET:.2f})")
+    if "sample_capital" in rss:
+        print(f"sample_capital max RSS: {rss['sample_capital']:.0f} MiB (ratio to 1.5 GiB budget "
+              f"{rss['sample_capital'] / SAMPLE_LAYOUT_RSS_BUDGET_MIB:.2f})")
+
+
 def main() -> None:
     # The income census covers 5 of the 52 sample provinces; the fit's
     # warning about the 47 others would repeat on every call.
     logging.getLogger("qelvo_sae").setLevel(logging.ERROR)
-    if len(sys.argv) > 1:
+    if sys.argv[1:] == ["pairs"]:
+        run_cases([name for pair in PAIRS for name in pair])
+    elif len(sys.argv) > 1:
         for name in sys.argv[1:]:
             CASES[name]()
-        return
-    for name in CASES:
-        subprocess.run([sys.executable, __file__, name], check=True)
-        print()
+    else:
+        run_cases(CASES)
 
 
 if __name__ == "__main__":
