@@ -12,12 +12,20 @@ Three cases, each in a fresh interpreter so that its peak memory is its own:
   what the second indicator adds to the point estimates and per replicate;
 - capital: a census of 500 areas of 100 units and one of 1,000,000, n_mc = 50
   and 5 bootstrap replicates: peak memory and time per replicate, against
-  capital_equal, the same 1,050,000 units in 501 areas of equal size.
+  capital_equal, the same 1,050,000 units in 501 areas of equal size;
+- capital_2pct: the capital census sampled at 2 % in every area (20,000 of
+  the 21,000 sample units in the capital), n_mc = 50 and 5 replicates, against
+  capital_2pct_equal, the equal-areas census sampled at 2 % alike;
+- sample_capital: a sample of one area of 50,000 units and 999 of 10, a census
+  of 20 units per sampled unit, n_mc = 20 and 5 replicates: time per replicate
+  and peak memory, against sample_spread, the same 60,000 units spread evenly
+  over 1,000 areas (censuses of 1,200).
 For each, the first call (compilation included; cold only with an empty
 persistent cache, e.g. JAX_COMPILATION_CACHE_DIR set to a fresh directory) and
 a warm call; peak memory is the process's max RSS (the CPU backend's buffers
 included).
-Run: PYTHONPATH=src .venv/bin/python benchmarks/ebp.py [income|synthetic|large]
+Run: PYTHONPATH=src .venv/bin/python benchmarks/ebp.py [case ...] (the names of CASES),
+or with the argument "pairs" the capital cases and their twins with their ratios
 (or against the built library without PYTHONPATH).
 """
 
@@ -36,6 +44,7 @@ BOOT_REP_BUDGET_S = 0.1
 WARM_SYNTHETIC_BUDGET_S = 0.25
 LARGE_RSS_BUDGET_MIB = 3 * 1024
 CAPITAL_TIME_RATIO_BUDGET = 2.0
+SAMPLE_LAYOUT_RSS_BUDGET_MIB = 1.5 * 1024
 ADDED_INDICATOR_BUDGET = 0.30
 
 DATA = Path(__file__).resolve().parent.parent / "tests" / "data"
@@ -204,12 +213,15 @@ def _capital_pair(census_sizes, seed):
     return synthetic(len(census_sizes), census_sizes, sample_sizes, seed=seed)
 
 
-def _capital_run(census_sizes, label):
+def _capital_run(census_sizes, label, sample_sizes=None, n_mc=50):
     from qelvo_sae.models import UnitLevel
 
-    sample, census = _capital_pair(census_sizes, seed=4)
+    if sample_sizes is None:
+        sample, census = _capital_pair(census_sizes, seed=4)
+    else:
+        sample, census = synthetic(len(census_sizes), census_sizes, sample_sizes, seed=4)
     model = UnitLevel(sample)
-    kw = dict(x=["x1", "x2", "x3"], area="area", pop_data=census, threshold=line, n_mc=50,
+    kw = dict(x=["x1", "x2", "x3"], area="area", pop_data=census, threshold=line, n_mc=n_mc,
               rstate=1)
     reps = 5
     point_first = timed(lambda: model.ebp("y", **kw, n_reps=0))
@@ -217,9 +229,11 @@ def _capital_run(census_sizes, label):
     boot_first = timed(lambda: model.ebp("y", **kw, n_reps=reps))
     boot = timed(lambda: model.ebp("y", **kw, n_reps=reps))
     per_rep = (boot - point) / reps
+    n_smp_areas = sample["area"].n_unique()
     print(f"{label}: census {census.height:,} units in {len(census_sizes)} areas (largest "
-          f"{max(census_sizes):,}), sample {sample.height:,} units in 400 areas, Box-Cox, "
-          f"FGT0 and FGT1, n_mc=50, n_reps={reps}")
+          f"{max(census_sizes):,}), sample {sample.height:,} units in {n_smp_areas} areas "
+          f"(largest {sample['area'].value_counts()['count'].max():,}), Box-Cox, "
+          f"FGT0 and FGT1, n_mc={n_mc}, n_reps={reps}")
     print(f"  point estimates: first {point_first:.2f} s, warm {point:.2f} s; with bootstrap: "
           f"first {boot_first:.2f} s, warm {boot:.2f} s")
     print(f"  per replicate: {per_rep:.3f} s")
@@ -242,21 +256,79 @@ def case_capital_equal():
     _capital_run(sizes, "equal areas")
 
 
+def _equal_sizes(total, m):
+    sizes = [total // m] * m
+    sizes[0] += total - sum(sizes)
+    return sizes
+
+
+def case_capital_2pct():
+    # 2 % of every area: 20,000 of the 21,000 sample units in the capital.
+    sizes = [1_000_000] + [100] * 500
+    _capital_run(sizes, "capital, 2 % sample", [s // 50 for s in sizes])
+
+
+def case_capital_2pct_equal():
+    sizes = _equal_sizes(1_050_000, 501)
+    _capital_run(sizes, "equal areas, 2 % sample", [round(s / 50) for s in sizes])
+
+
+def case_sample_capital():
+    # One area holds 50,000 of the 60,000 sample units; padding every sample
+    # area to it made each replicate work on 1,000 x 50,000 cells.
+    sizes = [50_000] + [10] * 999
+    _capital_run([20 * s for s in sizes], "sample capital", sizes, n_mc=20)
+
+
+def case_sample_spread():
+    sizes = [60] * 1000
+    _capital_run([20 * s for s in sizes], "sample spread", sizes, n_mc=20)
+
+
 CASES = {"income": case_income, "indicators": case_indicators, "synthetic": case_synthetic,
-         "large": case_large, "capital": case_capital, "capital_equal": case_capital_equal}
+         "large": case_large, "capital": case_capital, "capital_equal": case_capital_equal,
+         "capital_2pct": case_capital_2pct, "capital_2pct_equal": case_capital_2pct_equal,
+         "sample_capital": case_sample_capital, "sample_spread": case_sample_spread}
+
+
+# Cases whose time per replicate is set against that of their twin.
+PAIRS = (("capital", "capital_equal"), ("capital_2pct", "capital_2pct_equal"),
+         ("sample_capital", "sample_spread"))
+
+
+def run_cases(names) -> None:
+    """Each case in a fresh interpreter; then the ratios of the pairs run."""
+    per_rep, rss = {}, {}
+    for name in names:
+        out = subprocess.run([sys.executable, __file__, name], check=True,
+                             capture_output=True, text=True).stdout
+        print(out)
+        for row in out.splitlines():
+            if row.strip().startswith("per replicate:"):
+                per_rep[name] = float(row.split()[2])
+            elif row.strip().startswith("max RSS:") and name == "sample_capital":
+                rss[name] = float(row.split()[2])
+    for a, b in PAIRS:
+        if a in per_rep and b in per_rep:
+            ratio = per_rep[a] / per_rep[b]
+            print(f"{a} / {b} time per replicate: {ratio:.2f} (ratio to "
+                  f"{CAPITAL_TIME_RATIO_BUDGET} budget {ratio / CAPITAL_TIME_RATIO_BUDGET:.2f})")
+    if "sample_capital" in rss:
+        print(f"sample_capital max RSS: {rss['sample_capital']:.0f} MiB (ratio to 1.5 GiB budget "
+              f"{rss['sample_capital'] / SAMPLE_LAYOUT_RSS_BUDGET_MIB:.2f})")
 
 
 def main() -> None:
     # The income census covers 5 of the 52 sample provinces; the fit's
     # warning about the 47 others would repeat on every call.
     logging.getLogger("qelvo_sae").setLevel(logging.ERROR)
-    if len(sys.argv) > 1:
+    if sys.argv[1:] == ["pairs"]:
+        run_cases([name for pair in PAIRS for name in pair])
+    elif len(sys.argv) > 1:
         for name in sys.argv[1:]:
             CASES[name]()
-        return
-    for name in CASES:
-        subprocess.run([sys.executable, __file__, name], check=True)
-        print()
+    else:
+        run_cases(CASES)
 
 
 if __name__ == "__main__":

@@ -6,12 +6,19 @@ census of 100,000 and of 1,000,000 units in 1,000 areas with a sample of
 100,000 units. For each: the first call of eblup (compilation included), a
 warm call with the analytical MSE, and the first and a warm call with a
 bootstrap of 200 replicates; at the end the process's peak resident memory.
+Then, each in a process of its own, the bootstrap (50 replicates) of a sample
+of 60,000 units in 1,000 areas laid out two ways: one area (a capital) of
+50,000 units and 999 of 10, and the evenly spread twin of 1,000 areas of 60;
+time per replicate and peak memory, with the capital's ratio to its twin.
 First calls include compilation only when the persistent compilation cache
 is cold: point JAX_COMPILATION_CACHE_DIR at an empty directory to see it.
 Run against the built library: .venv/bin/python benchmarks/unit_eblup.py (scripts/dev sets up .venv)
+With the argument "layouts" (or "capital", "spread") only the sample layouts run.
 """
 
 import resource
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -24,6 +31,9 @@ SMALL_BOOT_BUDGET_S = 0.35
 LARGE_WARM_BUDGET_S = 1.0
 LARGE_BOOT_BUDGET_S = 10.0
 PEAK_RSS_BUDGET_MIB = 3 * 1024
+LAYOUT_RSS_BUDGET_MIB = 1.5 * 1024
+LAYOUT_TIME_RATIO_BUDGET = 2.0
+LAYOUT_REPS = 50
 BETA = np.array([2.0, 1.0, -0.5])
 
 
@@ -68,7 +78,69 @@ def run(label, model, pop, pop_size, repeat):
     return warm, boot_warm
 
 
+def make_layout_sample(sizes, seed: int = 4) -> pl.DataFrame:
+    rng = np.random.default_rng(seed)
+    m = len(sizes)
+    area = np.repeat(np.arange(m), sizes)
+    x = rng.normal(size=(len(area), 2))
+    u = rng.normal(0.0, 0.7, m)
+    y = BETA[0] + x @ BETA[1:] + u[area] + rng.normal(size=len(area))
+    return pl.DataFrame({"area": area, "y": y, "x1": x[:, 0], "x2": x[:, 1]})
+
+
+def peak_rss_mib() -> float:
+    # The high-water mark of this process's own memory: ru_maxrss survives
+    # exec, so a case started from a large parent would report the parent's.
+    try:
+        with open("/proc/self/status") as f:
+            for row in f:
+                if row.startswith("VmHWM:"):
+                    return int(row.split()[1]) / 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def layout_case(name: str) -> None:
+    """Bootstrap time per replicate and peak memory of one sample layout."""
+    sizes = {"capital": [50_000] + [10] * 999, "spread": [60] * 1000}[name]
+    model = UnitLevel(make_layout_sample(sizes))
+    # Population sizes of 20 units per sampled unit.
+    means = make_means(len(sizes)).with_columns(pl.Series("N", 20 * np.asarray(sizes)))
+    kw = dict(y="y", x=["x1", "x2"], area="area", pop_data=means, pop_size="N")
+    plain = timed(lambda: model.eblup(**kw), repeat=3)
+    boot = lambda: model.eblup(**kw, mse="bootstrap", n_reps=LAYOUT_REPS, rstate=1)
+    boot_first = timed(boot)
+    boot_warm = timed(boot, repeat=2)
+    per_rep = (boot_warm - plain) / LAYOUT_REPS
+    rss = peak_rss_mib()
+    print(f"{name}: {sum(sizes):,} units in {len(sizes)} areas (largest {max(sizes):,}), "
+          f"bootstrap {LAYOUT_REPS} reps: first {boot_first:.2f} s, warm {boot_warm:.3f} s; "
+          f"per replicate {per_rep * 1e3:.2f} ms; peak RSS {rss:.0f} MiB (ratio to "
+          f"1.5 GiB budget {rss / LAYOUT_RSS_BUDGET_MIB:.2f})")
+    print(f"PER_REP {name} {per_rep}")
+
+
+def layouts() -> None:
+    per_rep = {}
+    for name in ("spread", "capital"):
+        out = subprocess.run([sys.executable, __file__, name], check=True,
+                             capture_output=True, text=True).stdout
+        for row in out.splitlines():
+            if row.startswith("PER_REP "):
+                per_rep[name] = float(row.split()[2])
+            else:
+                print(row)
+    ratio = per_rep["capital"] / per_rep["spread"]
+    print(f"capital / spread time per replicate: {ratio:.2f} (ratio to budget "
+          f"{LAYOUT_TIME_RATIO_BUDGET}: {ratio / LAYOUT_TIME_RATIO_BUDGET:.2f})")
+
+
 def main() -> None:
+    if len(sys.argv) > 1:
+        for name in sys.argv[1:]:
+            layouts() if name == "layouts" else layout_case(name)
+        return
     print(f"{'case':<34} {'first [s]':>10} {'warm [ms]':>11} {'boot1 [s]':>11} {'boot [s]':>10}")
     small = UnitLevel(make_sample(1500, 50))
     s_warm, s_boot = run("1,500 units / 60 areas (means)", small, make_means(60), "N", 50)
@@ -91,6 +163,8 @@ def main() -> None:
     print(f"warm eblup time ratio census 1,000,000 / 100,000: "
           f"{figures[1_000_000][0] / figures[100_000][0]:.2f}")
     print(f"peak RSS: {rss:.0f} MiB (ratio to 3 GiB budget {rss / PEAK_RSS_BUDGET_MIB:.2f})")
+    print()
+    layouts()
 
 
 if __name__ == "__main__":

@@ -284,6 +284,53 @@ def test_bhf_without_intercept_centring_reaches_the_same_fit(bhf_case, bhf_runs)
     np.testing.assert_allclose(got, bhf_runs[None], rtol=1e-5)
 
 
+def _units(X, mask):
+    rows, slots = np.nonzero(mask)
+    return jnp.array(X[rows, slots]), rows, slots, mask.shape[1]
+
+
+def test_bhf_units_and_padded_sample_give_the_same_result(bhf_case, bhf_runs):
+    # The estimator hands the kernel the sample's units; a caller's padded
+    # sample, junk in its padding slots, gives the same replicates.
+    X_u, rows, slots, width = _units(bhf_case["X"], bhf_case["mask"])
+    got = bu._bootstrap_bhf_units(
+        jax.random.PRNGKey(3), 15, X_u, rows, slots, width, jnp.array(bhf_case["Xpm"]),
+        jnp.array(bhf_case["N_i"]), jnp.array(bhf_case["idx"]), jnp.array(BHF_BETA),
+        BHF_SU, BHF_SE, progress_bar=False,
+    )
+    np.testing.assert_allclose(got, bhf_runs[None], rtol=1e-12)
+
+
+@pytest.fixture(scope="module")
+def capital_case():
+    # One area holds most of the sample, the others one to three units, and
+    # the area effect dominates; rows are padded wider than the capital, and
+    # one unit sits away from the front of its row.
+    rng = np.random.default_rng(21)
+    counts = [40, 1, 2, 1, 3, 2, 1, 1]
+    X, mask = _pad(rng, counts, 44)
+    X[3, 5], mask[3, 5] = X[3, 0], 1.0
+    X[3, 0], mask[3, 0] = 0.0, 0.0
+    N_i = np.array([800.0, 30.0, 25.0, 40.0, 20.0, 35.0, 50.0, 45.0, 60.0])
+    Xpm = np.column_stack([np.ones(9), rng.normal(size=9) * 0.5])
+    return dict(X=X, mask=mask, Xpm=Xpm, N_i=N_i, idx=np.arange(8))
+
+
+def test_bhf_sample_with_a_capital_matches_textbook_replicates(capital_case):
+    got = _bhf(capital_case, 13, 4, batch_size=4)
+    expected = _bhf_reference(capital_case, 13, 4, capital_case["N_i"])
+    np.testing.assert_allclose(got, expected, rtol=5e-5)
+    # An outcome in other units draws the same replicates in those units:
+    # the MSEs scale with the square of the unit.
+    for c in (1e-4, 1e4):
+        scaled = np.asarray(bu.mse_bootstrap_bhf(
+            jax.random.PRNGKey(13), 4, jnp.array(capital_case["X"]),
+            jnp.array(capital_case["mask"]), jnp.array(capital_case["Xpm"]),
+            jnp.array(capital_case["N_i"]), jnp.array(capital_case["idx"]),
+            jnp.array(BHF_BETA * c), BHF_SU * c, BHF_SE * c, batch_size=4, progress_bar=False))
+        np.testing.assert_allclose(scaled, got * c**2, rtol=1e-8)
+
+
 def test_bhf_printed_progress_without_tqdm(bhf_case, monkeypatch, capsys):
     import builtins
 
@@ -482,6 +529,35 @@ def test_ebp_refits_sample_areas_outside_the_census(ebp_case, ebp_runs):
         np.testing.assert_allclose(got[name], expected[k], rtol=1e-4, atol=1e-9)
     # Without those rows the refit has other data: the census areas' MSEs move.
     assert not np.allclose(got["Mean"], ebp_runs["b2"]["Mean"], rtol=1e-3)
+
+
+def test_ebp_units_and_padded_sample_give_the_same_result(ebp_case, ebp_runs):
+    X_u, rows, slots, width = _units(ebp_case["X"], ebp_case["mask"])
+    res = bu._bootstrap_ebp_units(
+        jax.random.PRNGKey(4), 3, N_MC, X_u, rows, slots, width, jnp.array(ebp_case["Xp"]),
+        jnp.array(ebp_case["mp"]), jnp.array(ebp_case["idx"]), jnp.array(EBP_BETA), EBP_SU,
+        EBP_SE, EBP_LAMBDA, EBP_SHIFT, EBP_Z, ebp_case["indicators"], batch_size=2,
+        progress_bar=False,
+    )
+    assert list(res) == list(ebp_runs["b2"])
+    for name, ref in ebp_runs["b2"].items():
+        np.testing.assert_allclose(res[name], ref, rtol=1e-12, atol=1e-15)
+
+
+def test_ebp_sample_with_a_capital_matches_replicates_built_independently(ebp_case):
+    # 40 of the 51 sample units in one area, nested in a census whose rows
+    # are wider still; one unit away from the front of its row.
+    rng = np.random.default_rng(23)
+    X, mask = _pad(rng, [40, 1, 2, 1, 3, 2, 1, 1], 40)
+    X[3, 7], mask[3, 7] = X[3, 0], 1.0
+    X[3, 0], mask[3, 0] = 0.0, 0.0
+    Xp, mp = _pad(rng, [60, 4, 5, 9, 6, 4, 3, 3, 5], 60)
+    case = dict(ebp_case, X=X, mask=mask, Xp=Xp, mp=mp, idx=np.arange(8))
+    fns = (mc.calc_mean, mc.calc_headcount)
+    got = _ebp(case, 5, 3, indicators=list(fns), batch_size=3)
+    expected = _ebp_reference(case, 5, 3, fns, "boxcox")
+    for k, name in enumerate(got):
+        np.testing.assert_allclose(got[name], expected[k], rtol=1e-4, atol=1e-9)
 
 
 def test_ebp_census_narrower_than_sample_draws_fresh_sample_errors(ebp_case, caplog):

@@ -427,18 +427,20 @@ def boot_spy(monkeypatch):
     """Record what reaches the bootstrap kernel instead of running it."""
     calls = []
 
-    def spy(rng_key, n_reps, X_smp_padded, mask_smp, X_pop_means, N_i, idx, beta, su, se, **kw):
-        calls.append(dict(key=np.asarray(rng_key), n_reps=n_reps, X=np.asarray(X_smp_padded),
-                          mask=np.asarray(mask_smp), Xp=np.asarray(X_pop_means),
-                          N=np.asarray(N_i), idx=np.asarray(idx), kw=kw))
+    def spy(rng_key, n_reps, X_smp, smp_area, smp_slot, n_max, X_pop_means, N_i, idx, beta,
+            su, se, **kw):
+        calls.append(dict(key=np.asarray(rng_key), n_reps=n_reps, X=np.asarray(X_smp),
+                          area=np.asarray(smp_area), slot=np.asarray(smp_slot), n_max=n_max,
+                          Xp=np.asarray(X_pop_means), N=np.asarray(N_i), idx=np.asarray(idx),
+                          kw=kw))
         return jnp.arange(X_pop_means.shape[0], dtype=float)
 
-    monkeypatch.setattr(unit_mod, "mse_bootstrap_bhf", spy)
+    monkeypatch.setattr(unit_mod, "_bootstrap_bhf_units", spy)
     return calls
 
 
 @pytest.mark.parametrize("intercept", [True, False])
-def test_bootstrap_padded_layout(boot_spy, sample, census, caplog, intercept):
+def test_bootstrap_sample_layout(boot_spy, sample, census, caplog, intercept):
     with caplog.at_level(logging.INFO, logger="qelvo_sae.models.unit"):
         res = UnitLevel(sample).eblup("y", X, "area", census, mse="bootstrap", n_reps=3,
                                       rstate=5, intercept=intercept)
@@ -455,15 +457,20 @@ def test_bootstrap_padded_layout(boot_spy, sample, census, caplog, intercept):
     assert c["idx"].tolist() == [pop_ids.index(a) if a in pop_ids else 10 + areas.index(a)
                                  for a in areas]
     assert c["idx"][areas.index("11")] == 12
+    # The sample goes as its units, grouped by row in that order; a unit's
+    # slot is its rank within its area (its place in a layout padded to the
+    # largest area, eight units), in the sample's own order.
     counts = dict(zip(SAMPLE_AREAS, SAMPLE_SIZES))
-    assert c["mask"].shape == (10, 8) and c["X"].shape == (10, 8, 3 if intercept else 2)
-    assert c["mask"].sum(axis=1).tolist() == [counts[int(a)] for a in areas]
-    row = areas.index("1")  # three units in an area of a sample whose largest has eight
-    assert c["mask"][row].tolist() == [1, 1, 1, 0, 0, 0, 0, 0]
-    raw = sample.filter(pl.col("area") == 1).select(X).to_numpy()
-    assert np.array_equal(c["X"][row, :3, -2:], raw) and not c["X"][row, 3:].any()
+    assert c["n_max"] == 8 and c["X"].shape == (sum(SAMPLE_SIZES), 3 if intercept else 2)
+    assert np.bincount(c["area"]).tolist() == [counts[int(a)] for a in areas]
+    assert np.all(np.diff(c["area"]) >= 0)
+    for row, a in enumerate(areas):
+        raw = sample.filter(pl.col("area") == int(a)).select(X).to_numpy()
+        at = c["area"] == row
+        assert c["slot"][at].tolist() == list(range(len(raw)))
+        assert np.array_equal(c["X"][at][:, -2:], raw)
     if intercept:
-        assert c["X"][:, :, 0].tolist() == c["mask"].tolist()
+        assert np.all(c["X"][:, 0] == 1.0)
     assert c["N"].tolist() == [20] * 10
     # The kernel's vector comes back in the population order of the ids.
     assert [p.mse for p in res.prediction] == [float(pop_ids.index(str(a))) for a in POP_AREAS]

@@ -143,7 +143,7 @@ def fit(data):
     before = (sample.clone(), census.clone())
     with pytest.MonkeyPatch.context() as mp, _captured_logs() as records:
         sims = _spy(mp, "simulate_ebp_padded")
-        boots = _spy(mp, "mse_bootstrap_ebp")
+        boots = _spy(mp, "_bootstrap_ebp_units")
         searches = _spy(mp, "estimate_boxcox_lambda")
         res = UnitLevel(sample).ebp(
             "y", x=X, area="area", pop_data=census, indicators=INDICATORS,
@@ -285,23 +285,27 @@ def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
     a = boot.args
     assert np.array_equal(a[0], jax.random.split(jax.random.PRNGKey(11))[1])
     assert a[1:3] == (3, N_MC)
-    X_smp, mask_smp, idx = (np.asarray(v) for v in (a[3], a[4], a[7]))
+    X_smp, smp_area, smp_slot, idx = (np.asarray(v) for v in (a[3], a[4], a[5], a[9]))
     # Every sample area, 11 (not in the census) included at a position past
     # the ten census areas: it is refitted in every replicate.
     areas = ["1", "11", "2", "3", "4", "5", "6", "7", "8"]
     assert idx.tolist() == [POP_IDS.index(v) if v in POP_IDS else 10 + r
                             for r, v in enumerate(areas)]
     assert idx[1] == 11
-    assert X_smp.shape == (9, 12, 3)
-    assert mask_smp.sum(1).tolist() == [SMP_COUNTS[int(v)] for v in areas]
+    # The sample comes as its units grouped by row, each with its rank in its
+    # area, and the width of a layout padded to the largest area.
+    assert X_smp.shape == (sum(SMP_COUNTS.values()), 3) and a[6] == 12
+    assert np.bincount(smp_area).tolist() == [SMP_COUNTS[int(v)] for v in areas]
     for r, v in enumerate(areas):
         units = sample.filter(pl.col("area") == v).select(X).to_numpy()
-        assert np.array_equal(X_smp[r, : len(units)], np.column_stack([np.ones(len(units)), units]))
-        assert not X_smp[r, len(units):].any()
+        at = smp_area == r
+        assert np.array_equal(X_smp[at], np.column_stack([np.ones(len(units)), units]))
+        assert smp_slot[at].tolist() == list(range(len(units)))
     # The census comes as the buckets alone: no layout padded to its largest area.
-    assert a[5] is None and a[6] is None
-    np.testing.assert_allclose(np.asarray(a[8]), [f.est for f in fit.res.fixed_effects], rtol=1e-12)
-    assert a[9:14] == (fit.res.stats.sigma_u, fit.res.stats.sigma_e, fit.searches[0].out, 0.0,
+    assert a[7] is None and a[8] is None
+    np.testing.assert_allclose(np.asarray(a[10]), [f.est for f in fit.res.fixed_effects],
+                               rtol=1e-12)
+    assert a[11:16] == (fit.res.stats.sigma_u, fit.res.stats.sigma_e, fit.searches[0].out, 0.0,
                        fit.sims[0].args[11])
     kw = boot.kwargs
     assert kw["indicators"] == INDICATORS and kw["indicators"] is not INDICATORS
@@ -405,7 +409,7 @@ def kernels(monkeypatch):
         return {name: jnp.full(n_pop, 0.04) for name in names}
 
     state.sims = _spy(monkeypatch, "simulate_ebp_padded", fake_sim)
-    state.boots = _spy(monkeypatch, "mse_bootstrap_ebp", fake_boot)
+    state.boots = _spy(monkeypatch, "_bootstrap_ebp_units", fake_boot)
     return state
 
 
@@ -669,7 +673,7 @@ def test_no_covariate_fits_the_intercept_only_model(kernels, data):
         Xb, mb = np.asarray(call.args[2]), np.asarray(call.args[3])
         assert Xb.shape[2] == 1 and np.array_equal(Xb[:, :, 0], mb)
         assert mb.sum(1).tolist() == [counts[i] for i in call.kwargs["area_idx"]]
-    assert np.asarray(kernels.boots[0].args[3]).shape == (9, 12, 1)
+    assert np.asarray(kernels.boots[0].args[3]).shape == (sum(SMP_COUNTS.values()), 1)
 
 
 

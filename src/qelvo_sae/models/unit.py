@@ -31,9 +31,9 @@ from qelvo_sae.core.utils import (
 from qelvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from qelvo_sae.kernels.mse.bootstrap_unit import (
     INDICATOR_REGISTRY,
+    _bootstrap_bhf_units,
+    _bootstrap_ebp_units,
     _resolve_indicators,
-    mse_bootstrap_bhf,
-    mse_bootstrap_ebp,
 )
 from qelvo_sae.kernels.optimization.lmm import (
     evaluate_lmm_stats,
@@ -440,17 +440,19 @@ class UnitLevel:
             # one that the population lacks has a position past the last
             # population area and gets no prediction.
             smp_area_idx_in_pop = _sample_positions(unique_areas, pop_areas)
-            X_smp_padded, mask_smp = _pad_areas(
-                _sample_area_matrices(X_raw, area_indices, n_areas),
-                n_coef,
-                intercept=intercept,
+            # The sample goes as its units, not padded to its largest area:
+            # one large area (a capital) would pad every other one to its size.
+            X_smp, smp_area, smp_slot, n_max = _sample_units(
+                X_raw, area_indices, n_areas, intercept=intercept
             )
 
-            mse_vals = mse_bootstrap_bhf(
+            mse_vals = _bootstrap_bhf_units(
                 rng_key,
                 n_reps,
-                jnp.array(X_smp_padded),
-                jnp.array(mask_smp),
+                jnp.array(X_smp),
+                smp_area,
+                smp_slot,
+                n_max,
                 jnp.array(X_pop_means),
                 jnp.array(N_i_for_boot),
                 jnp.array(smp_area_idx_in_pop),
@@ -866,19 +868,21 @@ class UnitLevel:
                     f"Bootstrap: {n_missing} sample areas were not found in the population "
                     "data. They take part in every replicate's refit but get no estimate."
                 )
-            X_smp_padded, mask_smp = _pad_areas(
-                _sample_area_matrices(X_raw, area_indices, n_sample_areas), n_cols
+            X_smp, smp_area, smp_slot, max_n = _sample_units(
+                X_raw, area_indices, n_sample_areas
             )
             # The census is read from the buckets alone, each replicate's
-            # census too: padding every area to the largest one would make the
-            # bootstrap's memory and time grow with the largest area times the
-            # number of areas.
-            boot_mse_map = mse_bootstrap_ebp(
+            # census too, and the sample goes as its units: padding every area
+            # to the largest one would make the bootstrap's memory and time
+            # grow with the largest area times the number of areas.
+            boot_mse_map = _bootstrap_ebp_units(
                 mse_key,
                 n_reps,
                 n_mc,
-                jnp.array(X_smp_padded),
-                jnp.array(mask_smp),
+                jnp.array(X_smp),
+                smp_area,
+                smp_slot,
+                max_n,
                 None,
                 None,
                 jnp.array(smp_area_idx_in_pop),
@@ -1087,15 +1091,27 @@ def _pad_areas(
     return X, mask
 
 
-def _sample_area_matrices(
-    X_raw: np.ndarray, area_indices: np.ndarray, n_areas: int
-) -> list[np.ndarray]:
-    """The covariate rows of every sample area, in the sample's unit order."""
+def _sample_units(
+    X_raw: np.ndarray, area_indices: np.ndarray, n_areas: int, intercept: bool = True
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
+    """The sample's units grouped by area, for the bootstrap kernels.
+
+    Returns (covariates (n, p) with a leading 1.0 column when `intercept` is
+    true, area (n,) ascending, slot (n,): the unit's rank within its area,
+    and the largest area's size). Slot and size place each unit where a
+    layout padded to the largest area would, which its bootstrap draws follow.
+    """
     # A stable sort groups the units by area without reordering them within
     # an area, so a seeded bootstrap meets the units in the caller's order.
     order = np.argsort(area_indices, kind="stable")
     counts = np.bincount(area_indices, minlength=n_areas)
-    return np.split(X_raw[order], np.cumsum(counts)[:-1])
+    area = area_indices[order].astype(np.int32)
+    starts = np.cumsum(counts) - counts
+    slot = (np.arange(len(order)) - starts[area]).astype(np.int32)
+    X = X_raw[order]
+    if intercept:
+        X = np.column_stack([np.ones(len(order)), X])
+    return X, area, slot, int(counts.max(initial=0))
 
 
 def _sample_positions(sample_areas: np.ndarray, pop_areas: np.ndarray) -> np.ndarray:

@@ -67,6 +67,45 @@ def precompute_design_stats(X_smp_padded, mask_smp):
     return Xt_X, sum_X, n_i
 
 
+def _units_of_padded(X_smp_padded, mask_smp):
+    """The units of a padded sample: (covariates (n, p), row (n,), slot (n,), width).
+
+    Units are taken row by row, slot by slot; the slot and the padded width
+    keep each unit's place in the padded layout, which its draws follow.
+    """
+    rows, slots = np.nonzero(np.asarray(mask_smp))
+    X = jnp.asarray(X_smp_padded)[jnp.asarray(rows), jnp.asarray(slots)]
+    return X, jnp.asarray(rows, jnp.int32), jnp.asarray(slots, jnp.int32), int(mask_smp.shape[1])
+
+
+def _area_sums(values, smp_area, n_rows):
+    """Per sample row sums of per-unit values; `values` has units on its last axis.
+
+    The units lie in row order, and a batch of replicates is summed with its
+    replicate axis inside each unit's update rather than one scatter per
+    replicate.
+    """
+    sums = jax.ops.segment_sum(
+        jnp.moveaxis(values, -1, 0), smp_area, num_segments=n_rows, indices_are_sorted=True
+    )
+    return jnp.moveaxis(sums, 0, -1)
+
+
+@partial(jax.jit, static_argnames=("n_rows",))
+def _unit_design_stats(X_smp, smp_area, n_rows):
+    """`precompute_design_stats` of a sample given as units with their rows."""
+    Xt_X = X_smp.T @ X_smp
+    sum_X = _area_sums(X_smp.T, smp_area, n_rows).T
+    n_i = _area_sums(jnp.ones(smp_area.shape, X_smp.dtype), smp_area, n_rows)
+    return Xt_X, sum_X, n_i
+
+
+def _counter_type(n_cells):
+    # 64-bit counters only when the layout needs them (below 2**32 both give
+    # the same draws).
+    return jnp.uint32 if n_cells < 2**32 else jnp.uint64
+
+
 def fit_lmm_reml_newton_batched(
     init_params, Xt_y, Xt_X, sum_X, sum_y, y_sq_sum, mask, n_i, p, max_iter=8
 ):
@@ -148,19 +187,20 @@ def fit_lmm_reml_newton_batched(
 
 
 def _standardise_and_refit(
-    batch_y_smp, X_smp_padded, mask_smp, Xt_X_const, sum_X_const, n_i_const, p, centre
+    batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, centre
 ):
     """Refit every replicate's sample; coefficients and sds on the outcome's scale.
 
+    `batch_y_smp` (B, n) holds each replicate's outcome of the n sample
+    units, whose covariates are `X_smp` (n, p) and sample rows `smp_area`.
     The outcome is pooled-standardised first so that the fixed start [-0.5,
     -0.5] and the step cap suit any outcome scale.
     """
     B = batch_y_smp.shape[0]
-    n_total = jnp.sum(mask_smp)
-    y_masked = batch_y_smp * mask_smp
-    y_sums = jnp.sum(y_masked, axis=(1, 2))
+    n_total = jnp.sum(n_i_const)
+    y_sums = jnp.sum(batch_y_smp, axis=1)
     y_means = y_sums / n_total if centre else jnp.zeros_like(y_sums)
-    y_sq_sums = jnp.sum(batch_y_smp**2 * mask_smp, axis=(1, 2))
+    y_sq_sums = jnp.sum(batch_y_smp**2, axis=1)
     # The outcome is divided by its spread and the fit multiplied back by the
     # same number, so the refit does not depend on the outcome's units. The
     # floor keeps a constant replicate finite; it is relative to the
@@ -168,11 +208,11 @@ def _standardise_and_refit(
     mean_sq = y_sq_sums / n_total
     y_stds = jnp.sqrt(jnp.maximum(mean_sq - y_means**2, 1e-10 * mean_sq))
     y_stds = jnp.where(y_stds > 0, y_stds, 1.0)
-    batch_y_smp_s = (batch_y_smp - y_means[:, None, None]) / y_stds[:, None, None] * mask_smp
+    batch_y_smp_s = (batch_y_smp - y_means[:, None]) / y_stds[:, None]
 
-    batch_Xt_y = jnp.einsum("ijk,bij->bk", X_smp_padded, batch_y_smp_s)
-    batch_sum_y = jnp.sum(batch_y_smp_s, axis=2)
-    batch_y_sq_s = jnp.sum(batch_y_smp_s**2, axis=(1, 2))
+    batch_Xt_y = batch_y_smp_s @ X_smp
+    batch_sum_y = _area_sums(batch_y_smp_s, smp_area, n_i_const.shape[0])
+    batch_y_sq_s = jnp.sum(batch_y_smp_s**2, axis=1)
 
     # The refit's ridge (1e-6 on X'V^-1X) is a fixed amount: against covariates
     # in small units it would outweigh their information and pull their
@@ -189,7 +229,7 @@ def _standardise_and_refit(
         sum_X_const / col_scale,
         batch_sum_y,
         batch_y_sq_s,
-        mask_smp,
+        smp_area,
         n_i_const,
         p,
         max_iter=8,
@@ -223,11 +263,12 @@ def _sample_area_effects(k_gen_u, u_star, smp_area_idx_in_pop, in_pop, sigma_u):
     return jnp.where(in_pop, u_star[jnp.where(in_pop, smp_area_idx_in_pop, 0)], u_own)
 
 
-@partial(jax.jit, static_argnames=("p", "has_intercept"))
+@partial(jax.jit, static_argnames=("p", "has_intercept", "n_max"))
 def _run_bootstrap_bhf_batch(
     keys,
-    X_smp_padded,
-    mask_smp,
+    X_smp,
+    smp_area,
+    smp_slot,
     X_pop_means,
     N_i,
     smp_area_idx_in_pop,
@@ -240,54 +281,66 @@ def _run_bootstrap_bhf_batch(
     p,
     infinite_pop,
     has_intercept=True,
+    n_max=1,
 ):
     """Squared errors (B, M) of every area's EBLUP in every replicate of a batch.
 
-    A sample row whose position is M or more is a sample area that the
-    population lacks: it takes part in every refit with an area effect of
-    its own and has no prediction.
+    The sample comes as its n units: covariates `X_smp` (n, p), sample row
+    `smp_area` and slot `smp_slot` of each, rows in order. Unit errors are
+    the draws row * n_max + slot of one (rows, n_max) normal array per
+    replicate, so a unit's draw is the one it has in the padded layout
+    without that layout being formed. A sample row whose position is M or
+    more is a sample area that the population lacks: it takes part in every
+    refit with an area effect of its own and has no prediction.
     """
     M = X_pop_means.shape[0]
-    S, n_max = X_smp_padded.shape[0], X_smp_padded.shape[1]
+    S = n_i_const.shape[0]
+    f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
     in_pop = smp_area_idx_in_pop < M
+    ctype = _counter_type(S * n_max)
+    cells = smp_area.astype(ctype) * ctype(n_max) + smp_slot.astype(ctype)
+    pred_smp = X_smp @ beta_hat
+    n_safe = jnp.maximum(n_i_const, 1.0)
 
     def gen_data_bhf(key_tuple):
         k_gen_u, k_gen_e = key_tuple[0], key_tuple[1]
         u_star = jax.random.normal(k_gen_u, (M,)) * sigma_u
         u_smp = _sample_area_effects(k_gen_u, u_star, smp_area_idx_in_pop, in_pop, sigma_u)
         k_e_smp, k_e_rest = jax.random.split(k_gen_e)
-        e_smp = jax.random.normal(k_e_smp, (S, n_max)) * sigma_e
-        y_smp = jnp.einsum("ijk,k->ij", X_smp_padded, beta_hat) + u_smp[:, None] + e_smp
-        fixed_part = X_pop_means @ beta_hat
-        n_i_pop_aligned = _to_population(n_i_const, smp_area_idx_in_pop, M)
-        e_bar_smp = jnp.sum(e_smp * mask_smp, axis=1) / jnp.maximum(n_i_const, 1.0)
-        e_bar_smp_pop = _to_population(e_bar_smp, smp_area_idx_in_pop, M)
+        e_smp = _normals_at(k_e_smp, cells, f64) * sigma_e
+        y_smp = pred_smp + u_smp[smp_area] + e_smp
         # The mean error of an area's unsampled units, drawn directly.
-        N_minus_n = jnp.maximum(N_i - n_i_pop_aligned, 0.0)
-        sigma_rest = sigma_e / jnp.sqrt(jnp.maximum(N_minus_n, 1e-06))
-        e_bar_rest = jax.random.normal(k_e_rest, (M,)) * sigma_rest
-        e_bar_rest = jnp.where(N_minus_n > 0, e_bar_rest, 0.0)
-        f_i = n_i_pop_aligned / jnp.maximum(N_i, 1.0)
-        finite_mean = fixed_part + u_star + (f_i * e_bar_smp_pop + (1.0 - f_i) * e_bar_rest)
-        infinite_mean = fixed_part + u_star
-        true_mean = jnp.where(infinite_pop, infinite_mean, finite_mean)
-        return true_mean, y_smp
+        e_bar_rest = jax.random.normal(k_e_rest, (M,))
+        return u_star, e_bar_rest, e_smp, y_smp
 
-    def calc_eblup(i_y_smp, i_beta, i_su, i_se):
-        n_safe = jnp.maximum(n_i_const, 1.0)
-        y_bar_s = jnp.sum(i_y_smp * mask_smp, axis=1) / n_safe
+    batch_u_star, batch_z_rest, batch_e_smp, batch_y_smp = jax.vmap(gen_data_bhf)(keys)
+
+    fixed_part = X_pop_means @ beta_hat
+    n_i_pop_aligned = _to_population(n_i_const, smp_area_idx_in_pop, M)
+    e_bar_smp = _area_sums(batch_e_smp, smp_area, S) / n_safe
+    e_bar_smp_pop = jax.vmap(_to_population, (0, None, None))(e_bar_smp, smp_area_idx_in_pop, M)
+    N_minus_n = jnp.maximum(N_i - n_i_pop_aligned, 0.0)
+    sigma_rest = sigma_e / jnp.sqrt(jnp.maximum(N_minus_n, 1e-06))
+    e_bar_rest = jnp.where(N_minus_n > 0, batch_z_rest * sigma_rest, 0.0)
+    f_i = n_i_pop_aligned / jnp.maximum(N_i, 1.0)
+    finite_mean = fixed_part + batch_u_star + (f_i * e_bar_smp_pop + (1.0 - f_i) * e_bar_rest)
+    infinite_mean = fixed_part + batch_u_star
+    batch_true_means = jnp.where(infinite_pop, infinite_mean, finite_mean)
+
+    beta_boot, sig_e_boot, sig_u_boot = _standardise_and_refit(
+        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p,
+        has_intercept,
+    )
+    batch_y_bar_s = _area_sums(batch_y_smp, smp_area, S) / n_safe
+
+    def calc_eblup(y_bar_s, i_beta, i_su, i_se):
         X_bar_s = sum_X_const / n_safe[:, None]
         resid_s = y_bar_s - X_bar_s @ i_beta
         gamma_i = i_su**2 / (i_su**2 + i_se**2 / n_safe)
         u_hat_s = gamma_i * resid_s
         return X_pop_means @ i_beta + _to_population(u_hat_s, smp_area_idx_in_pop, M)
 
-    batch_true_means, batch_y_smp = jax.vmap(gen_data_bhf)(keys)
-    beta_boot, sig_e_boot, sig_u_boot = _standardise_and_refit(
-        batch_y_smp, X_smp_padded, mask_smp, Xt_X_const, sum_X_const, n_i_const, p,
-        has_intercept,
-    )
-    batch_eblups = jax.vmap(calc_eblup)(batch_y_smp, beta_boot, sig_u_boot, sig_e_boot)
+    batch_eblups = jax.vmap(calc_eblup)(batch_y_bar_s, beta_boot, sig_u_boot, sig_e_boot)
     return (batch_eblups - batch_true_means) ** 2
 
 
@@ -315,12 +368,13 @@ def _census_layouts(layouts, beta):
     )
 
 
-@partial(jax.jit, static_argnames=("n_mc", "p", "indicator_fns", "transformation"))
+@partial(jax.jit, static_argnames=("n_mc", "p", "indicator_fns", "transformation", "max_n"))
 def _run_bootstrap_ebp_batch(
     keys,
     n_mc,
-    X_smp_padded,
-    mask_smp,
+    X_smp,
+    smp_area,
+    smp_slot,
     census,
     smp_area_idx_in_pop,
     beta_hat,
@@ -335,6 +389,7 @@ def _run_bootstrap_ebp_batch(
     p,
     indicator_fns,
     transformation: str = "boxcox",
+    max_n: int = 1,
 ):
     """Squared errors (B, K, n_pop) of every EBP indicator in every replicate.
 
@@ -343,21 +398,25 @@ def _run_bootstrap_ebp_batch(
     layout of all areas in order. Area a's census errors are the draws
     a * max_N + j of one (n_pop, max_N) normal array per replicate, max_N
     the widest layout, so the draws do not depend on how the areas are laid
-    out. A sample row whose position is n_pop or more is a sample area that
-    the population lacks: it takes part in every refit with an area effect
-    and errors of its own, and has no estimate.
+    out. The sample comes as its units (covariates `X_smp` (n, p), sample
+    row `smp_area` and slot `smp_slot` of each, rows in order), and a unit
+    draws what it would in a sample padded to `max_n` slots. A sample row
+    whose position is n_pop or more is a sample area that the population
+    lacks: it takes part in every refit with an area effect and errors of
+    its own, and has no estimate.
     """
     n_pop = sum(c[1].shape[0] for c in census)
     max_N = max(c[1].shape[1] for c in census)
-    n_smp, max_n = X_smp_padded.shape[0], X_smp_padded.shape[1]
-    pred_smp = jnp.einsum("ijk,k->ij", X_smp_padded, beta_hat)
+    n_smp = n_i_const.shape[0]
+    pred_smp = X_smp @ beta_hat
     f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
     in_pop = smp_area_idx_in_pop < n_pop
     smp_pos = jnp.where(in_pop, smp_area_idx_in_pop, 0)
 
-    # Counters of the census draws; 64-bit ones only when the layout needs
-    # them (below 2**32 both give the same draws).
-    ctype = jnp.uint32 if n_pop * max_N < 2**32 else jnp.uint64
+    # Counters of the census draws and of the sample's own draws.
+    ctype = _counter_type(max(n_pop * max_N, n_smp * max_n))
+    unit_slot = smp_slot.astype(ctype)
+    own_cells = smp_area.astype(ctype) * ctype(max_n) + unit_slot
 
     def layout_truth(k_gen_e, u_star, pos, pred, mask, N):
         """True indicators of one layout's areas, generated a block of areas at a time.
@@ -409,32 +468,29 @@ def _run_bootstrap_ebp_batch(
         k_gen_u, k_gen_e = key_tuple[0], key_tuple[1]
         u_star = _standard_normals(k_gen_u, (n_pop,), f64) * sigma_u
         u_smp = _sample_area_effects(k_gen_u, u_star, smp_area_idx_in_pop, in_pop, sigma_u)
+        e_own = _normals_at(jax.random.fold_in(k_gen_e, 1), own_cells, f64)
         if max_N >= max_n:
             # The bootstrap sample is nested in the bootstrap census: unit j
             # of a sample area carries the error of unit j of its census row.
-            slots = jnp.arange(max_n, dtype=ctype)
-            counters = smp_pos.astype(ctype)[:, None] * ctype(max_N) + slots
+            counters = smp_pos[smp_area].astype(ctype) * ctype(max_N) + unit_slot
             e_nested = _normals_at(k_gen_e, counters, f64)
-            e_own = jax.random.normal(jax.random.fold_in(k_gen_e, 1), (n_smp, max_n), f64)
-            e_smp = jnp.where(in_pop[:, None], e_nested, e_own) * sigma_e
+            e_smp = jnp.where(in_pop[smp_area], e_nested, e_own) * sigma_e
         else:
-            k_smp = jax.random.fold_in(k_gen_e, 1)
-            e_smp = jax.random.normal(k_smp, (n_smp, max_n)) * sigma_e
-        y_smp = pred_smp + u_smp[:, None] + e_smp
+            e_smp = e_own * sigma_e
+        y_smp = pred_smp + u_smp[smp_area] + e_smp
         return census_truth(k_gen_e, u_star), y_smp
 
     batch_truth, batch_y_smp = jax.vmap(gen_data)(keys)
     # The EBP path always centres: its design carries an intercept.
     beta_boot, sig_e_boot, sig_u_boot = _standardise_and_refit(
-        batch_y_smp, X_smp_padded, mask_smp, Xt_X_const, sum_X_const, n_i_const, p, True
+        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, True
     )
     sim_keys = keys[:, 2]
+    # Per sample area, the sum of every replicate's residuals from its refit.
+    batch_sum_r = _area_sums(batch_y_smp - beta_boot @ X_smp.T, smp_area, n_smp)
 
-    def run_sim(i_k, i_truth, i_y_smp, i_beta, i_su, i_se):
-        pred_smp_i = jnp.einsum("ijk,k->ij", X_smp_padded, i_beta)
-        resid = (i_y_smp - pred_smp_i) * mask_smp
+    def run_sim(i_k, i_truth, sum_r, i_beta, i_su, i_se):
         n_s_i = n_i_const
-        sum_r = jnp.sum(resid, axis=1)
         n_safe = jnp.maximum(n_s_i, 1.0)
         gam = i_su**2 / (i_su**2 + i_se**2 / n_safe)
         u_hat = gam * (sum_r / n_safe)
@@ -466,7 +522,7 @@ def _run_bootstrap_ebp_batch(
         return jnp.stack(errors)
 
     return jax.vmap(run_sim)(
-        sim_keys, batch_truth, batch_y_smp, beta_boot, sig_u_boot, sig_e_boot
+        sim_keys, batch_truth, batch_sum_r, beta_boot, sig_u_boot, sig_e_boot
     )
 
 
@@ -573,11 +629,43 @@ def mse_bootstrap_bhf(
     Returns one MSE per row of `X_pop_means`; areas without sample get the
     MSE of their synthetic prediction.
     """
+    X_smp, smp_area, smp_slot, n_max = _units_of_padded(X_smp_padded, mask_smp)
+    return _bootstrap_bhf_units(
+        rng_key, n_reps, X_smp, smp_area, smp_slot, n_max, X_pop_means, N_i,
+        smp_area_idx_in_pop, beta_hat, sigma_u, sigma_e, batch_size=batch_size,
+        progress_bar=progress_bar, has_intercept=has_intercept,
+    )
+
+
+def _bootstrap_bhf_units(
+    rng_key,
+    n_reps,
+    X_smp,
+    smp_area,
+    smp_slot,
+    n_max,
+    X_pop_means,
+    N_i,
+    smp_area_idx_in_pop,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    batch_size=None,
+    progress_bar=True,
+    has_intercept=True,
+):
+    """`mse_bootstrap_bhf` of a sample given as its units.
+
+    `X_smp` (n, p) holds the units' covariates, `smp_area` (n,) their sample
+    rows in ascending order, `smp_slot` (n,) their slots in a padded layout
+    of width `n_max`: the draws are those of that padded sample, while the
+    work follows the n units however they are spread over the areas.
+    """
     _check_counts(n_reps, batch_size)
-    p = int(X_smp_padded.shape[-1])
+    p = int(X_smp.shape[-1])
+    n_rows = int(np.shape(smp_area_idx_in_pop)[0])
     if batch_size is None:
-        S, n_max = mask_smp.shape
-        batch_size = _bootstrap_batch_size(S, n_max, n_reps)
+        batch_size = _bootstrap_batch_size(int(X_smp.shape[0]), 1, n_reps)
 
     infinite_pop = jnp.max(jnp.asarray(N_i)) <= 1.0
     if bool(infinite_pop):
@@ -586,13 +674,16 @@ def mse_bootstrap_bhf(
         log.info("BHF Bootstrap: Using Finite Population Correction.")
 
     log.info("Pre-computing constant design statistics (BHF)...")
-    Xt_X_const, sum_X_const, n_i_const = precompute_design_stats(X_smp_padded, mask_smp)
+    smp_area = jnp.asarray(smp_area, jnp.int32)
+    smp_slot = jnp.asarray(smp_slot, jnp.int32)
+    Xt_X_const, sum_X_const, n_i_const = _unit_design_stats(X_smp, smp_area, n_rows)
 
     def run_batch(batch_keys):
         return _run_bootstrap_bhf_batch(
             batch_keys,
-            X_smp_padded,
-            mask_smp,
+            X_smp,
+            smp_area,
+            smp_slot,
             X_pop_means,
             N_i,
             smp_area_idx_in_pop,
@@ -605,6 +696,7 @@ def mse_bootstrap_bhf(
             p,
             infinite_pop=infinite_pop,
             has_intercept=has_intercept,
+            n_max=int(n_max),
         )
 
     return _mean_over_replicates(
@@ -690,7 +782,45 @@ def mse_bootstrap_ebp(
     `smp_area_idx_in_pop` of n_pop or more mark sample areas that the
     population lacks; they take part in every refit.
     """
-    p = int(X_smp_padded.shape[-1])
+    X_smp, smp_area, smp_slot, max_n = _units_of_padded(X_smp_padded, mask_smp)
+    return _bootstrap_ebp_units(
+        rng_key, n_reps, n_mc, X_smp, smp_area, smp_slot, max_n, X_pop_padded, mask_pop,
+        smp_area_idx_in_pop, beta_hat, sigma_u, sigma_e, lambda_param, shift, z,
+        indicators, batch_size=batch_size, progress_bar=progress_bar,
+        transformation=transformation, pop_buckets=pop_buckets,
+    )
+
+
+def _bootstrap_ebp_units(
+    rng_key,
+    n_reps,
+    n_mc,
+    X_smp,
+    smp_area,
+    smp_slot,
+    max_n,
+    X_pop_padded,
+    mask_pop,
+    smp_area_idx_in_pop,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    lambda_param,
+    shift,
+    z,
+    indicators,
+    batch_size=None,
+    progress_bar=True,
+    transformation="boxcox",
+    pop_buckets=None,
+):
+    """`mse_bootstrap_ebp` of a sample given as its units.
+
+    The sample is laid out as in `_bootstrap_bhf_units`: `X_smp` (n, p),
+    `smp_area` (n,) ascending sample rows, `smp_slot` (n,) slots in a padded
+    layout of width `max_n`, whose draws the units keep.
+    """
+    p = int(X_smp.shape[-1])
     if pop_buckets is None:
         layouts = ((None, jnp.asarray(X_pop_padded), jnp.asarray(mask_pop)),)
     else:
@@ -709,7 +839,10 @@ def mse_bootstrap_ebp(
     indicator_fns_tuple = tuple(resolved_fns)
 
     log.info("Pre-computing constant design statistics (EBP)...")
-    Xt_X_const, sum_X_const, n_i_const = precompute_design_stats(X_smp_padded, mask_smp)
+    smp_area = jnp.asarray(smp_area, jnp.int32)
+    smp_slot = jnp.asarray(smp_slot, jnp.int32)
+    n_rows = int(np.shape(smp_area_idx_in_pop)[0])
+    Xt_X_const, sum_X_const, n_i_const = _unit_design_stats(X_smp, smp_area, n_rows)
     census = _census_layouts(layouts, beta_hat)
     _return_freed_memory()
 
@@ -717,8 +850,9 @@ def mse_bootstrap_ebp(
         return _run_bootstrap_ebp_batch(
             batch_keys,
             n_mc,
-            X_smp_padded,
-            mask_smp,
+            X_smp,
+            smp_area,
+            smp_slot,
             census,
             smp_area_idx_in_pop,
             beta_hat,
@@ -733,6 +867,7 @@ def mse_bootstrap_ebp(
             p,
             indicator_fns=indicator_fns_tuple,
             transformation=transformation,
+            max_n=int(max_n),
         )
 
     mse_matrix = _mean_over_replicates(
