@@ -117,24 +117,23 @@ def test_fit_reads_only_last_start_entry():
         np.testing.assert_array_equal(np.asarray(fa), np.asarray(fb))
 
 
-def test_fit_at_lower_bound_when_no_area_effect():
-    # y lies almost exactly on the regression plane: sigma_u^2 -> 0.
+@pytest.mark.parametrize("fit", [fit_fay_herriot_reml, fit_fay_herriot_ml])
+def test_fit_reaches_exact_zero_from_any_start(fit):
+    # y lies almost exactly on the regression plane: the optimum is
+    # sigma_u^2 = 0, and a start far below or above it must not hold the fit.
     rng = np.random.default_rng(1)
     m = 30
     X = np.column_stack([np.ones(m), rng.normal(size=m)])
     y = X @ np.array([1.0, 2.0]) + 1e-6 * rng.normal(size=m)
     D = np.ones(m)
-    # Starting beyond the bound the loss is flat: the fit stops there,
-    # reports success and evaluates everything at exactly -10.
-    res = fit_fay_herriot_ml(jnp.array([-11.0]), jnp.array(X), jnp.array(y), jnp.array(D))
-    assert bool(res.success)
-    assert float(res.params[-1]) == -10.0
-    # Flat likelihood: log sigma_u is barely identified, but the ridge keeps
-    # its variance finite.
-    assert 1e6 < float(res.hessian_inv[-1, -1]) <= 1e8
-    res0 = fit_fay_herriot_ml(jnp.zeros(3), jnp.array(X), jnp.array(y), jnp.array(D))
-    assert bool(res0.success)
-    assert np.exp(2 * float(res0.params[-1])) < 1e-4
+    for start in (-11.0, 0.0, 3.0):
+        res = fit(jnp.array([start]), jnp.array(X), jnp.array(y), jnp.array(D))
+        assert bool(res.success)
+        assert np.exp(2 * float(res.params[-1])) == 0.0
+        # The loss is flat in log sigma_u there: its variance is the inverse
+        # of the ridge alone.
+        assert float(res.hessian_inv[-1, -1]) == pytest.approx(1e8)
+        np.testing.assert_allclose(res.params[:2], [1.0, 2.0], atol=1e-5)
 
 
 def test_non_convergence_is_reported_not_raised():
