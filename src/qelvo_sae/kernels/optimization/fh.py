@@ -1,8 +1,8 @@
 from collections import namedtuple
 
-import jax
 import jax.numpy as jnp
 from jax import hessian, lax
+from jax.scipy.linalg import lu_factor, lu_solve
 
 OptimizationResult = namedtuple(
     "OptimizationResult", ["params", "hessian_inv", "fun", "success", "message"]
@@ -13,7 +13,7 @@ _GOLDEN = 0.3819660112501051
 # Bracket widths below this share of the search range count as converged
 # whatever tol says: the loss cannot resolve finer steps in sigma_u^2.
 _RANGE_ATOL = 1e-10
-# Most tenfold widenings of the search range when the loss still falls at its
+# Most tenfold widenings of the search range when the optimum lies at its
 # upper end.
 _MAX_WIDENINGS = 20
 
@@ -29,8 +29,10 @@ def _gls_at_variance(sigma_u_sq, X, y, D):
     Xt_Vinv_X = X_weighted @ X
     Xt_Vinv_y = X_weighted @ y
     Xt_Vinv_X_stable = Xt_Vinv_X + 1e-8 * jnp.eye(p, dtype=Xt_Vinv_X.dtype)
-    beta_hat = jnp.linalg.solve(Xt_Vinv_X_stable, Xt_Vinv_y)
-    return V_diag, V_inv_diag, Xt_Vinv_X_stable, beta_hat
+    # One pivoted LU serves the solve and the REML log-determinant.
+    lu = lu_factor(Xt_Vinv_X_stable)
+    beta_hat = lu_solve(lu, Xt_Vinv_y)
+    return V_diag, V_inv_diag, Xt_Vinv_X_stable, beta_hat, lu
 
 
 def _gls_at(log_sigma, X, y, D):
@@ -40,10 +42,12 @@ def _gls_at(log_sigma, X, y, D):
 def _reml_profile(sigma_u_sq, X, y, D):
     """REML loss (half the restricted deviance, 2π term included) at sigma_u^2."""
     N, p = X.shape
-    V_diag, V_inv_diag, Xt_Vinv_X_stable, beta_hat = _gls_at_variance(sigma_u_sq, X, y, D)
+    V_diag, V_inv_diag, _, beta_hat, lu = _gls_at_variance(sigma_u_sq, X, y, D)
     residuals = y - X @ beta_hat
     log_det_V = jnp.sum(jnp.log(jnp.maximum(V_diag, 1e-10)))
-    _sign, log_det_XtVinvX = jnp.linalg.slogdet(Xt_Vinv_X_stable)
+    # log |det A|: the sign is dropped, as a ridged near-singular A may carry
+    # a rounding sign.
+    log_det_XtVinvX = jnp.sum(jnp.log(jnp.abs(jnp.diagonal(lu[0]))))
     rss_weighted = jnp.sum(residuals**2 * V_inv_diag)
     constant_term = (N - p) * jnp.log(2 * jnp.pi)
     deviance = constant_term + log_det_V + log_det_XtVinvX + rss_weighted
@@ -53,7 +57,7 @@ def _reml_profile(sigma_u_sq, X, y, D):
 def _ml_profile(sigma_u_sq, X, y, D):
     """ML loss (half the deviance, 2π term included) at sigma_u^2."""
     N = X.shape[0]
-    V_diag, V_inv_diag, _, beta_hat = _gls_at_variance(sigma_u_sq, X, y, D)
+    V_diag, V_inv_diag, _, beta_hat, _ = _gls_at_variance(sigma_u_sq, X, y, D)
     residuals = y - X @ beta_hat
     log_det_V = jnp.sum(jnp.log(jnp.maximum(V_diag, 1e-10)))
     rss_weighted = jnp.sum(residuals**2 * V_inv_diag)
@@ -85,47 +89,110 @@ def fit_fay_herriot_ml(init_params, X, y, D, tol=1e-4, max_iter=100):
     )
 
 
-def _search_range(profile, X, y, D):
-    """An upper end for sigma_u^2 beyond which the loss only rises."""
-    # The residual variance of least squares estimates sigma_u^2 plus the
-    # average sampling variance; a few times it holds the optimum on any
-    # ordinary data. Where the loss still falls there, the range widens.
+def _search_range(X, y):
+    """A first upper end for sigma_u^2: four times the least-squares residual variance."""
+    # That variance estimates sigma_u^2 plus an average sampling variance, so
+    # it holds the optimum on ordinary data; the fit widens the range when
+    # the optimum comes out at its upper end.
     N, p = X.shape
     XtX = X.T @ X + 1e-8 * jnp.eye(p, dtype=X.dtype)
     resid = y - X @ jnp.linalg.solve(XtX, X.T @ y)
-    upper = 10.0 * jnp.sum(resid**2) / jnp.maximum(N - p, 1) + 10.0 * jnp.mean(jnp.abs(D))
-    upper = jnp.maximum(upper, jnp.finfo(y.dtype).tiny)
-    slope = jax.grad(profile)
+    upper = 4.0 * jnp.sum(resid**2) / jnp.maximum(N - p, 1)
+    return jnp.maximum(upper, jnp.finfo(y.dtype).tiny)
 
-    def _falling(state):
-        u, k = state
-        return jnp.logical_and(slope(u, X, y, D) < 0, k < _MAX_WIDENINGS)
 
-    def _widen(state):
-        u, k = state
-        return u * 10.0, k + 1
+def _bounded_minimum(f, lo, hi, tol, atol, max_iter):
+    """Brent's bounded minimisation of a scalar function on [lo, hi], traceable.
 
-    upper, _ = lax.while_loop(_falling, _widen, (upper, jnp.asarray(0, jnp.int32)))
-    return upper
+    Parabolic steps through the three best points, golden-section steps when
+    a parabola is not trusted. Stops when the optimum is bracketed to
+    `tol` times its size plus `atol`, or after `max_iter` steps. Returns the
+    best point, its value and whether the bracket met the tolerance.
+    """
+    # Below the square root of the machine epsilon relative differences in
+    # the argument no longer show in the loss.
+    rtol = jnp.maximum(tol, jnp.sqrt(jnp.finfo(lo.dtype).eps))
+    x0 = lo + _GOLDEN * (hi - lo)
+    f0 = f(x0)
+    zero = jnp.zeros_like(lo)
+
+    def _tols(a, b, x):
+        tol1 = rtol * jnp.abs(x) + atol / 3.0
+        return tol1, 2.0 * tol1, 0.5 * (a + b)
+
+    def _open(state):
+        a, b, x, fx, w, fw, v, fv, e, d, k = state
+        _, tol2, xm = _tols(a, b, x)
+        return jnp.logical_and(jnp.abs(x - xm) > tol2 - 0.5 * (b - a), k < max_iter)
+
+    def _step(state):
+        a, b, x, fx, w, fw, v, fv, e, d, k = state
+        tol1, tol2, xm = _tols(a, b, x)
+        # Parabola through x, w and v.
+        r = (x - w) * (fx - fv)
+        q = (x - v) * (fx - fw)
+        p = (x - v) * q - (x - w) * r
+        q = 2.0 * (q - r)
+        p = jnp.where(q > 0, -p, p)
+        q = jnp.abs(q)
+        parabolic = jnp.logical_and(
+            jnp.abs(e) > tol1,
+            (jnp.abs(p) < jnp.abs(0.5 * q * e)) & (p > q * (a - x)) & (p < q * (b - x)),
+        )
+        d_par = p / jnp.where(q == 0, 1.0, q)
+        u_par = x + d_par
+        # Not too close to either end of the bracket.
+        near_end = ((u_par - a) < tol2) | ((b - u_par) < tol2)
+        toward_mid = jnp.where(xm - x >= 0, 1.0, -1.0)
+        d_par = jnp.where(near_end, tol1 * toward_mid, d_par)
+        e_gold = jnp.where(x >= xm, a - x, b - x)
+        d_new = jnp.where(parabolic, d_par, _GOLDEN * e_gold)
+        e_new = jnp.where(parabolic, d, e_gold)
+        # Never a step below tol1: the loss could not tell the points apart.
+        u = x + jnp.where(d_new >= 0, 1.0, -1.0) * jnp.maximum(jnp.abs(d_new), tol1)
+        fu = f(u)
+
+        better = fu <= fx
+        a_new = jnp.where(better, jnp.where(u >= x, x, a), jnp.where(u < x, u, a))
+        b_new = jnp.where(better, jnp.where(u >= x, b, x), jnp.where(u < x, b, u))
+        # Shift the three best points.
+        second = jnp.logical_and(~better, (fu <= fw) | (w == x))
+        third = jnp.logical_and(~better & ~second, (fu <= fv) | (v == x) | (v == w))
+        v_new = jnp.where(better | second, w, jnp.where(third, u, v))
+        fv_new = jnp.where(better | second, fw, jnp.where(third, fu, fv))
+        w_new = jnp.where(better, x, jnp.where(second, u, w))
+        fw_new = jnp.where(better, fx, jnp.where(second, fu, fw))
+        x_new = jnp.where(better, u, x)
+        fx_new = jnp.where(better, fu, fx)
+        return (a_new, b_new, x_new, fx_new, w_new, fw_new, v_new, fv_new,
+                e_new, d_new, k + 1)
+
+    state = (lo, hi, x0, f0, x0, f0, x0, f0, zero, zero, jnp.asarray(0, jnp.int32))
+    state = lax.while_loop(_open, _step, state)
+    a, b, x, fx = state[:4]
+    _, tol2, xm = _tols(a, b, x)
+    return x, fx, jnp.abs(x - xm) <= tol2 - 0.5 * (b - a)
 
 
 def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
-    """Fit sigma_u^2 by a bounded golden-section search of the profile loss.
+    """Fit sigma_u^2 by a bounded search of the profile loss.
 
     The variance is one number, so the loss (coefficients profiled out by
-    GLS) is searched directly over sigma_u^2 in [0, upper], where upper is a
-    few times the least-squares residual variance, widened while the loss
-    still falls there. The search brackets the optimum and stops when the
-    bracket is narrower than `tol` times the current sigma_u^2 (a relative
-    tolerance on the parameter), or than 1e-10 of the search range; `max_iter`
-    caps the number of bracket reductions. Working on sigma_u^2 itself lets a
-    boundary optimum come out as exactly 0: the end point 0 is taken when its
-    loss is no higher than that of the bracket's best point.
+    GLS) is minimised directly over sigma_u^2 in [0, upper] by Brent's
+    method, where upper is a few times the least-squares residual variance,
+    widened tenfold and searched again while the optimum lies at its end. `tol` is a relative tolerance
+    on sigma_u^2: the search stops once the optimum is bracketed to within
+    `tol` times its value (floored at the square root of the machine
+    epsilon, below which the loss cannot tell points apart) plus 1e-10 of
+    the search range; `max_iter` caps the number of search steps, and
+    `success` is false when it is reached first. Working on sigma_u^2 itself
+    lets a boundary optimum come out as exactly 0: the end point 0 is taken
+    when its loss is no higher than that of the search's best point.
 
     `init_params` keeps the record's layout ([beta..., log sigma_u]) but the
-    search does not need a start: it returns the same optimum from anywhere.
-    Everything is traceable, so the fit compiles and vectorises inside the
-    bootstrap's batch program.
+    search needs no start: it finds the same optimum from anywhere, which is
+    what the bootstrap's refits rely on. Everything is traceable, so the fit
+    compiles and vectorises inside the bootstrap's batch program.
     """
     del init_params
     profile = _PROFILES.get(loss_fn)
@@ -136,41 +203,23 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
     def f(s):
         return profile(s, X, y, D)
 
-    upper = _search_range(profile, X, y, D)
-    lo0 = jnp.zeros_like(upper)
-    c0 = upper - (1.0 - _GOLDEN) * upper
-    d0 = lo0 + (1.0 - _GOLDEN) * upper
-    atol = _RANGE_ATOL * upper
+    lo0 = jnp.zeros_like(y[0])
 
-    def _wide(a, b, c, d, fc, fd):
-        best = jnp.where(fc <= fd, c, d)
-        return (b - a) > tol * best + atol
+    def _search(upper):
+        return _bounded_minimum(f, lo0, upper, tol, _RANGE_ATOL * upper, max_iter)
 
-    def _open(state):
-        return jnp.logical_and(_wide(*state[:6]), state[6] < max_iter)
+    def _at_top(state):
+        upper, s_best, _, _, k = state
+        return jnp.logical_and(s_best > 0.99 * upper, k < _MAX_WIDENINGS)
 
-    def _cut(state):
-        a, b, c, d, fc, fd, k = state
-        left = fc <= fd
-        # Keep the side of the lower loss; the surviving inner point is
-        # reused, so each cut costs one loss evaluation.
-        a_new = jnp.where(left, a, c)
-        b_new = jnp.where(left, d, b)
-        x_new = jnp.where(left, b_new - (1.0 - _GOLDEN) * (b_new - a_new),
-                          a_new + (1.0 - _GOLDEN) * (b_new - a_new))
-        f_new = f(x_new)
-        c_new = jnp.where(left, x_new, d)
-        fc_new = jnp.where(left, f_new, fd)
-        d_new = jnp.where(left, c, x_new)
-        fd_new = jnp.where(left, fc, f_new)
-        return a_new, b_new, c_new, d_new, fc_new, fd_new, k + 1
+    def _widen(state):
+        upper, _, _, _, k = state
+        return (upper * 10.0, *_search(upper * 10.0), k + 1)
 
-    state0 = (lo0, upper, c0, d0, f(c0), f(d0), jnp.asarray(0, jnp.int32))
-    a, b, c, d, fc, fd, n_iter = lax.while_loop(_open, _cut, state0)
-    converged = jnp.logical_not(_wide(a, b, c, d, fc, fd))
+    upper = _search_range(X, y)
+    state = (upper, *_search(upper), jnp.asarray(0, jnp.int32))
+    _, s_best, f_best, converged, _ = lax.while_loop(_at_top, _widen, state)
 
-    s_best = jnp.where(fc <= fd, c, d)
-    f_best = jnp.minimum(fc, fd)
     f_zero = f(lo0)
     at_zero = f_zero <= f_best
     sigma_u_sq = jnp.where(at_zero, lo0, s_best)
@@ -180,7 +229,7 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
     log_sigma = 0.5 * jnp.log(sigma_u_sq)
 
     p = X.shape[1]
-    _, _, Xt_Vinv_X_stable, beta_hat = _gls_at_variance(sigma_u_sq, X, y, D)
+    _, _, Xt_Vinv_X_stable, beta_hat, _ = _gls_at_variance(sigma_u_sq, X, y, D)
     cov_beta = jnp.linalg.inv(Xt_Vinv_X_stable)
 
     # The variance of log sigma_u comes from the unscaled loss: it is the
