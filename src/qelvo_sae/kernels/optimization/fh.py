@@ -105,9 +105,10 @@ def _bounded_minimum(f, lo, hi, tol, atol, max_iter):
     """Brent's bounded minimisation of a scalar function on [lo, hi], traceable.
 
     Parabolic steps through the three best points, golden-section steps when
-    a parabola is not trusted. Stops when the optimum is bracketed to
-    `tol` times its size plus `atol`, or after `max_iter` steps. Returns the
-    best point, its value and whether the bracket met the tolerance.
+    a parabola is not trusted. Stops when both ends of the bracket lie
+    within `tol` times the best point's size plus `atol` of it, or after
+    `max_iter` steps. Returns the best point, its value and whether the
+    bracket met the tolerance.
     """
     # Below the square root of the machine epsilon relative differences in
     # the argument no longer show in the loss.
@@ -117,7 +118,9 @@ def _bounded_minimum(f, lo, hi, tol, atol, max_iter):
     zero = jnp.zeros_like(lo)
 
     def _tols(a, b, x):
-        tol1 = rtol * jnp.abs(x) + atol / 3.0
+        # The stopping test keeps both ends of the bracket within 2 * tol1 of
+        # x, so x is within `tol` of the optimum, relative to its size.
+        tol1 = 0.5 * (rtol * jnp.abs(x) + atol)
         return tol1, 2.0 * tol1, 0.5 * (a + b)
 
     def _open(state):
