@@ -338,3 +338,42 @@ def test_models_import_configures_jax(cache_dir):
         assert (after, min_secs) == (cache_dir, 0.0)
     else:
         assert after == before
+
+
+def _summary(res):
+    return dict(
+        beta=np.array([f.est for f in res.fixed_effects]),
+        se=np.array([f.se for f in res.fixed_effects]),
+        s2=res.stats.sigma_u**2, s_se=res.random_effects.se,
+        pred=np.array([p.pred for p in res.prediction]),
+        mse=np.array([p.mse for p in res.prediction]),
+    )
+
+
+@pytest.mark.parametrize("mse", ["analytical", "bootstrap"])
+@pytest.mark.parametrize("change,x_factor,y_factor", [
+    (pl.col("x1") + 1e5, 1.0, 1.0),
+    (pl.col("x1") + 1e8, 1.0, 1.0),
+    (pl.col("x1") * 1e-4, 1e-4, 1.0),
+    (pl.col("x1") * 1e4, 1e4, 1.0),
+    (None, 1.0, 1e-4),
+    (None, 1.0, 1e4),
+])
+def test_results_free_of_covariate_offset_and_units(change, x_factor, y_factor, mse):
+    # A large covariate offset used to let the ridge of the GLS step pull the
+    # slope towards 0; units of x or y must not matter either.
+    df = _frame(m=20, seed=4, p=1)
+    kw = dict(y="y", x="x1", area="area", variance="var", mse=mse, n_reps=50, rstate=7)
+    base = _summary(AreaLevel(df).fh(**kw))
+    if change is not None:
+        df = df.with_columns(change.alias("x1"))
+    df = df.with_columns(pl.col("y") * y_factor, pl.col("var") * y_factor**2)
+    got = _summary(AreaLevel(df).fh(**kw))
+    rel = dict(rtol=1e-6)
+    # The slope and its SE scale with y / x; the intercept takes up the offset.
+    np.testing.assert_allclose(got["beta"][1:], base["beta"][1:] * y_factor / x_factor, **rel)
+    np.testing.assert_allclose(got["se"][1:], base["se"][1:] * y_factor / x_factor, **rel)
+    assert got["s2"] == pytest.approx(base["s2"] * y_factor**2, rel=1e-6)
+    assert got["s_se"] == pytest.approx(base["s_se"] * y_factor, rel=1e-6)
+    np.testing.assert_allclose(got["pred"], base["pred"] * y_factor, **rel)
+    np.testing.assert_allclose(got["mse"], base["mse"] * y_factor**2, **rel)

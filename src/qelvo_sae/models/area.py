@@ -346,9 +346,16 @@ class AreaLevel:
         beta_se = np.sqrt(np.diag(beta_cov))
         var_log_sigma = fisher_info_scaled[-1, -1]
 
-        est, mse_pr, _, _, _ = estimate_mse_prasad_rao(
-            X_mat, y_vec, D_vec, beta_hat, sigma_u**2, beta_cov, method_upper
+        # Taken in the fit's units and carried back: the EBLUP is affine in
+        # the outcome and the MSE scales with its square, while on the
+        # caller's design a large covariate offset would cancel digits away
+        # in x' Cov(beta) x.
+        est_fit, mse_fit, _, _, _ = estimate_mse_prasad_rao(
+            X_mat_scaled, y_scaled, D_scaled, beta_hat_scaled, sigma_u_scaled**2,
+            beta_cov_scaled, method_upper
         )
+        est = scaling.y_loc + y_scale * est_fit
+        mse_pr = y_scale**2 * mse_fit
         mse_final = mse_pr
 
         if mse_method.lower() == "bootstrap":
@@ -413,7 +420,7 @@ class AreaLevel:
                 )
             )
 
-        resid = y_vec - X_mat @ beta_hat
+        resid = y_scale * (y_scaled - X_mat_scaled @ beta_hat_scaled)
         V_i = sigma_u**2 + D_vec
         # Marginal Gaussian log-likelihood, the same form for REML and ML so
         # that information criteria compare across methods.
