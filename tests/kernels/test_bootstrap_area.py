@@ -97,3 +97,52 @@ def test_bootstrap_agrees_with_analytical_mse_within_monte_carlo_error():
     # bootstrap lands on its own second-order target.
     target = g1 + g2 + g3
     assert abs(boot.mean() - target.mean()) <= 4 * mc_sd.mean() / np.sqrt(m)
+
+
+def _independent_bootstrap(X, D, beta, s2, B, seed):
+    """Parametric bootstrap written from the model: simulate, refit sigma_u^2 by a
+    bounded scipy search of the REML profile, predict; squared errors (B, m)."""
+    from scipy.optimize import minimize_scalar
+
+    def reml(s, y):
+        V = s + D
+        A = (X.T / V) @ X
+        b = np.linalg.solve(A, X.T @ (y / V))
+        r = y - X @ b
+        return np.sum(np.log(V)) + np.linalg.slogdet(A)[1] + r @ (r / V), b
+
+    rng = np.random.default_rng(seed)
+    m = len(D)
+    errors = np.empty((B, m))
+    for rep in range(B):
+        theta = X @ beta + np.sqrt(s2) * rng.normal(size=m)
+        y = theta + np.sqrt(D) * rng.normal(size=m)
+        s = minimize_scalar(lambda t: reml(t, y)[0], bounds=(0.0, 20.0), method="bounded",
+                            options={"xatol": 1e-8}).x
+        if reml(0.0, y)[0] <= reml(s, y)[0]:
+            s = 0.0
+        b = reml(s, y)[1]
+        gamma = s / (s + D)
+        errors[rep] = (gamma * y + (1 - gamma) * (X @ b) - theta) ** 2
+    return errors
+
+
+@pytest.mark.parametrize("s2", [0.0, 0.05, 1.0])
+def test_bootstrap_matches_independent_bootstrap_at_and_away_from_zero(s2):
+    # At sigma_u^2 = 0 about half the replicates have their optimum at 0 and
+    # the rest must move away from the start: a refit held near its start
+    # gives too small an MSE there.
+    m, B = 30, 1000
+    X, _, D = _problem(m, 5)
+    beta = np.array([2.0, 1.0])
+    boot = np.asarray(mse_bootstrap_area_fh(
+        jnp.array(X), jnp.array(D), jnp.array(beta), float(np.sqrt(s2)), "REML", B,
+        jax.random.PRNGKey(11), progress_bar=False,
+    ))
+    errors = _independent_bootstrap(X, D, beta, s2, B, seed=12)
+    ref = errors.mean(axis=0)
+    # Both are Monte Carlo averages over B replicates of the same quantity.
+    sd_area = np.sqrt(2.0) * errors.std(axis=0) / np.sqrt(B)
+    sd_mean = np.sqrt(2.0) * errors.mean(axis=1).std() / np.sqrt(B)
+    assert np.all(np.abs(boot - ref) <= 5 * sd_area)
+    assert abs(boot.mean() - ref.mean()) <= 4 * sd_mean

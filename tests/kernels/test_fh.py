@@ -117,24 +117,23 @@ def test_fit_reads_only_last_start_entry():
         np.testing.assert_array_equal(np.asarray(fa), np.asarray(fb))
 
 
-def test_fit_at_lower_bound_when_no_area_effect():
-    # y lies almost exactly on the regression plane: sigma_u^2 -> 0.
+@pytest.mark.parametrize("fit", [fit_fay_herriot_reml, fit_fay_herriot_ml])
+def test_fit_reaches_exact_zero_from_any_start(fit):
+    # y lies almost exactly on the regression plane: the optimum is
+    # sigma_u^2 = 0, and a start far below or above it must not hold the fit.
     rng = np.random.default_rng(1)
     m = 30
     X = np.column_stack([np.ones(m), rng.normal(size=m)])
     y = X @ np.array([1.0, 2.0]) + 1e-6 * rng.normal(size=m)
     D = np.ones(m)
-    # Starting beyond the bound the loss is flat: the fit stops there,
-    # reports success and evaluates everything at exactly -10.
-    res = fit_fay_herriot_ml(jnp.array([-11.0]), jnp.array(X), jnp.array(y), jnp.array(D))
-    assert bool(res.success)
-    assert float(res.params[-1]) == -10.0
-    # Flat likelihood: log sigma_u is barely identified, but the ridge keeps
-    # its variance finite.
-    assert 1e6 < float(res.hessian_inv[-1, -1]) <= 1e8
-    res0 = fit_fay_herriot_ml(jnp.zeros(3), jnp.array(X), jnp.array(y), jnp.array(D))
-    assert bool(res0.success)
-    assert np.exp(2 * float(res0.params[-1])) < 1e-4
+    for start in (-11.0, 0.0, 3.0):
+        res = fit(jnp.array([start]), jnp.array(X), jnp.array(y), jnp.array(D))
+        assert bool(res.success)
+        assert np.exp(2 * float(res.params[-1])) == 0.0
+        # The loss is flat in log sigma_u there: its variance is the inverse
+        # of the ridge alone.
+        assert float(res.hessian_inv[-1, -1]) == pytest.approx(1e8)
+        np.testing.assert_allclose(res.params[:2], [1.0, 2.0], atol=1e-5)
 
 
 def test_non_convergence_is_reported_not_raised():
@@ -172,3 +171,65 @@ def test_kernels_package_exports():
     ns = {}
     exec("from qelvo_sae.kernels import *", ns)
     assert {n for n in ns if not n.startswith("__")} == set(k.__all__)
+
+
+def _np_profile(s2, X, y, D, reml):
+    """The same negative log-likelihood as _np_loss, as a function of sigma_u^2 >= 0."""
+    V = s2 + D
+    A = (X.T / V) @ X
+    beta = np.linalg.solve(A, X.T @ (y / V))
+    r = y - X @ beta
+    n, p = X.shape
+    out = 0.5 * (np.sum(np.log(V)) + r @ (r / V))
+    if reml:
+        return out + 0.5 * np.linalg.slogdet(A)[1] + 0.5 * (n - p) * LOG2PI
+    return out + 0.5 * n * LOG2PI
+
+
+def _survey(m, s2, seed, d_spread=(0.1, 10.0), under=1.0):
+    """Sampling variances spread over two orders of magnitude, as in strong-covariate
+    applications; `under` < 1 makes the data less variable than D says."""
+    rng = np.random.default_rng(seed)
+    D = np.exp(rng.uniform(*np.log(d_spread), m))
+    x = rng.normal(size=m)
+    X = np.column_stack([np.ones(m), x])
+    y = 1 + 0.5 * x + np.sqrt(s2) * rng.normal(size=m) + np.sqrt(under * D) * rng.normal(size=m)
+    return X, y, D
+
+
+@pytest.mark.parametrize("m,s2,under,seed", [
+    (400, 1.0, 1.0, 0),     # ordinary
+    (400, 0.05, 1.0, 1),    # area variance far below most sampling variances
+    (400, 0.0, 0.7, 2),     # optimum on the boundary
+    (5, 0.5, 1.0, 3),       # very few areas
+])
+@pytest.mark.parametrize("fit,reml", [(fit_fay_herriot_reml, True), (fit_fay_herriot_ml, False)])
+def test_fit_matches_bounded_profile_search_whatever_the_size_of_sigma(fit, reml, m, s2, under,
+                                                                       seed):
+    X, y, D = _survey(m, s2, seed, under=under)
+    res = fit(jnp.zeros(3), jnp.array(X), jnp.array(y), jnp.array(D))
+    assert bool(res.success) and int(res.message) == 0
+    got = np.exp(2 * float(res.params[-1]))
+    ref = minimize_scalar(lambda s: _np_profile(s, X, y, D, reml), bounds=(0.0, 50.0),
+                          method="bounded", options={"xatol": 1e-12})
+    if _np_profile(0.0, X, y, D, reml) <= ref.fun:
+        assert got == 0.0
+        assert float(res.fun) == pytest.approx(_np_profile(0.0, X, y, D, reml), abs=1e-9)
+    else:
+        assert got == pytest.approx(ref.x, rel=1e-3)
+    # Never a worse optimum than the independent search.
+    assert float(res.fun) <= min(ref.fun, _np_profile(0.0, X, y, D, reml)) + 1e-6
+
+
+def test_tol_and_max_iter_bound_the_search():
+    X, y, D = _survey(400, 0.05, 1)
+    args = (jnp.zeros(1), jnp.array(X), jnp.array(y), jnp.array(D))
+    ref = minimize_scalar(lambda s: _np_profile(s, X, y, D, True), bounds=(0.0, 50.0),
+                          method="bounded", options={"xatol": 1e-14}).x
+    for tol in (1e-2, 1e-4, 1e-7):
+        res = fit_fay_herriot_reml(*args, tol=tol)
+        assert bool(res.success)
+        assert abs(np.exp(2 * float(res.params[-1])) - ref) <= tol * ref
+    # Two steps cannot narrow the range enough: reported, not raised.
+    res = fit_fay_herriot_reml(*args, max_iter=2)
+    assert not bool(res.success) and int(res.message) == 1

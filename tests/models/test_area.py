@@ -235,6 +235,39 @@ _NAN_TITLE = "Input data contains NaNs"
     (lambda df: df.head(3), {}, ModelError, "Too few areas", ["3 area(s) for 3 coefficients"]),
     (lambda df: df, {"mse": "bootstrap", "n_reps": 0}, ValueError, None, ["n_reps", "got 0"]),
     (lambda df: df, {"mse": "bootstrap", "n_reps": -5}, ValueError, None, ["n_reps", "got -5"]),
+    # A Boolean or non-integer replicate count names the argument.
+    (lambda df: df, {"mse": "bootstrap", "n_reps": True}, TypeError, None, ["n_reps", "bool"]),
+    (lambda df: df, {"mse": "bootstrap", "n_reps": 2.5}, ValueError, None,
+     ["n_reps must be a whole number", "2.5"]),
+    (lambda df: df, {"mse": "bootstrap", "n_reps": "10"}, TypeError, None, ["n_reps", "str"]),
+    # One column in two roles.
+    (lambda df: df, {"x": ["x1", "y"]}, ModelError, "Duplicate columns",
+     ["'y' is used twice: as the outcome and as a covariate"]),
+    (lambda df: df, {"x": ["x1", "var"]}, ModelError, "Duplicate columns",
+     ["'var' is used twice: as a covariate and as the sampling variance"]),
+    (lambda df: df, {"x": ["area", "x1"]}, ModelError, "Duplicate columns",
+     ["'area' is used twice: as the area column and as a covariate"]),
+    (lambda df: df, {"x": ["x1", "x1"]}, ModelError, "Duplicate columns",
+     ["'x1' is used twice as a covariate"]),
+    (lambda df: df, {"variance": "y"}, ModelError, "Duplicate columns",
+     ["'y' is used twice: as the outcome and as the sampling variance"]),
+    # Text and Boolean columns.
+    (lambda df: df.with_columns(pl.col("var").cast(pl.String)), {}, ModelError,
+     "Non-numeric column", ["sampling variance 'var'", "String"]),
+    (lambda df: df.with_columns(pl.col("var") > 0.5), {}, ModelError,
+     "Non-numeric column", ["sampling variance 'var'", "Boolean"]),
+    (lambda df: df.with_columns(pl.col("x2").cast(pl.String)), {}, ModelError,
+     "Non-numeric column", ["Covariate 'x2' (String)"]),
+    # Area labels: missing, NaN (which drop_nulls keeps), repeated.
+    (_set("area", [3], None), {}, ModelError, "Missing area ids", ["1 null value(s)"]),
+    (lambda df: _set("area", [3, 5], float("nan"))(df.with_columns(pl.col("area") * 1.0)),
+     {"drop_nulls": True}, ModelError, "Missing area ids", ["2 NaN value(s)"]),
+    (lambda df: _set("area", [4, 7], pl.col("area").first())(df), {}, ModelError,
+     "Data not aggregated", ["12 rows for 10 areas", "area(s) 5 appear more than once"]),
+    # A missing category is reported under its column, not under a dummy.
+    (lambda df: _set("region", [2], None)(df.with_columns(
+        pl.Series("region", ["a", "b", "c"] * 4))), {"x": ["x1", Cat("region")]},
+     ModelError, _NAN_TITLE, ["found in 'region'."]),
 ])
 def test_unusable_input_is_rejected_before_fitting(edit, kw, exc, title, detail_has, monkeypatch):
     def must_not_fit(*args, **kwargs):
@@ -354,3 +387,104 @@ def test_models_import_configures_jax(cache_dir):
         assert (after, min_secs) == (cache_dir, 0.0)
     else:
         assert after == before
+
+
+def _summary(res):
+    return dict(
+        beta=np.array([f.est for f in res.fixed_effects]),
+        se=np.array([f.se for f in res.fixed_effects]),
+        s2=res.stats.sigma_u**2, s_se=res.random_effects.se,
+        pred=np.array([p.pred for p in res.prediction]),
+        mse=np.array([p.mse for p in res.prediction]),
+    )
+
+
+@pytest.mark.parametrize("mse", ["analytical", "bootstrap"])
+@pytest.mark.parametrize("change,x_factor,y_factor", [
+    (pl.col("x1") + 1e5, 1.0, 1.0),
+    (pl.col("x1") + 1e8, 1.0, 1.0),
+    (pl.col("x1") * 1e-4, 1e-4, 1.0),
+    (pl.col("x1") * 1e4, 1e4, 1.0),
+    (None, 1.0, 1e-4),
+    (None, 1.0, 1e4),
+])
+def test_results_free_of_covariate_offset_and_units(change, x_factor, y_factor, mse):
+    # A large covariate offset used to let the ridge of the GLS step pull the
+    # slope towards 0; units of x or y must not matter either.
+    df = _frame(m=20, seed=4, p=1)
+    kw = dict(y="y", x="x1", area="area", variance="var", mse=mse, n_reps=50, rstate=7)
+    base = _summary(AreaLevel(df).fh(**kw))
+    if change is not None:
+        df = df.with_columns(change.alias("x1"))
+    df = df.with_columns(pl.col("y") * y_factor, pl.col("var") * y_factor**2)
+    got = _summary(AreaLevel(df).fh(**kw))
+    rel = dict(rtol=1e-6)
+    # The slope and its SE scale with y / x; the intercept takes up the offset.
+    np.testing.assert_allclose(got["beta"][1:], base["beta"][1:] * y_factor / x_factor, **rel)
+    np.testing.assert_allclose(got["se"][1:], base["se"][1:] * y_factor / x_factor, **rel)
+    assert got["s2"] == pytest.approx(base["s2"] * y_factor**2, rel=1e-6)
+    assert got["s_se"] == pytest.approx(base["s_se"] * y_factor, rel=1e-6)
+    np.testing.assert_allclose(got["pred"], base["pred"] * y_factor, **rel)
+    np.testing.assert_allclose(got["mse"], base["mse"] * y_factor**2, **rel)
+
+
+def _small_area_variance_frame(m, s2, seed):
+    # Sampling variances over two orders of magnitude and a small area
+    # variance: where strong covariates leave little between-area variation.
+    rng = np.random.default_rng(seed)
+    D = np.exp(rng.uniform(np.log(0.1), np.log(10), m))
+    rng.normal(size=m)
+    x = rng.normal(size=m)
+    y = 1 + 0.5 * x + rng.normal(0, np.sqrt(s2), m) + rng.normal(0, np.sqrt(D))
+    return pl.DataFrame({"area": np.arange(1, m + 1), "y": y, "x1": x, "var": D})
+
+
+def _profile_fit(X, y, D, method):
+    """Independent fit with V kept diagonal: a bounded search of the (restricted)
+    profile likelihood over sigma_u^2 in [0, 50], the end point 0 included, then
+    the textbook EBLUP and MSE (including the ML bias term)."""
+    def negll(s2):
+        V = s2 + D
+        A = (X.T / V) @ X
+        beta = np.linalg.solve(A, X.T @ (y / V))
+        r = y - X @ beta
+        out = 0.5 * (np.sum(np.log(V)) + r @ (r / V))
+        return out + (0.5 * np.linalg.slogdet(A)[1] if method == "REML" else 0.0)
+
+    opt = minimize_scalar(negll, bounds=(0.0, 50.0), method="bounded", options={"xatol": 1e-12})
+    s2 = 0.0 if negll(0.0) <= opt.fun else opt.x
+    V = s2 + D
+    C = np.linalg.inv((X.T / V) @ X)
+    beta = C @ X.T @ (y / V)
+    gamma = s2 / V
+    B = D / V
+    mse = gamma * D + B**2 * np.einsum("ij,jk,ik->i", X, C, X) + 2 * B**2 / V * 2 / np.sum(V**-2)
+    if method == "ML":
+        mse = mse + np.trace(C @ ((X.T / V**2) @ X)) / np.sum(V**-2) * B**2
+    r = y - X @ beta
+    ll = -0.5 * np.sum(np.log(2 * np.pi * V) + r**2 / V)
+    return dict(s2=s2, eblup=gamma * y + (1 - gamma) * (X @ beta), mse=mse, ll=ll)
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+@pytest.mark.parametrize("m,s2,seed", [(200, 0.02, 0), (30, 0.0, 1)])
+def test_small_and_zero_area_variance_match_independent_fit(method, m, s2, seed):
+    df = _small_area_variance_frame(m, s2, seed)
+    res = AreaLevel(df).fh(y="y", x="x1", area="area", variance="var", method=method.lower())
+    X = np.column_stack([np.ones(m), df["x1"]])
+    ref = _profile_fit(X, df["y"].to_numpy(), df["var"].to_numpy(), method)
+    if ref["s2"] == 0.0:
+        assert res.stats.sigma_u == 0.0 and res.random_effects.se == 0.0
+    else:
+        assert res.stats.sigma_u**2 == pytest.approx(ref["s2"], rel=1e-3)
+    np.testing.assert_allclose([p.pred for p in res.prediction], ref["eblup"], rtol=1e-4)
+    np.testing.assert_allclose([p.mse for p in res.prediction], ref["mse"], rtol=1e-3)
+    if method == "ML":
+        assert res.stats.log_likelihood >= ref["ll"] - 1e-6
+
+
+def test_null_area_label_is_dropped_with_drop_nulls():
+    df = _set("area", [3], None)(_frame(m=12))
+    res = AreaLevel(df).fh(y="y", x=["x1", "x2"], area="area", variance="var", drop_nulls=True)
+    keys = [p.area for p in res.prediction]
+    assert None not in keys and len(keys) == 11 and keys == sorted(keys)

@@ -1,11 +1,10 @@
 """Fay-Herriot fit of the milk expenditure data against published numbers.
 
 The reference fit maximises the likelihood in sigma_u^2 by Fisher scoring
-with a precision of 1e-4; this package runs BFGS on log sigma_u and stops on
-a gradient threshold. Both reach the same optimum, but only to the accuracy
-of their stopping rules: on this data sigma_u^2 agrees to about 6e-6
-(relative) under REML and 2e-6 under ML, the EBLUPs to 1e-6 and the MSEs to
-5e-6. The reported log-likelihood is the marginal (ML-form) Gaussian one for
+with a precision of 1e-4; this package searches sigma_u^2 by Brent's method
+to a relative tolerance of 1e-4. Both reach the same optimum, but only to the
+accuracy of their stopping rules: on this data sigma_u^2 agrees to about
+2e-5 (relative) under REML and ML, the EBLUPs to 3e-6 and the MSEs to 2e-5. The reported log-likelihood is the marginal (ML-form) Gaussian one for
 both methods, as in the reference, so it is compared too.
 """
 

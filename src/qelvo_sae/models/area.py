@@ -36,7 +36,6 @@ from qelvo_sae.core.utils import (
     covariate_columns,
     missing_columns_detail,
     non_polars_message,
-    resolve_model_features,
     sort_predictions,
 )
 from qelvo_sae.kernels import (
@@ -58,6 +57,86 @@ def _unusable_columns(df: pl.DataFrame, names: Sequence[str]) -> list[str]:
         if col.null_count() > 0 or (col.dtype.is_float() and not col.is_finite().all()):
             bad.append(name)
     return bad
+
+
+def _check_area_ids(df: pl.DataFrame, area_col: str) -> None:
+    # A row without an area cannot be given an area effect, and a NaN label
+    # would be fitted as one more area (and switch the output to text order).
+    col = df.get_column(area_col)
+    n_null = col.null_count()
+    n_nan = int(col.is_nan().sum()) if col.dtype.is_float() else 0
+    if n_null:
+        raise ModelError(
+            title="Missing area ids",
+            detail=(
+                f"The area column '{area_col}' has {n_null} null value(s). "
+                "Set drop_nulls=True or fill them."
+            ),
+        )
+    if n_nan:
+        raise ModelError(
+            title="Missing area ids",
+            detail=(
+                f"The area column '{area_col}' has {n_nan} NaN value(s). Fill them or drop "
+                "those rows; drop_nulls removes nulls but not NaN."
+            ),
+        )
+
+
+def _check_one_row_per_area(df: pl.DataFrame, area_col: str) -> None:
+    # A second row of an area would be fitted as another area with the same
+    # label: two predictions for it, and both shifted.
+    col = df.get_column(area_col)
+    n_areas = col.n_unique()
+    if n_areas == df.height:
+        return
+    repeated = col.filter(col.is_duplicated()).unique(maintain_order=True).to_list()
+    shown = ", ".join(repr(a) for a in repeated[:10])
+    more = f" and {len(repeated) - 10} more" if len(repeated) > 10 else ""
+    raise ModelError(
+        title="Data not aggregated",
+        detail=(
+            f"The Fay-Herriot model expects one row per area, but the data have "
+            f"{df.height} rows for {n_areas} areas; area(s) {shown}{more} appear more "
+            "than once. Aggregate them first, or drop the repeated rows."
+        ),
+    )
+
+
+def _check_variance_column(schema, variance: str) -> None:
+    # Text fails later in a comparison that names nothing; a Boolean column
+    # would be read silently as variances 0 and 1.
+    dtype = schema[variance]
+    if not dtype.is_numeric():
+        raise ModelError(
+            title="Non-numeric column",
+            detail=(
+                f"The sampling variance {variance!r} in the data holds {dtype} values; "
+                "it must be numeric."
+            ),
+        )
+
+
+def _to_caller_units(b_fit, cov_fit, scaling):
+    """Coefficients and their covariance of the fit carried back to the caller's units.
+
+    With X_raw = X_fit M and y = y_loc + c y_fit: beta = M^-1 (c b + y_loc e_0)
+    and Cov = c^2 M^-1 Cov_fit M^-T. The ridge of the GLS step acts in the
+    fit's centred, standardised units, so neither a covariate's offset nor
+    its unit changes what it does.
+    """
+    c = scaling.y_scale
+    inv_scale = 1.0 / scaling.X_scale
+    k = len(inv_scale)
+    M_inv = np.zeros((k + 1, k + 1))
+    M_inv[0, 0] = 1.0
+    M_inv[0, 1:] = -scaling.X_loc * inv_scale
+    M_inv[1:, 1:] = np.diag(inv_scale)
+    shift = np.zeros(k + 1)
+    shift[0] = scaling.y_loc
+    beta_hat = M_inv @ (c * np.asarray(b_fit) + shift)
+    beta_cov = c**2 * M_inv @ np.asarray(cov_fit) @ M_inv.T
+    return beta_hat, beta_cov
 
 
 @functools.cache
@@ -145,9 +224,24 @@ class AreaLevel:
     ) -> SAEResults:
         from scipy import stats
 
-        if mse_method.lower() == "bootstrap" and B < 1:
-            # Zero replicates would report NaN for every MSE as a success.
-            raise ValueError(f"n_reps must be at least 1 for the bootstrap MSE; got {B!r}.")
+        # The unit-level fits own these checks; imported here because that
+        # module imports this one.
+        from qelvo_sae.models.unit import (
+            _check_count,
+            _check_distinct_names,
+            _check_numeric,
+            _fit_units,
+            _named,
+            _resolve_covariates,
+        )
+
+        if mse_method.lower() == "bootstrap":
+            if isinstance(B, (bool, np.bool_)) or not isinstance(B, (int, np.integer)):
+                # True would run one replicate, 2.5 fail deep inside jax.
+                _check_count(B, "n_reps", 1, " for the bootstrap MSE")
+            if B < 1:
+                # Zero replicates would report NaN for every MSE as a success.
+                raise ValueError(f"n_reps must be at least 1 for the bootstrap MSE; got {B!r}.")
 
         # Named against the frame's schema, so that the message says which
         # argument names what, without polars' query plan; a categorical
@@ -161,7 +255,8 @@ class AreaLevel:
         if missing:
             raise ModelError(title="Missing columns", detail=missing, code="MISSING_COLUMN")
 
-        feature_exprs, feature_names = resolve_model_features(x, df_lazy)
+        feature_exprs, feature_names, sources, _ = _resolve_covariates(x, df_lazy)
+        _check_distinct_names(area_id_col, y, feature_names, sources, variance=variance)
 
         try:
             query = df_lazy.select(
@@ -176,12 +271,17 @@ class AreaLevel:
         if df_clean.height == 0:
             raise ModelError(title="Empty dataset", detail="Dataset empty.")
 
-        y_vec = df_clean[y].to_numpy()
-        D_vec = df_clean[variance].to_numpy()
+        _check_area_ids(df_clean, area_id_col)
+        _check_one_row_per_area(df_clean, area_id_col)
+        _check_numeric(df_clean.schema, y, feature_names, sources, "the data")
+        _check_variance_column(df_clean.schema, variance)
+
+        y_vec = np.asarray(df_clean[y].to_numpy(), dtype=np.float64)
+        D_vec = np.asarray(df_clean[variance].to_numpy(), dtype=np.float64)
         area_ids = df_clean[area_id_col].to_list()
         N = df_clean.height
         if feature_names:
-            X_raw = df_clean.select(feature_names).to_numpy()
+            X_raw = np.asarray(df_clean.select(feature_names).to_numpy(), dtype=np.float64)
         else:
             # No covariate column at all: the intercept-only model, which is
             # still a proper Fay-Herriot model (shrinkage towards a common mean).
@@ -189,7 +289,7 @@ class AreaLevel:
 
         unusable = _unusable_columns(df_clean, [y, *feature_names, variance])
         if unusable:
-            names = ", ".join(f"'{name}'" for name in unusable)
+            names = _named(unusable, sources)
             raise ModelError(
                 title="Input data contains NaNs",
                 detail=(
@@ -224,23 +324,15 @@ class AreaLevel:
                 ),
             )
 
-        # Rescale so that the optimiser sees unit-sized numbers whatever the
-        # caller's units; no centring, so the intercept keeps its meaning.
-        y_scale = np.std(y_vec)
-        if y_scale == 0:
-            y_scale = 1.0
-        y_scaled = y_vec / y_scale
+        # The fit works on the outcome and covariates centred and divided by
+        # their standard deviations, so neither their units nor their offsets
+        # change it; the intercept absorbs the centring and everything is
+        # carried back exactly below.
+        X_mat_scaled, y_scaled, scaling = _fit_units(X_raw, y_vec, True)
+        y_scale = scaling.y_scale
         D_scaled = D_vec / y_scale**2
 
         p = X_mat.shape[1]
-        X_scales = np.ones(p)
-        X_mat_scaled = X_mat.copy()
-        for j in range(1, p):
-            std_x = np.std(X_mat[:, j])
-            if std_x > 1e-08:
-                X_scales[j] = std_x
-                X_mat_scaled[:, j] = X_mat[:, j] / std_x
-
         init_params = jnp.zeros(p + 1)
 
         method_upper = method.upper().strip()
@@ -266,17 +358,22 @@ class AreaLevel:
         beta_hat_scaled = np.asarray(opt_result.params[:-1])
         sigma_u_scaled = float(np.exp(opt_result.params[-1]))
         sigma_u = float(sigma_u_scaled * y_scale)
-        beta_hat = beta_hat_scaled / X_scales * y_scale
         fisher_info_scaled = np.asarray(opt_result.hessian_inv)
         beta_cov_scaled = fisher_info_scaled[:p, :p]
-        T = np.diag(y_scale / X_scales)
-        beta_cov = T @ beta_cov_scaled @ T
+        beta_hat, beta_cov = _to_caller_units(beta_hat_scaled, beta_cov_scaled, scaling)
         beta_se = np.sqrt(np.diag(beta_cov))
         var_log_sigma = fisher_info_scaled[-1, -1]
 
-        est, mse_pr, _, _, _ = estimate_mse_prasad_rao(
-            X_mat, y_vec, D_vec, beta_hat, sigma_u**2, beta_cov, method_upper
+        # Taken in the fit's units and carried back: the EBLUP is affine in
+        # the outcome and the MSE scales with its square, while on the
+        # caller's design a large covariate offset would cancel digits away
+        # in x' Cov(beta) x.
+        est_fit, mse_fit, _, _, _ = estimate_mse_prasad_rao(
+            X_mat_scaled, y_scaled, D_scaled, beta_hat_scaled, sigma_u_scaled**2,
+            beta_cov_scaled, method_upper
         )
+        est = scaling.y_loc + y_scale * est_fit
+        mse_pr = y_scale**2 * mse_fit
         mse_final = mse_pr
 
         if mse_method.lower() == "bootstrap":
@@ -341,7 +438,7 @@ class AreaLevel:
                 )
             )
 
-        resid = y_vec - X_mat @ beta_hat
+        resid = y_scale * (y_scaled - X_mat_scaled @ beta_hat_scaled)
         V_i = sigma_u**2 + D_vec
         # Marginal Gaussian log-likelihood, the same form for REML and ML so
         # that information criteria compare across methods.

@@ -1206,7 +1206,8 @@ def _resolve_covariates(x, lf: pl.LazyFrame):
     return exprs, names, sources, cats
 
 
-def _check_distinct_names(area_col, y, feature_names, sources, pop_size=None) -> None:
+def _check_distinct_names(area_col, y, feature_names, sources, pop_size=None,
+                          variance=None) -> None:
     # Two selections under one name end in polars' DuplicateError with its
     # query plan; name the clash instead.
     roles = [(area_col, "the area column"), (y, "the outcome")]
@@ -1214,6 +1215,8 @@ def _check_distinct_names(area_col, y, feature_names, sources, pop_size=None) ->
                else "a covariate") for name in feature_names]
     if pop_size:
         roles.append((pop_size, "pop_size"))
+    if variance is not None:
+        roles.append((variance, "the sampling variance"))
     seen = {}
     for name, role in roles:
         if name in seen:

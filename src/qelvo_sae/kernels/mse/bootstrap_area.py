@@ -41,9 +41,11 @@ def _run_bootstrap_fh_batch(
             opt = fit_fay_herriot_ml(init_params, X, y_star, D)
 
         beta_star = opt.params[:-1]
-        log_sigma_star = jnp.clip(opt.params[-1], -10, 10)
-        sigma_u_star = jnp.exp(log_sigma_star)
-        gamma_star = sigma_u_star**2 / (sigma_u_star**2 + D)
+        # The refit searches the whole range of sigma_u^2 whatever its start,
+        # so a replicate whose optimum is 0 gets exactly 0 (log sigma_u is
+        # -inf) and one far from the fitted value gets there too.
+        sigma_u_sq_star = jnp.exp(2.0 * opt.params[-1])
+        gamma_star = sigma_u_sq_star / (sigma_u_sq_star + D)
         mu_star = X @ beta_star
         pred_star = gamma_star * y_star + (1.0 - gamma_star) * mu_star
         return (pred_star - theta_star) ** 2
