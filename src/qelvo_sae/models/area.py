@@ -117,28 +117,6 @@ def _check_variance_column(schema, variance: str) -> None:
         )
 
 
-def _to_caller_units(b_fit, cov_fit, scaling):
-    """Coefficients and their covariance of the fit carried back to the caller's units.
-
-    With X_raw = X_fit M and y = y_loc + c y_fit: beta = M^-1 (c b + y_loc e_0)
-    and Cov = c^2 M^-1 Cov_fit M^-T. The ridge of the GLS step acts in the
-    fit's centred, standardised units, so neither a covariate's offset nor
-    its unit changes what it does.
-    """
-    c = scaling.y_scale
-    inv_scale = 1.0 / scaling.X_scale
-    k = len(inv_scale)
-    M_inv = np.zeros((k + 1, k + 1))
-    M_inv[0, 0] = 1.0
-    M_inv[0, 1:] = -scaling.X_loc * inv_scale
-    M_inv[1:, 1:] = np.diag(inv_scale)
-    shift = np.zeros(k + 1)
-    shift[0] = scaling.y_loc
-    beta_hat = M_inv @ (c * np.asarray(b_fit) + shift)
-    beta_cov = c**2 * M_inv @ np.asarray(cov_fit) @ M_inv.T
-    return beta_hat, beta_cov
-
-
 @functools.cache
 def _compiled(fit):
     # The fit builds fresh closures on every call, so calling it eagerly
@@ -231,6 +209,7 @@ class AreaLevel:
             _check_distinct_names,
             _check_numeric,
             _fit_units,
+            _to_caller_units,
             _named,
             _resolve_covariates,
         )

@@ -1426,6 +1426,33 @@ def _fit_units(X_raw: np.ndarray, y: np.ndarray, intercept: bool):
     return X_fit, y_fit, _Scaling(y_loc, y_scale, X_loc, X_scale, intercept)
 
 
+def _to_caller_units(b_fit, cov_fit, scaling):
+    """Coefficients and their covariance of the fit carried back to the caller's units.
+
+    With X_raw = X_fit M and y = y_loc + c y_fit: beta = M^-1 (c b + y_loc e_0)
+    and Cov = c^2 M^-1 Cov_fit M^-T (without an intercept nothing was
+    centred and M is diagonal). The ridge of the GLS step acts in the fit's
+    centred, standardised units, so neither a covariate's offset nor its
+    unit changes what it does.
+    """
+    c = scaling.y_scale
+    inv_scale = 1.0 / scaling.X_scale
+    if scaling.intercept:
+        k = len(inv_scale)
+        M_inv = np.zeros((k + 1, k + 1))
+        M_inv[0, 0] = 1.0
+        M_inv[0, 1:] = -scaling.X_loc * inv_scale
+        M_inv[1:, 1:] = np.diag(inv_scale)
+        shift = np.zeros(k + 1)
+        shift[0] = scaling.y_loc
+    else:
+        M_inv = np.diag(inv_scale)
+        shift = np.zeros(len(inv_scale))
+    beta_hat = M_inv @ (c * np.asarray(b_fit) + shift)
+    beta_cov = c**2 * M_inv @ np.asarray(cov_fit) @ M_inv.T
+    return beta_hat, beta_cov
+
+
 def _raw_scale_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method, scaling):
     """-2 log L (without its 2π term), coefficients and their covariance on the raw scale.
 
@@ -1447,20 +1474,7 @@ def _raw_scale_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method,
         method=method,
     )
     c = scaling.y_scale
-    inv_scale = 1.0 / scaling.X_scale
-    if scaling.intercept:
-        k = len(inv_scale)
-        M_inv = np.zeros((k + 1, k + 1))
-        M_inv[0, 0] = 1.0
-        M_inv[0, 1:] = -scaling.X_loc * inv_scale
-        M_inv[1:, 1:] = np.diag(inv_scale)
-        shift = np.zeros(k + 1)
-        shift[0] = scaling.y_loc
-    else:
-        M_inv = np.diag(inv_scale)
-        shift = np.zeros(len(inv_scale))
-    beta_hat = M_inv @ (c * np.asarray(b_fit) + shift)
-    beta_cov = c**2 * M_inv @ np.asarray(cov_fit) @ M_inv.T
+    beta_hat, beta_cov = _to_caller_units(b_fit, cov_fit, scaling)
     n, p = X_fit.shape
     if method == "REML":
         jacobian = 2.0 * (n - p) * np.log(c) + 2.0 * np.sum(np.log(scaling.X_scale))
