@@ -1346,6 +1346,20 @@ def _empty_population(drop_nulls: bool) -> str:
     )
 
 
+def _sizes_listed(bad, N_i, n_i, pop_areas, area_label, n_format):
+    """The first ten areas of `bad` as "'label' (N=.., n=..)" and a note on the rest.
+
+    `n_format` is the format spec of N ("d" for census counts).
+    """
+    sizes = N_i.astype(np.int64) if n_format == "d" else N_i
+    shown = ", ".join(
+        f"{area_label[pop_areas[i]]!r} (N={sizes[i]:{n_format}}, n={int(n_i[i])})"
+        for i in bad[:10]
+    )
+    more = f" and {len(bad) - 10} more" if len(bad) > 10 else ""
+    return shown, more
+
+
 def _check_census_sizes(N_i, n_i, pop_areas, area_label) -> None:
     # A census of more than one unit per area is a finite population, whose
     # sampled share n/N must not exceed 1 (the bootstrap's truth would mix
@@ -1353,10 +1367,7 @@ def _check_census_sizes(N_i, n_i, pop_areas, area_label) -> None:
     bad = np.flatnonzero(N_i < n_i)
     if not len(bad):
         return
-    shown = ", ".join(
-        f"{area_label[pop_areas[i]]!r} (N={int(N_i[i])}, n={int(n_i[i])})" for i in bad[:10]
-    )
-    more = f" and {len(bad) - 10} more" if len(bad) > 10 else ""
+    shown, more = _sizes_listed(bad, N_i, n_i, pop_areas, area_label, "d")
     raise ModelError(
         title="Invalid population sizes",
         detail=(
@@ -1374,10 +1385,7 @@ def _check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size) -> None:
     bad = np.flatnonzero(~np.isfinite(N_i) | (N_i <= 0) | (N_i < n_i))
     if not len(bad):
         return
-    shown = ", ".join(
-        f"{area_label[pop_areas[i]]!r} (N={N_i[i]:g}, n={int(n_i[i])})" for i in bad[:10]
-    )
-    more = f" and {len(bad) - 10} more" if len(bad) > 10 else ""
+    shown, more = _sizes_listed(bad, N_i, n_i, pop_areas, area_label, "g")
     raise ModelError(
         title="Invalid population sizes",
         detail=(
