@@ -157,6 +157,29 @@ def test_newton_refit_without_steps_and_on_zero_outcome(refit_case):
     # The fit ridge (1e-6 on X'V^-1X) is the only difference from plain GLS.
     np.testing.assert_allclose(betas[0], b_start, rtol=1e-6)
     np.testing.assert_array_equal(betas[2], 0.0)
+    # An outcome of zeros has no optimum (the likelihood grows without bound
+    # as both sigmas shrink): that replicate, and only it, is reported.
+    converged = _refit(X, mask, Y)[3]
+    assert converged.tolist() == [True, True, False]
+
+
+def test_unconverged_refits_are_counted_in_one_warning(caplog):
+    # 7 replicates in batches of 3: the last batch's two filler replicates
+    # do not count, whatever their refits did.
+    flags = iter([[True, False, True], [True, True, True], [False, False, False]])
+
+    def run_batch(keys):
+        return jnp.ones((keys.shape[0], 2)), jnp.array(next(flags))
+
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        mean = bu._mean_over_replicates(run_batch, jax.random.PRNGKey(0), 7, 3, False,
+                                        {"desc": "Bootstrap BHF", "fallback": "x"})
+    np.testing.assert_allclose(mean, [1.0, 1.0])
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("WARNING", "Bootstrap BHF: 2 of 7 replicates' refits did not converge to the REML "
+                    "optimum of their data; their squared errors are included in the MSE, "
+                    "which may be off by as much."),
+    ]
 
 
 # The refit of replicates generated from the fitted model, across the

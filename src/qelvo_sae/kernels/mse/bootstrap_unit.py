@@ -696,9 +696,8 @@ def _mean_over_replicates(run_batch, rng_key, n_reps, batch_size, progress_bar, 
     if n_unconverged:
         log.warning(
             f"{msg['desc']}: {n_unconverged} of {n_reps} replicates' refits did not converge "
-            f"within {_REFIT_MAX_ITER} Newton steps; their squared errors are included in the "
-            "MSE, which may be off where the model is near degenerate (for instance areas "
-            "of one unit each)."
+            "to the REML optimum of their data; their squared errors are included in the "
+            "MSE, which may be off by as much."
         )
     return total / n_reps
 
