@@ -71,6 +71,9 @@ _REFIT_MAX_ITER = 50
 # deviations, is below this (the last step is still taken, which leaves the
 # fit much closer than that).
 _REFIT_STEP_TOL = 1e-6
+# ... or the decrease of the objective (minus the restricted log-likelihood)
+# that the Newton step promises is below this.
+_REFIT_GAIN_TOL = 1e-12
 # Log standard deviations are clipped inside the objective to keep exp finite.
 _REFIT_LOG_CLIP = 40.0
 # Newton steps shorter than this (log scale) are taken without step halving.
@@ -179,17 +182,27 @@ def fit_lmm_reml_newton_batched(
         # Newton on the Hessian with its eigenvalues made positive: plain
         # Newton where the likelihood curves upwards, still a descent
         # direction where it does not (near sigma_u = 0 it is flat or
-        # curves down).
-        lam, Q = jnp.linalg.eigh(H)
+        # curves down). The curvatures of the two log sigmas can differ by
+        # many orders (near sigma_u = 0 that of sigma_u vanishes), so the
+        # eigenvalues are taken of the Hessian scaled to a unit diagonal.
+        d = jnp.sqrt(jnp.maximum(jnp.abs(jnp.diagonal(H, axis1=1, axis2=2)), 1e-300))
+        lam, Q = jnp.linalg.eigh(H / (d[:, :, None] * d[:, None, :]))
         scale = jnp.max(jnp.abs(lam), axis=1)
         lam_pos = jnp.maximum(jnp.abs(lam), 1e-8 * scale[:, None] + 1e-300)
-        newton = -jnp.einsum("rij,rj->ri", Q, jnp.einsum("rji,rj->ri", Q, g) / lam_pos)
+        g_eig = jnp.einsum("rji,rj->ri", Q, g / d)
+        newton = -jnp.einsum("rij,rj->ri", Q, g_eig / lam_pos) / d
         newton_size = jnp.max(jnp.abs(newton), axis=1)
+        # What a Newton step would still gain: where the data hardly
+        # determine a sigma (a flat likelihood), its step can stay above the
+        # tolerance on rounding noise alone while the fit is already as good
+        # as it gets.
+        decrement = 0.5 * jnp.sum(g_eig**2 / lam_pos, axis=1)
         # Never move the larger component more than about 1 on the log scale.
         capped = newton * jnp.minimum(1.0, 1.0 / (newton_size + 1e-06))[:, None]
         inside = jnp.all(jnp.abs(theta) < _REFIT_LOG_CLIP - 1.0, axis=1)
         curved = lam[:, 0] > 1e-8 * scale
-        at_optimum = curved & (newton_size < _REFIT_STEP_TOL) & inside
+        small = (newton_size < _REFIT_STEP_TOL) | (decrement < _REFIT_GAIN_TOL)
+        at_optimum = curved & small & inside
         # So close to an optimum the Newton step is reliable, while the
         # decrease it brings may be below the rounding of the objective: take
         # it without the search.
