@@ -263,6 +263,25 @@ def test_refit_reaches_dense_reml_optimum_at_every_icc(icc_case, k):
         np.testing.assert_allclose(beta[r], b_ref, rtol=1e-6, atol=1e-8 * np.abs(b_ref).max())
 
 
+def test_refit_converges_where_one_area_holds_most_of_the_sample():
+    # One area of 2,000 units among 50 of 2 to 5 and no area effect: many
+    # replicates have their optimum at sigma_u = 0, which the largest area
+    # pins down sharply while the small ones leave the likelihood flat.
+    rng = np.random.default_rng(1)
+    counts = np.r_[2000, rng.integers(2, 6, 50)]
+    mask = (np.arange(counts.max())[None] < counts[:, None]).astype(float)
+    X = rng.normal(size=mask.shape + (2,)) * mask[:, :, None]
+    X[:, :, 0] = mask
+    Y = (X @ rng.normal(size=2) + rng.normal(size=(200,) + mask.shape) * 2.0) * mask
+    Xt_X, sum_X, n_i = bu.precompute_design_stats(jnp.array(X), jnp.array(mask))
+    refit = jax.jit(bu._standardise_and_refit, static_argnames=("p", "centre"))
+    _, se, su, converged = refit(jnp.array(Y), jnp.array(X), jnp.array(mask), Xt_X, sum_X, n_i,
+                                 p=2, centre=True, sigma_u=0.0, sigma_e=2.0)
+    assert np.all(converged)
+    gamma_max = su**2 * 2000 / (su**2 * 2000 + se**2)
+    assert 0.2 < np.mean(gamma_max < 1e-9) < 0.8
+
+
 # ---------------------------------------------------------------------------
 # BHF bootstrap
 # ---------------------------------------------------------------------------
