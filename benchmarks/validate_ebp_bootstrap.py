@@ -18,7 +18,9 @@ empirical MSE averaged over areas. The bootstrap works at estimated
 parameters, so agreement is expected up to Monte Carlo error of both sides
 and the second-order effect of the parameter estimates.
 
-Run: PYTHONPATH=src .venv/bin/python benchmarks/validate_ebp_bootstrap.py [T S n_reps n_mc]
+Run: PYTHONPATH=src .venv/bin/python benchmarks/validate_ebp_bootstrap.py [T S n_reps n_mc
+[sigma_u sigma_e]]; for instance with sigma_u = 0.8 and sigma_e = 0.1, area effects that
+dominate the unit errors (intra-class correlation 0.98).
 """
 
 import sys
@@ -94,8 +96,11 @@ def fit_sample(d, log_y_pop):
 
 
 def main():
-    args = [int(a) for a in sys.argv[1:]]
+    global SIGMA_U, SIGMA_E
+    args = [int(a) for a in sys.argv[1:5]]
     T, S, n_reps, n_mc = args + [300, 5, 100, 50][len(args):]
+    if len(sys.argv) > 5:
+        SIGMA_U, SIGMA_E = float(sys.argv[5]), float(sys.argv[6])
     d = make_design()
     fns = tuple(INDICATOR_REGISTRY[name] for name in INDICATORS)
     N_i = jnp.array(d["mask_pop"].sum(axis=1))
@@ -104,7 +109,7 @@ def main():
     print(f"Census {int(d['N_i'].sum())} units in {M} areas; sample {int(d['n_i'].sum())} "
           f"units in {M_SMP} areas; poverty line {d['z']:.3f}")
     print(f"T = {T} populations, bootstrap on S = {S} of their samples with "
-          f"n_reps = {n_reps}, n_mc = {n_mc}")
+          f"n_reps = {n_reps}, n_mc = {n_mc}; sigma_u = {SIGMA_U}, sigma_e = {SIGMA_E}")
 
     sq_err = np.zeros((len(fns), M))
     truths = np.zeros((len(fns), M))

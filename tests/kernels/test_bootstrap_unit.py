@@ -107,13 +107,13 @@ def refit_case():
     return X, mask, np.stack(ys)
 
 
-def _refit(X, mask, Y, max_iter=8):
+def _refit(X, mask, Y, start=(-0.5, -0.5), **kw):
     Xt_X, sum_X, n_i = bu.precompute_design_stats(jnp.array(X), jnp.array(mask))
     Y = jnp.array(Y)
     Xt_y = jnp.einsum("ijk,bij->bk", jnp.array(X), Y)
     return bu.fit_lmm_reml_newton_batched(
-        jnp.full((Y.shape[0], 2), -0.5), Xt_y, Xt_X, sum_X, Y.sum(axis=2),
-        (Y**2).sum(axis=(1, 2)), None, n_i, X.shape[-1], max_iter=max_iter,
+        jnp.broadcast_to(jnp.array(start, float), (Y.shape[0], 2)), Xt_y, Xt_X, sum_X,
+        Y.sum(axis=2), (Y**2).sum(axis=(1, 2)), None, n_i, X.shape[-1], **kw,
     )
 
 
@@ -133,13 +133,14 @@ def test_design_stats_ignore_padding(refit_case):
 
 def test_newton_refit_reaches_dense_reml_optimum(refit_case):
     X, mask, Y = refit_case
-    betas, se, su = _refit(X, mask, Y)
+    betas, se, su, converged = _refit(X, mask, Y)
+    assert np.all(converged)
     for r in range(Y.shape[0]):
         b_ref, se_ref, su_ref = _dense_fit(X, mask, Y[r])
         np.testing.assert_allclose([se[r], su[r]], [se_ref, su_ref], rtol=1e-6)
         np.testing.assert_allclose(betas[r], b_ref, rtol=1e-5, atol=1e-6)
     # A replicate's fit does not depend on the rest of the batch.
-    b1, se1, su1 = _refit(X, mask, Y[1:2])
+    b1, se1, su1, _ = _refit(X, mask, Y[1:2])
     np.testing.assert_allclose(b1[0], betas[1], rtol=1e-10)
     np.testing.assert_allclose([se1[0], su1[0]], [se[1], su[1]], rtol=1e-10)
 
@@ -148,13 +149,141 @@ def test_newton_refit_without_steps_and_on_zero_outcome(refit_case):
     X, mask, Y = refit_case
     Y = Y.copy()
     Y[2] = 0.0
-    betas, se, su = _refit(X, mask, Y, max_iter=0)
+    betas, se, su, converged = _refit(X, mask, Y, max_iter=0)
     np.testing.assert_allclose(np.r_[se, su], np.exp(-0.5), rtol=1e-15)
+    assert not np.any(converged)
     rows, cols = np.nonzero(mask)
     _, b_start = _dense_reml(np.array([-0.5, -0.5]), X[rows, cols], Y[0][rows, cols], rows)
     # The fit ridge (1e-6 on X'V^-1X) is the only difference from plain GLS.
     np.testing.assert_allclose(betas[0], b_start, rtol=1e-6)
     np.testing.assert_array_equal(betas[2], 0.0)
+    # An outcome of zeros has no optimum (the likelihood grows without bound
+    # as both sigmas shrink): that replicate, and only it, is reported.
+    converged = _refit(X, mask, Y)[3]
+    assert converged.tolist() == [True, True, False]
+
+
+def test_unconverged_refits_are_counted_in_one_warning(caplog):
+    # 7 replicates in batches of 3: the last batch's two filler replicates
+    # do not count, whatever their refits did.
+    flags = iter([[True, False, True], [True, True, True], [False, False, False]])
+
+    def run_batch(keys):
+        return jnp.ones((keys.shape[0], 2)), jnp.array(next(flags))
+
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        mean = bu._mean_over_replicates(run_batch, jax.random.PRNGKey(0), 7, 3, False,
+                                        {"desc": "Bootstrap BHF", "fallback": "x"})
+    np.testing.assert_allclose(mean, [1.0, 1.0])
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("WARNING", "Bootstrap BHF: 2 of 7 replicates' refits did not converge to the REML "
+                    "optimum of their data; their squared errors are included in the MSE, "
+                    "which may be off by as much."),
+    ]
+
+
+# The refit of replicates generated from the fitted model, across the
+# intra-class correlations that surveys meet. Replicates start from the
+# standard deviations they were generated with, as in the bootstraps.
+ICCS = (0.0, 0.05, 0.3, 0.9, 0.99, 0.9999)
+ICC_REPS = 3
+
+
+def _reml_from_spectrum(theta, lam, QX, Qy):
+    """REML objective and GLS coefficients, V = s_e^2 I + s_u^2 ZZ' = Q diag(d) Q'."""
+    d = np.exp(2 * theta[0]) + np.exp(2 * theta[1]) * lam
+    A = QX.T @ (QX / d[:, None])
+    beta = np.linalg.solve(A, QX.T @ (Qy / d))
+    r = Qy - QX @ beta
+    return 0.5 * (np.sum(np.log(d)) + np.linalg.slogdet(A)[1] + r @ (r / d)), beta
+
+
+def _dense_reml_fit(X, y, area, start):
+    """REML optimum (beta, sigma_e, sigma_u, objective) by scipy.
+
+    V is diagonalised through the eigenvectors of the dense ZZ' (Z the unit
+    to area incidence), which V shares for every sigma_e and sigma_u.
+    """
+    Z = (area[:, None] == np.unique(area)[None, :]).astype(float)
+    lam, Q = np.linalg.eigh(Z @ Z.T)
+    QX, Qy = Q.T @ X, Q.T @ y
+
+    def f(t):
+        return _reml_from_spectrum(t, lam, QX, Qy)[0]
+
+    # sigma_u / sigma_e >= exp(-12): a boundary optimum stops there.
+    res = minimize(f, start, method="L-BFGS-B", bounds=[(None, None), (start[0] - 12.0, None)],
+                   options=dict(ftol=1e-15, gtol=1e-9, maxiter=500))
+    res = minimize(f, res.x, method="Nelder-Mead",
+                   options=dict(xatol=1e-10, fatol=1e-14, maxiter=2000))
+    nll, beta = _reml_from_spectrum(res.x, lam, QX, Qy)
+    return beta, np.exp(res.x[0]), np.exp(res.x[1]), nll, f
+
+
+@pytest.fixture(scope="module")
+def icc_case():
+    rng = np.random.default_rng(9)
+    # Many small areas and one that holds about half of the sample.
+    counts = np.r_[rng.integers(2, 11, 29), 150]
+    X, mask = _pad(rng, counts, counts.max())
+    sigma_e = np.repeat(0.5, len(ICCS) * ICC_REPS)
+    icc = np.repeat(ICCS, ICC_REPS)
+    sigma_u = sigma_e * np.sqrt(icc / (1.0 - icc))
+    u = rng.normal(size=(len(sigma_u), len(counts))) * sigma_u[:, None]
+    e = rng.normal(size=(len(sigma_u),) + mask.shape) * sigma_e[:, None, None]
+    Y = (X @ np.array([3.0, 1.5]) + u[:, :, None] + e) * mask
+    Xt_X, sum_X, n_i = bu.precompute_design_stats(jnp.array(X), jnp.array(mask))
+    rows, cols = np.nonzero(mask)
+    refit = jax.jit(bu._standardise_and_refit, static_argnames=("p", "centre"))
+    got = refit(jnp.array(Y[:, rows, cols]), jnp.array(X[rows, cols]), jnp.array(rows), Xt_X,
+                sum_X, n_i, p=2, centre=True, sigma_u=jnp.array(sigma_u),
+                sigma_e=jnp.array(sigma_e))
+    return dict(X=X, mask=mask, Y=Y, sigma_u=sigma_u, sigma_e=sigma_e,
+                got=[np.asarray(g) for g in got])
+
+
+@pytest.mark.parametrize("k", range(len(ICCS)), ids=[f"icc={c}" for c in ICCS])
+def test_refit_reaches_dense_reml_optimum_at_every_icc(icc_case, k):
+    X, mask = icc_case["X"], icc_case["mask"]
+    rows, cols = np.nonzero(mask)
+    n = mask.sum(axis=1)
+    beta, se, su, converged = icc_case["got"]
+    for r in range(k * ICC_REPS, (k + 1) * ICC_REPS):
+        y = icc_case["Y"][r][rows, cols]
+        s_e, s_u = icc_case["sigma_e"][r], icc_case["sigma_u"][r]
+        start = np.log([s_e, max(s_u, 0.1 * s_e)])
+        b_ref, se_ref, su_ref, nll_ref, nll = _dense_reml_fit(X[rows, cols], y, rows, start)
+        assert converged[r]
+        # No lower point than the refit's: it is the optimum, also where
+        # that lies at sigma_u = 0.
+        assert nll(np.log([se[r], su[r]])) <= nll_ref + 1e-10
+        np.testing.assert_allclose(se[r], se_ref, rtol=1e-6)
+        # The shrinkage factors carry sigma_u into the EBLUP.
+        gamma = su[r] ** 2 / (su[r] ** 2 + se[r] ** 2 / n)
+        gamma_ref = su_ref**2 / (su_ref**2 + se_ref**2 / n)
+        np.testing.assert_allclose(gamma, gamma_ref, rtol=1e-6, atol=1e-7)
+        np.testing.assert_allclose(beta[r], b_ref, rtol=1e-6, atol=1e-8 * np.abs(b_ref).max())
+
+
+def test_refit_converges_where_one_area_holds_most_of_the_sample():
+    # One area of 2,000 units among 50 of 2 to 5 and no area effect: many
+    # replicates have their optimum at sigma_u = 0, which the largest area
+    # pins down sharply while the small ones leave the likelihood flat.
+    rng = np.random.default_rng(1)
+    counts = np.r_[2000, rng.integers(2, 6, 50)]
+    mask = (np.arange(counts.max())[None] < counts[:, None]).astype(float)
+    X = rng.normal(size=mask.shape + (2,)) * mask[:, :, None]
+    X[:, :, 0] = mask
+    Y = (X @ rng.normal(size=2) + rng.normal(size=(200,) + mask.shape) * 2.0) * mask
+    Xt_X, sum_X, n_i = bu.precompute_design_stats(jnp.array(X), jnp.array(mask))
+    rows, cols = np.nonzero(mask)
+    refit = jax.jit(bu._standardise_and_refit, static_argnames=("p", "centre"))
+    _, se, su, converged = refit(jnp.array(Y[:, rows, cols]), jnp.array(X[rows, cols]),
+                                 jnp.array(rows), Xt_X, sum_X, n_i, p=2, centre=True,
+                                 sigma_u=0.0, sigma_e=2.0)
+    assert np.all(converged)
+    gamma_max = su**2 * 2000 / (su**2 * 2000 + se**2)
+    assert 0.2 < np.mean(gamma_max < 1e-9) < 0.8
 
 
 # ---------------------------------------------------------------------------
@@ -243,7 +372,7 @@ def test_bhf_matches_textbook_replicates(bhf_case, population, caplog):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         got = _bhf(bhf_case, 9, 4, N_i=N_i, batch_size=7)
     expected = _bhf_reference(bhf_case, 9, 4, N_i)
-    # Eight Newton steps land within ~1e-6 of the dense REML optimum.
+    # The reference optimum (Nelder-Mead) is good to about 1e-6.
     np.testing.assert_allclose(got, expected, rtol=5e-5)
     line = {
         "finite": "BHF Bootstrap: Using Finite Population Correction.",

@@ -562,6 +562,37 @@ def test_sample_areas_missing_from_the_population_are_counted(fits, sample, cens
         np.r_[1.0, xp] @ beta, rel=1e-12)
 
 
+def _dominant_area_effect(sigma_e):
+    """30 areas of 2 to 10 units whose effects (sigma_u = 5) dwarf the unit
+    errors; population x means per area, 500 units each."""
+    m = 30
+    rng = np.random.default_rng(9)
+    area = np.repeat(np.arange(m), rng.integers(2, 11, m))
+    x = rng.normal(size=area.size)
+    y = 3 + 1.5 * x + rng.normal(0, 5.0, m)[area] + rng.normal(0, sigma_e, area.size)
+    pop = pl.DataFrame({"area": np.arange(m), "x": rng.normal(0, 0.3, m), "N": np.full(m, 500)})
+    return pl.DataFrame({"area": area, "x": x, "y": y}), pop
+
+
+@pytest.mark.parametrize("sigma_e, r_pbmse", [(0.5, 0.052), (0.02, 8.3e-5)])
+def test_bootstrap_with_a_dominant_area_effect(sigma_e, r_pbmse, caplog):
+    """Intra-class correlations 0.99 and 0.99998: every replicate's refit
+    reaches its own optimum, so the bootstrap agrees with the analytical MSE
+    and with R sae's pbmseBHF on these data (B = 400). Refits that stopped
+    after a fixed number of steps once left about one replicate in nine
+    with sigma_u near 0 and the MSE 100 to 200,000 times too large."""
+    smp, pop = _dominant_area_effect(sigma_e)
+    model = UnitLevel(smp)
+    with caplog.at_level(logging.WARNING):
+        boot = model.eblup("y", ["x"], "area", pop, pop_size="N", mse="bootstrap", n_reps=40,
+                           rstate=1)
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+    ana = np.mean([p.mse for p in model.eblup("y", ["x"], "area", pop, pop_size="N").prediction])
+    boot = np.mean([p.mse for p in boot.prediction])
+    np.testing.assert_allclose(ana, r_pbmse, rtol=0.01)
+    assert 0.8 < boot / ana < 1.25 and 0.8 < boot / r_pbmse < 1.25
+
+
 # ---- errors ----------------------------------------------------------------
 
 

@@ -106,97 +106,242 @@ def _counter_type(n_cells):
     return jnp.uint32 if n_cells < 2**32 else jnp.uint64
 
 
+# The replicate refit iterates until every replicate of a batch has
+# converged, at most this many Newton steps.
+_REFIT_MAX_ITER = 50
+# Convergence: the Newton step, on the log scale of both standard
+# deviations, is below this (the last step is still taken, which leaves the
+# fit much closer than that).
+_REFIT_STEP_TOL = 1e-6
+# ... or the decrease of the objective (minus the restricted log-likelihood)
+# that the Newton step promises is below this.
+_REFIT_GAIN_TOL = 1e-12
+# Log standard deviations are clipped inside the objective to keep exp finite.
+_REFIT_LOG_CLIP = 40.0
+# Newton steps shorter than this (log scale) are taken without step halving.
+_REFIT_TRUST_STEP = 1e-3
+# Step halvings tried before a replicate's search counts as stuck.
+_REFIT_HALVINGS = 40
+# sigma_u^2 * n_max / sigma_e^2 below which a likelihood still rising with
+# sigma_u is taken to have its optimum at sigma_u = 0; the value that
+# sigma_u is then set to, and the one at which such a fit counts as
+# converged (the area effects then move no EBLUP by more than that share).
+_BOUNDARY_SHARE = 1e-4
+_BOUNDARY_FLOOR = 1e-12
+_BOUNDARY_CONVERGED = 1e-10
+
+
 def fit_lmm_reml_newton_batched(
-    init_params, Xt_y, Xt_X, sum_X, sum_y, y_sq_sum, mask, n_i, p, max_iter=8
+    init_params, Xt_y, Xt_X, sum_X, sum_y, y_sq_sum, mask, n_i, p, max_iter=_REFIT_MAX_ITER
 ):
     """REML fit of a batch of nested-error replicates from sufficient statistics.
 
-    Takes exactly `max_iter` damped Newton steps on [log sigma_e, log sigma_u]
-    for every replicate at once, then solves for the GLS coefficients.
-    Returns (final_betas (R, p), sigma_e (R,), sigma_u (R,)). `mask` is not used.
+    Newton steps on [log sigma_e, log sigma_u], each replicate from its own
+    row of `init_params`, with step halving so that every step lowers the
+    objective, until every replicate has converged or `max_iter` steps have
+    been taken; then the GLS coefficients. Returns (final_betas (R, p),
+    sigma_e (R,), sigma_u (R,), converged (R,) bool). A replicate has
+    converged when its Newton step is below `_REFIT_STEP_TOL` where the
+    likelihood curves upwards, or when its optimum is sigma_u = 0. `mask`
+    is not used.
     """
-    R = init_params.shape[0]
-    Xt_X_b = jnp.repeat(Xt_X[None], R, axis=0)
-    sum_X_b = jnp.repeat(sum_X[None], R, axis=0)
-    n_i_b = jnp.repeat(n_i[None], R, axis=0)
     eye_p = jnp.eye(p)
+    has_units = n_i > 0
+    log_n_max = jnp.log(jnp.maximum(jnp.max(n_i), 1.0))
+    # Every product with V^-1 splits into a part within the areas, weighted
+    # 1 / sigma_e^2, and one between them, weighted 1 / (n_i * (sigma_e^2 +
+    # n_i sigma_u^2)). Formed from the raw sums instead, x'V^-1y would be
+    # the difference of two terms of size N / sigma_e^2; where sigma_e is
+    # small next to sigma_u that difference loses most of its digits and
+    # the Newton steps stall on rounding noise.
+    inv_n = jnp.where(has_units, 1.0 / jnp.maximum(n_i, 1.0), 0.0)
+    W_xx = Xt_X - jnp.einsum("a,ak,al->kl", inv_n, sum_X, sum_X)
+    W_xy = Xt_y - jnp.einsum("a,ak,ra->rk", inv_n, sum_X, sum_y)
+    W_yy = jnp.maximum(y_sq_sum - jnp.einsum("a,ra->r", inv_n, sum_y**2), 0.0)
 
-    def _gls_system(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_c):
-        sigma_e = jnp.exp(jnp.clip(theta[0], -10.0, 10.0))
-        sigma_u = jnp.exp(jnp.clip(theta[1], -10.0, 10.0))
-        var_e = sigma_e**2
-        var_u = sigma_u**2
-        # Per area V^-1 = (I - factor * var_e * J) / var_e, so every product
-        # with V^-1 reduces to per-area sums.
-        denom = var_e + n_i_c * var_u
-        factor = var_u / (var_e * denom + 1e-10)
-        term_y = jnp.sum(factor[:, None] * sum_X_i * sum_y_i[:, None], axis=0)
-        Xt_Vinv_y = Xt_y_i / var_e - term_y
-        term_X = jnp.einsum("a,ak,al->kl", factor, sum_X_i, sum_X_i)
-        Xt_Vinv_X = Xt_X_i / var_e - term_X + 1e-06 * eye_p
-        return var_e, denom, factor, Xt_Vinv_y, Xt_Vinv_X
+    def _gls_system(theta, W_xy_i, W_yy_i, sum_y_i):
+        log_e = jnp.clip(theta[0], -_REFIT_LOG_CLIP, _REFIT_LOG_CLIP)
+        log_u = jnp.clip(theta[1], -_REFIT_LOG_CLIP, _REFIT_LOG_CLIP)
+        var_e = jnp.exp(2.0 * log_e)
+        var_u = jnp.exp(2.0 * log_u)
+        denom = var_e + n_i * var_u
+        between = inv_n / denom
+        Xt_Vinv_X = (
+            W_xx / var_e + jnp.einsum("a,ak,al->kl", between, sum_X, sum_X) + 1e-06 * eye_p
+        )
+        Xt_Vinv_y = W_xy_i / var_e + jnp.sum(between[:, None] * sum_X * sum_y_i[:, None], axis=0)
+        yt_Vinv_y = W_yy_i / var_e + jnp.sum(between * sum_y_i**2)
+        return log_e, denom, Xt_Vinv_y, Xt_Vinv_X, yt_Vinv_y
 
-    def single_nll(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_counts, y_sq_sum_i):
-        var_e, denom, factor, Xt_Vinv_y, Xt_Vinv_X = _gls_system(
-            theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_counts
+    def single_nll(theta, W_xy_i, W_yy_i, sum_y_i):
+        log_e, denom, Xt_Vinv_y, Xt_Vinv_X, yt_Vinv_y = _gls_system(
+            theta, W_xy_i, W_yy_i, sum_y_i
         )
         L = jla.cho_factor(Xt_Vinv_X)
-        has_units = n_i_counts > 0
         # Areas without units have no rows in V; keep their log terms out
         # (and away from log(0) in the unselected branch).
         log_det_V = jnp.sum(
-            jnp.where(
-                has_units,
-                (n_i_counts - 1.0) * jnp.log(var_e) + jnp.log(denom),
-                0.0,
-            )
+            jnp.where(has_units, (n_i - 1.0) * 2.0 * log_e + jnp.log(denom), 0.0)
         )
         log_det_XVX = 2.0 * jnp.sum(jnp.log(jnp.diag(L[0])))
-        rss = y_sq_sum_i / var_e - jnp.sum(factor * sum_y_i**2)
-        yPy = rss - Xt_Vinv_y @ jla.cho_solve(L, Xt_Vinv_y)
+        yPy = yt_Vinv_y - Xt_Vinv_y @ jla.cho_solve(L, Xt_Vinv_y)
         return 0.5 * (log_det_V + log_det_XVX + yPy)
 
-    grad_fn = jax.grad(single_nll)
-    hess_fn = jax.hessian(single_nll)
-    batch_grad = jax.vmap(grad_fn)
-    batch_hess = jax.vmap(hess_fn)
+    def _grad_and_value(theta, *stats):
+        value, grad = jax.value_and_grad(single_nll)(theta, *stats)
+        return grad, (grad, value)
 
-    def step(curr_params, _):
-        g = batch_grad(curr_params, Xt_y, Xt_X_b, sum_X_b, sum_y, n_i_b, y_sq_sum)
-        H = batch_hess(curr_params, Xt_y, Xt_X_b, sum_X_b, sum_y, n_i_b, y_sq_sum)
-        H_damped = H + 0.001 * jnp.eye(2)
-        delta = jnp.linalg.solve(H_damped, g[..., None])[..., 0]
+    def _value_grad_hess(theta, *stats):
+        hess, (grad, value) = jax.jacfwd(_grad_and_value, has_aux=True)(theta, *stats)
+        return value, grad, hess
+
+    batch_vgh = jax.vmap(_value_grad_hess)
+    batch_nll = jax.vmap(single_nll)
+
+    def get_beta(theta, *stats):
+        Xt_Vinv_y, Xt_Vinv_X = _gls_system(theta, *stats)[2:4]
+        return jla.cho_solve(jla.cho_factor(Xt_Vinv_X), Xt_Vinv_y)
+
+    # The objective is fitted to the residuals from the GLS coefficients at
+    # the start, beta_0, and the coefficients are solved as beta_0 plus a
+    # correction: x'V^-1y and y'V^-1y are then small, and y'Py no longer
+    # the small difference of two large numbers whose rounding would make
+    # the objective rough near the optimum.
+    beta_0 = jax.vmap(get_beta)(init_params, W_xy, W_yy, sum_y)
+    W_xx_b0 = jnp.einsum("kl,rl->rk", W_xx, beta_0)
+    stats = (
+        W_xy - W_xx_b0,
+        jnp.maximum(
+            W_yy - 2.0 * jnp.sum(beta_0 * W_xy, axis=1) + jnp.sum(beta_0 * W_xx_b0, axis=1), 0.0
+        ),
+        sum_y - jnp.einsum("ak,rk->ra", sum_X, beta_0),
+    )
+
+    def directions(theta, g, H):
+        """Per replicate: the search direction; the last step, once converged; whether
+        it has converged; whether the direction is a Newton step short enough to take
+        without a search."""
+        # Newton on the Hessian with its eigenvalues made positive: plain
+        # Newton where the likelihood curves upwards, still a descent
+        # direction where it does not (near sigma_u = 0 it is flat or
+        # curves down). The curvatures of the two log sigmas can differ by
+        # many orders (near sigma_u = 0 that of sigma_u vanishes), so the
+        # eigenvalues are taken of the Hessian scaled to a unit diagonal.
+        d = jnp.sqrt(jnp.maximum(jnp.abs(jnp.diagonal(H, axis1=1, axis2=2)), 1e-300))
+        lam, Q = jnp.linalg.eigh(H / (d[:, :, None] * d[:, None, :]))
+        scale = jnp.max(jnp.abs(lam), axis=1)
+        lam_pos = jnp.maximum(jnp.abs(lam), 1e-8 * scale[:, None] + 1e-300)
+        g_eig = jnp.einsum("rji,rj->ri", Q, g / d)
+        newton = -jnp.einsum("rij,rj->ri", Q, g_eig / lam_pos) / d
+        newton_size = jnp.max(jnp.abs(newton), axis=1)
+        # What a Newton step would still gain: where the data hardly
+        # determine a sigma (a flat likelihood), its step can stay above the
+        # tolerance on rounding noise alone while the fit is already as good
+        # as it gets.
+        decrement = 0.5 * jnp.sum(g_eig**2 / lam_pos, axis=1)
         # Never move the larger component more than about 1 on the log scale.
-        step_size = jnp.minimum(
-            1.0, 1.0 / (jnp.max(jnp.abs(delta), axis=1, keepdims=True) + 1e-06)
-        )
-        return curr_params - step_size * delta, None
+        capped = newton * jnp.minimum(1.0, 1.0 / (newton_size + 1e-06))[:, None]
+        inside = jnp.all(jnp.abs(theta) < _REFIT_LOG_CLIP - 1.0, axis=1)
+        curved = lam[:, 0] > 1e-8 * scale
+        small = (newton_size < _REFIT_STEP_TOL) | (decrement < _REFIT_GAIN_TOL)
+        at_optimum = curved & small & inside
+        # So close to an optimum the Newton step is reliable, while the
+        # decrease it brings may be below the rounding of the objective: take
+        # it without the search.
+        near_optimum = curved & (newton_size < _REFIT_TRUST_STEP)
 
-    final_params, _ = jax.lax.scan(step, init_params, None, length=max_iter)
+        # sigma_u^2 * n_max / sigma_e^2: what the area effects weigh in the
+        # largest area next to the unit errors.
+        log_share = 2.0 * (theta[:, 1] - theta[:, 0]) + log_n_max
+        # Where the area effects weigh next to nothing and the likelihood
+        # still rises with sigma_u, it is linear in sigma_u^2 with a
+        # positive slope: the optimum is sigma_u = 0. Newton would creep
+        # towards it by half a unit of log sigma_u per step; instead sigma_u
+        # jumps to where its weight is `_BOUNDARY_FLOOR` and sigma_e is
+        # fitted alone.
+        to_zero = (g[:, 1] >= 0.0) & (log_share < jnp.log(_BOUNDARY_SHARE))
+        step_e = jnp.clip(-g[:, 0] / (jnp.abs(H[:, 0, 0]) + 1e-300), -1.0, 1.0)
+        jump = jnp.minimum(0.5 * (jnp.log(_BOUNDARY_FLOOR) - log_share), 0.0)
+        boundary = jnp.stack([step_e, step_e + jump], axis=1)
+        at_zero = (
+            to_zero
+            & (H[:, 0, 0] > 0.0)
+            & (log_share <= jnp.log(_BOUNDARY_CONVERGED))
+            & (jnp.abs(step_e) < _REFIT_STEP_TOL)
+            & (jnp.abs(theta[:, 0]) < _REFIT_LOG_CLIP - 1.0)
+        )
+        search = jnp.where(to_zero[:, None], boundary, capped)
+        last = jnp.where(at_optimum[:, None], newton, boundary)
+        return search, last, at_optimum | at_zero, near_optimum & ~to_zero
+
+    def line_search(theta, f, g, d, active):
+        """Step lengths t = 1, 1/2, 1/4, ... along d: the first that lowers f enough.
+
+        Returns (t, found); replicates that are not active are left alone.
+        """
+        # Never accept a rise, whatever the direction's first-order slope.
+        slope = jnp.minimum(jnp.sum(g * d, axis=1), 0.0)
+
+        def cond(carry):
+            _, found, k = carry
+            return (k < _REFIT_HALVINGS) & jnp.any(active & ~found)
+
+        def body(carry):
+            t, found, k = carry
+            f_new = batch_nll(theta + t[:, None] * d, *stats)
+            ok = jnp.isfinite(f_new) & (f_new <= f + 1e-4 * t * slope)
+            found = found | (active & ok)
+            return jnp.where(found, t, 0.5 * t), found, k + 1
+
+        t0 = jnp.ones_like(f)
+        t, found, _ = jax.lax.while_loop(cond, body, (t0, ~active, 0))
+        return t, found & active
+
+    def cond(carry):
+        k, _, done, _ = carry
+        return (k < max_iter) & jnp.any(~done)
+
+    def body(carry):
+        k, theta, done, converged = carry
+        f, g, H = batch_vgh(theta, *stats)
+        finite = jnp.isfinite(f) & jnp.all(jnp.isfinite(g), axis=1)
+        finite = finite & jnp.all(jnp.isfinite(H), axis=(1, 2))
+        search, last, at_end, sure = directions(theta, g, H)
+        arrived = ~done & finite & at_end
+        active = ~done & finite & ~at_end
+        t, moved = line_search(theta, f, g, search, active & ~sure)
+        moved = moved | (active & sure)
+        t = jnp.where(active & sure, 1.0, t)
+        stepped = jnp.where(moved[:, None], theta + t[:, None] * search, theta)
+        theta = jnp.where(arrived[:, None], theta + last, stepped)
+        # A replicate whose search finds no lower point, or whose objective
+        # is not finite, stops where it is, unconverged.
+        done = done | arrived | (~done & ~finite) | (active & ~moved)
+        return k + 1, theta, done, converged | arrived
+
+    R = init_params.shape[0]
+    no = jnp.zeros(R, dtype=bool)
+    _, final_params, _, converged = jax.lax.while_loop(cond, body, (0, init_params, no, no))
     sigma_e = jnp.exp(final_params[:, 0])
     sigma_u = jnp.exp(final_params[:, 1])
 
-    def get_beta(theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_c):
-        _, _, _, Xt_Vinv_y, Xt_Vinv_X = _gls_system(
-            theta, Xt_y_i, Xt_X_i, sum_X_i, sum_y_i, n_i_c
-        )
-        return jla.cho_solve(jla.cho_factor(Xt_Vinv_X), Xt_Vinv_y)
-
-    final_betas = jax.vmap(get_beta)(final_params, Xt_y, Xt_X_b, sum_X_b, sum_y, n_i_b)
-    return final_betas, sigma_e, sigma_u
+    final_betas = beta_0 + jax.vmap(get_beta)(final_params, *stats)
+    return final_betas, sigma_e, sigma_u, converged
 
 
 def _standardise_and_refit(
-    batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, centre
+    batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, centre,
+    sigma_u, sigma_e,
 ):
     """Refit every replicate's sample; coefficients and sds on the outcome's scale.
 
     `batch_y_smp` (B, n) holds each replicate's outcome of the n sample
     units, whose covariates are `X_smp` (n, p) and sample rows `smp_area`.
-    The outcome is pooled-standardised first so that the fixed start [-0.5,
-    -0.5] and the step cap suit any outcome scale.
+    Returns (beta (B, p), sigma_e (B,), sigma_u (B,), converged (B,)). The
+    outcome is pooled-standardised first, and every replicate starts from
+    the standard deviations it was generated with, `sigma_u` and `sigma_e`,
+    in its standardised units.
     """
-    B = batch_y_smp.shape[0]
     n_total = jnp.sum(n_i_const)
     y_sums = jnp.sum(batch_y_smp, axis=1)
     y_means = y_sums / n_total if centre else jnp.zeros_like(y_sums)
@@ -221,8 +366,14 @@ def _standardise_and_refit(
     # column's information, whatever the covariates' units.
     col_scale = jnp.sqrt(jnp.diagonal(Xt_X_const) / n_total)
     col_scale = jnp.where(col_scale > 0, col_scale, 1.0)
-    init_params = jnp.full((B, 2), -0.5)
-    beta_s, sig_e_s, sig_u_s = fit_lmm_reml_newton_batched(
+    # The replicates were generated from sigma_u and sigma_e, so their REML
+    # optima lie near these. A fitted sigma_u of (almost) 0 starts from a
+    # small share of sigma_e instead: where the likelihood is flat in
+    # sigma_u, its slope says little about which way the optimum lies.
+    log_se = jnp.log(sigma_e / y_stds)
+    log_su = jnp.maximum(jnp.log(sigma_u / y_stds), log_se - 5.0)
+    init_params = jnp.clip(jnp.stack([log_se, log_su], axis=1), -30.0, 30.0)
+    beta_s, sig_e_s, sig_u_s, converged = fit_lmm_reml_newton_batched(
         init_params,
         batch_Xt_y / col_scale,
         Xt_X_const / jnp.outer(col_scale, col_scale),
@@ -232,14 +383,14 @@ def _standardise_and_refit(
         smp_area,
         n_i_const,
         p,
-        max_iter=8,
+        max_iter=_REFIT_MAX_ITER,
     )
     sig_e = sig_e_s * y_stds
     sig_u = sig_u_s * y_stds
     beta = beta_s / col_scale * y_stds[:, None]
     if centre:
         beta = beta.at[:, 0].add(y_means)
-    return beta, sig_e, sig_u
+    return beta, sig_e, sig_u, converged
 
 
 def _to_population(values, smp_area_idx_in_pop, n_pop):
@@ -283,7 +434,8 @@ def _run_bootstrap_bhf_batch(
     has_intercept=True,
     n_max=1,
 ):
-    """Squared errors (B, M) of every area's EBLUP in every replicate of a batch.
+    """Squared errors (B, M) of every area's EBLUP in every replicate of a batch,
+    and whether each replicate's refit converged (B,).
 
     The sample comes as its n units: covariates `X_smp` (n, p), sample row
     `smp_area` and slot `smp_slot` of each, rows in order. Unit errors are
@@ -327,9 +479,9 @@ def _run_bootstrap_bhf_batch(
     infinite_mean = fixed_part + batch_u_star
     batch_true_means = jnp.where(infinite_pop, infinite_mean, finite_mean)
 
-    beta_boot, sig_e_boot, sig_u_boot = _standardise_and_refit(
+    beta_boot, sig_e_boot, sig_u_boot, converged = _standardise_and_refit(
         batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p,
-        has_intercept,
+        has_intercept, sigma_u, sigma_e,
     )
     batch_y_bar_s = _area_sums(batch_y_smp, smp_area, S) / n_safe
 
@@ -341,7 +493,7 @@ def _run_bootstrap_bhf_batch(
         return X_pop_means @ i_beta + _to_population(u_hat_s, smp_area_idx_in_pop, M)
 
     batch_eblups = jax.vmap(calc_eblup)(batch_y_bar_s, beta_boot, sig_u_boot, sig_e_boot)
-    return (batch_eblups - batch_true_means) ** 2
+    return (batch_eblups - batch_true_means) ** 2, converged
 
 
 # Memory for the cells of one block of bootstrap census areas (float64). XLA
@@ -391,7 +543,8 @@ def _run_bootstrap_ebp_batch(
     transformation: str = "boxcox",
     max_n: int = 1,
 ):
-    """Squared errors (B, K, n_pop) of every EBP indicator in every replicate.
+    """Squared errors (B, K, n_pop) of every EBP indicator in every replicate,
+    and whether each replicate's refit converged (B,).
 
     `census` holds the population areas in layouts of their own (size
     buckets), as made by `_census_layouts`; positions None stand for one
@@ -482,8 +635,9 @@ def _run_bootstrap_ebp_batch(
 
     batch_truth, batch_y_smp = jax.vmap(gen_data)(keys)
     # The EBP path always centres: its design carries an intercept.
-    beta_boot, sig_e_boot, sig_u_boot = _standardise_and_refit(
-        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, True
+    beta_boot, sig_e_boot, sig_u_boot, converged = _standardise_and_refit(
+        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, True,
+        sigma_u, sigma_e,
     )
     sim_keys = keys[:, 2]
     # Per sample area, the sum of every replicate's residuals from its refit.
@@ -521,9 +675,10 @@ def _run_bootstrap_ebp_batch(
         errors = [(acc[k] - i_truth[k]) ** 2 for k in range(len(indicator_fns))]
         return jnp.stack(errors)
 
-    return jax.vmap(run_sim)(
+    errors = jax.vmap(run_sim)(
         sim_keys, batch_truth, batch_sum_r, beta_boot, sig_u_boot, sig_e_boot
     )
+    return errors, converged
 
 
 def _heap_trimmer():
@@ -585,11 +740,14 @@ def _mean_over_replicates(run_batch, rng_key, n_reps, batch_size, progress_bar, 
     """Mean over `n_reps` replicates of `run_batch`'s per-replicate results.
 
     `run_batch(keys)` takes a batch's (batch_size, 3, 2) keys and returns one
-    result per replicate along its first axis. Batches run one after another,
-    each waited for; the filler replicates of the last batch are dropped.
+    result per replicate along its first axis, and whether each replicate's
+    refit converged. Batches run one after another, each waited for; the
+    filler replicates of the last batch are dropped. Replicates whose refit
+    did not converge stay in the mean; one warning gives their number.
     """
     keys, n_batches, pad_len = _replicate_keys(rng_key, n_reps, batch_size)
     total = 0.0
+    n_unconverged = 0
     batches = _progress_iterator(
         n_batches=n_batches,
         batch_size=batch_size,
@@ -599,13 +757,22 @@ def _mean_over_replicates(run_batch, rng_key, n_reps, batch_size, progress_bar, 
         msg=msg,
     )
     for i in batches:
-        batch_res = run_batch(keys[i * batch_size : i * batch_size + batch_size])
+        batch_res, converged = run_batch(keys[i * batch_size : i * batch_size + batch_size])
         batch_res.block_until_ready()
         if after_batch is not None:
             after_batch()
         if i == n_batches - 1 and pad_len > 0:
             batch_res = _drop_padding(batch_res, batch_size, pad_len)
+            converged = converged | (jnp.arange(batch_size) >= batch_size - pad_len)
         total = total + jnp.sum(batch_res, axis=0)
+        n_unconverged = n_unconverged + jnp.sum(~converged)
+    n_unconverged = int(n_unconverged)
+    if n_unconverged:
+        log.warning(
+            f"{msg['desc']}: {n_unconverged} of {n_reps} replicates' refits did not converge "
+            "to the REML optimum of their data; their squared errors are included in the "
+            "MSE, which may be off by as much."
+        )
     return total / n_reps
 
 
