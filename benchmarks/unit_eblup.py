@@ -2,10 +2,11 @@
 
 Small case: about 1,500 sample units in 50 sampled areas, 60 population
 areas given as covariate means, 2 covariates. Large case: a unit-level
-census of 100,000 and of 1,000,000 units in 1,000 areas with a sample of
-100,000 units. For each: the first call of eblup (compilation included), a
-warm call with the analytical MSE, and the first and a warm call with a
-bootstrap of 200 replicates; at the end the process's peak resident memory.
+census of 200,000 and of 1,000,000 units in 1,000 areas with a sample of
+100,000 units (every area's census holds more units than its sample). For
+each: the first call of eblup (compilation included), a warm call with the
+analytical MSE, and the first and a warm call with a bootstrap of 200
+replicates; at the end the process's peak resident memory.
 Then, each in a process of its own, the bootstrap (50 replicates) of a sample
 of 60,000 units in 1,000 areas laid out two ways: one area (a capital) of
 50,000 units and 999 of 10, and the evenly spread twin of 1,000 areas of 60;
@@ -147,7 +148,7 @@ def main() -> None:
 
     large = UnitLevel(make_sample(100_000, 1000, seed=3))
     figures = {}
-    for N in (100_000, 1_000_000):
+    for N in (200_000, 1_000_000):
         figures[N] = run(f"100,000 units / census {N:,}", large, make_census(N, 1000), None, 5)
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print()
@@ -160,8 +161,8 @@ def main() -> None:
           f"{l_warm / LARGE_WARM_BUDGET_S:.2f})")
     print(f"large warm bootstrap B=200: {l_boot:.3f} s (ratio to 10 s budget "
           f"{l_boot / LARGE_BOOT_BUDGET_S:.2f})")
-    print(f"warm eblup time ratio census 1,000,000 / 100,000: "
-          f"{figures[1_000_000][0] / figures[100_000][0]:.2f}")
+    print(f"warm eblup time ratio census 1,000,000 / 200,000: "
+          f"{figures[1_000_000][0] / figures[200_000][0]:.2f}")
     print(f"peak RSS: {rss:.0f} MiB (ratio to 3 GiB budget {rss / PEAK_RSS_BUDGET_MIB:.2f})")
     print()
     layouts()
