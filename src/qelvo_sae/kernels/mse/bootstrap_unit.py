@@ -520,31 +520,89 @@ def _census_layouts(layouts, beta):
     )
 
 
-@partial(jax.jit, static_argnames=("n_mc", "p", "indicator_fns", "transformation", "max_n"))
-def _run_bootstrap_ebp_batch(
+@partial(jax.jit, static_argnames=("p", "n_pop", "max_N", "max_n"))
+def _ebp_replicate_refits(
     keys,
-    n_mc,
     X_smp,
     smp_area,
     smp_slot,
-    census,
     smp_area_idx_in_pop,
     beta_hat,
+    sigma_u,
+    sigma_e,
+    Xt_X_const,
+    sum_X_const,
+    n_i_const,
+    p,
+    n_pop,
+    max_N,
+    max_n,
+):
+    """The sample side of a batch of EBP replicates: (beta (B, p), sigma_e (B,),
+    sigma_u (B,), converged (B,), per sample row the sum of the replicate's
+    residuals from its refit (B, rows)).
+
+    The sample's draws are those described in `_run_bootstrap_ebp_batch`,
+    which takes the same keys for the census. This is a program of its own:
+    inside the program of the census and Monte Carlo work the refit's
+    iterations ran many times slower than alone.
+    """
+    n_smp = n_i_const.shape[0]
+    pred_smp = X_smp @ beta_hat
+    f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
+    in_pop = smp_area_idx_in_pop < n_pop
+    smp_pos = jnp.where(in_pop, smp_area_idx_in_pop, 0)
+    # Counters of the census draws and of the sample's own draws.
+    ctype = _counter_type(max(n_pop * max_N, n_smp * max_n))
+    unit_slot = smp_slot.astype(ctype)
+    own_cells = smp_area.astype(ctype) * ctype(max_n) + unit_slot
+
+    def gen_sample(key_tuple):
+        k_gen_u, k_gen_e = key_tuple[0], key_tuple[1]
+        u_star = _standard_normals(k_gen_u, (n_pop,), f64) * sigma_u
+        u_smp = _sample_area_effects(k_gen_u, u_star, smp_area_idx_in_pop, in_pop, sigma_u)
+        e_own = _normals_at(jax.random.fold_in(k_gen_e, 1), own_cells, f64)
+        if max_N >= max_n:
+            # The bootstrap sample is nested in the bootstrap census: unit j
+            # of a sample area carries the error of unit j of its census row.
+            counters = smp_pos[smp_area].astype(ctype) * ctype(max_N) + unit_slot
+            e_nested = _normals_at(k_gen_e, counters, f64)
+            e_smp = jnp.where(in_pop[smp_area], e_nested, e_own) * sigma_e
+        else:
+            e_smp = e_own * sigma_e
+        return pred_smp + u_smp[smp_area] + e_smp
+
+    batch_y_smp = jax.vmap(gen_sample)(keys)
+    # The EBP path always centres: its design carries an intercept.
+    beta_boot, sig_e_boot, sig_u_boot, converged = _standardise_and_refit(
+        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, True,
+        sigma_u, sigma_e,
+    )
+    # Per sample area, the sum of every replicate's residuals from its refit.
+    batch_sum_r = _area_sums(batch_y_smp - beta_boot @ X_smp.T, smp_area, n_smp)
+    return beta_boot, sig_e_boot, sig_u_boot, converged, batch_sum_r
+
+
+@partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "transformation"))
+def _run_bootstrap_ebp_batch(
+    keys,
+    n_mc,
+    refits,
+    census,
+    smp_area_idx_in_pop,
     sigma_u,
     sigma_e,
     lambda_param,
     shift,
     z,
-    Xt_X_const,
-    sum_X_const,
     n_i_const,
-    p,
     indicator_fns,
     transformation: str = "boxcox",
-    max_n: int = 1,
 ):
-    """Squared errors (B, K, n_pop) of every EBP indicator in every replicate,
-    and whether each replicate's refit converged (B,).
+    """Squared errors (B, K, n_pop) of every EBP indicator in every replicate.
+
+    `refits` is what `_ebp_replicate_refits` returns for the same keys; the
+    sample's draws described here are made there.
 
     `census` holds the population areas in layouts of their own (size
     buckets), as made by `_census_layouts`; positions None stand for one
@@ -560,16 +618,10 @@ def _run_bootstrap_ebp_batch(
     """
     n_pop = sum(c[1].shape[0] for c in census)
     max_N = max(c[1].shape[1] for c in census)
-    n_smp = n_i_const.shape[0]
-    pred_smp = X_smp @ beta_hat
     f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
-    in_pop = smp_area_idx_in_pop < n_pop
-    smp_pos = jnp.where(in_pop, smp_area_idx_in_pop, 0)
-
-    # Counters of the census draws and of the sample's own draws.
-    ctype = _counter_type(max(n_pop * max_N, n_smp * max_n))
-    unit_slot = smp_slot.astype(ctype)
-    own_cells = smp_area.astype(ctype) * ctype(max_n) + unit_slot
+    # Counters of the census draws (32-bit ones give the same draws as
+    # 64-bit ones below 2**32).
+    ctype = _counter_type(n_pop * max_N)
 
     def layout_truth(k_gen_e, u_star, pos, pred, mask, N):
         """True indicators of one layout's areas, generated a block of areas at a time.
@@ -617,31 +669,14 @@ def _run_bootstrap_ebp_batch(
             truth = [t.at[pos].set(v) for t, v in zip(truth, values)]
         return tuple(truth)
 
-    def gen_data(key_tuple):
+    def gen_truth(key_tuple):
         k_gen_u, k_gen_e = key_tuple[0], key_tuple[1]
         u_star = _standard_normals(k_gen_u, (n_pop,), f64) * sigma_u
-        u_smp = _sample_area_effects(k_gen_u, u_star, smp_area_idx_in_pop, in_pop, sigma_u)
-        e_own = _normals_at(jax.random.fold_in(k_gen_e, 1), own_cells, f64)
-        if max_N >= max_n:
-            # The bootstrap sample is nested in the bootstrap census: unit j
-            # of a sample area carries the error of unit j of its census row.
-            counters = smp_pos[smp_area].astype(ctype) * ctype(max_N) + unit_slot
-            e_nested = _normals_at(k_gen_e, counters, f64)
-            e_smp = jnp.where(in_pop[smp_area], e_nested, e_own) * sigma_e
-        else:
-            e_smp = e_own * sigma_e
-        y_smp = pred_smp + u_smp[smp_area] + e_smp
-        return census_truth(k_gen_e, u_star), y_smp
+        return census_truth(k_gen_e, u_star)
 
-    batch_truth, batch_y_smp = jax.vmap(gen_data)(keys)
-    # The EBP path always centres: its design carries an intercept.
-    beta_boot, sig_e_boot, sig_u_boot, converged = _standardise_and_refit(
-        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, True,
-        sigma_u, sigma_e,
-    )
+    batch_truth = jax.vmap(gen_truth)(keys)
+    beta_boot, sig_e_boot, sig_u_boot, _, batch_sum_r = refits
     sim_keys = keys[:, 2]
-    # Per sample area, the sum of every replicate's residuals from its refit.
-    batch_sum_r = _area_sums(batch_y_smp - beta_boot @ X_smp.T, smp_area, n_smp)
 
     def run_sim(i_k, i_truth, sum_r, i_beta, i_su, i_se):
         n_s_i = n_i_const
@@ -675,10 +710,9 @@ def _run_bootstrap_ebp_batch(
         errors = [(acc[k] - i_truth[k]) ** 2 for k in range(len(indicator_fns))]
         return jnp.stack(errors)
 
-    errors = jax.vmap(run_sim)(
+    return jax.vmap(run_sim)(
         sim_keys, batch_truth, batch_sum_r, beta_boot, sig_u_boot, sig_e_boot
     )
-    return errors, converged
 
 
 def _heap_trimmer():
@@ -1013,29 +1047,31 @@ def _bootstrap_ebp_units(
     census = _census_layouts(layouts, beta_hat)
     _return_freed_memory()
 
+    n_pop = sum(int(c[1].shape[0]) for c in census)
+    max_N = max(int(c[1].shape[1]) for c in census)
+
     def run_batch(batch_keys):
-        return _run_bootstrap_ebp_batch(
+        refits = _ebp_replicate_refits(
+            batch_keys, X_smp, smp_area, smp_slot, smp_area_idx_in_pop, beta_hat, sigma_u,
+            sigma_e, Xt_X_const, sum_X_const, n_i_const, p, n_pop=n_pop, max_N=max_N,
+            max_n=int(max_n),
+        )
+        errors = _run_bootstrap_ebp_batch(
             batch_keys,
             n_mc,
-            X_smp,
-            smp_area,
-            smp_slot,
+            refits,
             census,
             smp_area_idx_in_pop,
-            beta_hat,
             sigma_u,
             sigma_e,
             lambda_param,
             shift,
             z,
-            Xt_X_const,
-            sum_X_const,
             n_i_const,
-            p,
             indicator_fns=indicator_fns_tuple,
             transformation=transformation,
-            max_n=int(max_n),
         )
+        return errors, refits[3]
 
     mse_matrix = _mean_over_replicates(
         run_batch, rng_key, n_reps, batch_size, progress_bar,
