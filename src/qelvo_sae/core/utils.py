@@ -199,7 +199,7 @@ def padding_buckets(counts: Sequence[int], n_buckets: int) -> List:
 
 
 def covariate_columns(x) -> List[str]:
-    """The frame columns a covariate specification reads, one per term, in order.
+    """The frame columns that the covariates `x` read, one per term, in order.
 
     The same reading of `x` as `resolve_model_features`: a categorical term
     reads its own column, whatever dummies it becomes.
