@@ -59,20 +59,11 @@ def _unusable_columns(df: pl.DataFrame, names: Sequence[str]) -> list[str]:
     return bad
 
 
-def _check_area_ids(df: pl.DataFrame, area_col: str) -> None:
-    # A row without an area cannot be given an area effect, and a NaN label
-    # would be fitted as one more area (and switch the output to text order).
+def _check_nan_area_ids(df: pl.DataFrame, area_col: str) -> None:
+    # A NaN label would be fitted as one more area (and switch the output to
+    # text order); unlike a null, drop_nulls does not remove it.
     col = df.get_column(area_col)
-    n_null = col.null_count()
     n_nan = int(col.is_nan().sum()) if col.dtype.is_float() else 0
-    if n_null:
-        raise ModelError(
-            title="Missing area ids",
-            detail=(
-                f"The area column '{area_col}' has {n_null} null value(s). "
-                "Set drop_nulls=True or fill them."
-            ),
-        )
     if n_nan:
         raise ModelError(
             title="Missing area ids",
@@ -205,6 +196,7 @@ class AreaLevel:
         # The unit-level fits own these checks; imported here because that
         # module imports this one.
         from qelvo_sae.models.unit import (
+            _check_area_ids,
             _check_count,
             _check_distinct_names,
             _check_numeric,
@@ -250,7 +242,8 @@ class AreaLevel:
         if df_clean.height == 0:
             raise ModelError(title="Empty dataset", detail="Dataset empty.")
 
-        _check_area_ids(df_clean, area_id_col)
+        _check_area_ids(df_clean[area_id_col].null_count(), area_id_col, "the area-level data")
+        _check_nan_area_ids(df_clean, area_id_col)
         _check_one_row_per_area(df_clean, area_id_col)
         _check_numeric(df_clean.schema, y, feature_names, sources, "the data")
         _check_variance_column(df_clean.schema, variance)
