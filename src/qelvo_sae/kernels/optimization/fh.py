@@ -35,10 +35,6 @@ def _gls_at_variance(sigma_u_sq, X, y, D):
     return V_diag, V_inv_diag, Xt_Vinv_X_stable, beta_hat, lu
 
 
-def _gls_at(log_sigma, X, y, D):
-    return _gls_at_variance(jnp.exp(2 * jnp.clip(log_sigma, -10, 10)), X, y, D)
-
-
 def _reml_profile(sigma_u_sq, X, y, D):
     """REML loss (half the restricted deviance, 2π term included) at sigma_u^2."""
     N, p = X.shape
@@ -183,8 +179,9 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
     The variance is one number, so the loss (coefficients profiled out by
     GLS) is minimised directly over sigma_u^2 in [0, upper] by Brent's
     method, where upper is a few times the least-squares residual variance,
-    widened tenfold and searched again while the optimum lies at its end. `tol` is a relative tolerance
-    on sigma_u^2: the search stops once the optimum is bracketed to within
+    widened tenfold and searched again while the optimum lies at its end.
+    `tol` is a relative tolerance on sigma_u^2: the search stops once the
+    optimum is bracketed to within
     `tol` times its value (floored at the square root of the machine
     epsilon, below which the loss cannot tell points apart) plus 1e-10 of
     the search range; `max_iter` caps the number of search steps, and
