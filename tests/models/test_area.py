@@ -233,8 +233,9 @@ _NAN_TITLE = "Input data contains NaNs"
     (lambda df: df.head(1), {"x": []}, ModelError, "Too few areas",
      ["1 area(s) for 1 coefficients"]),
     (lambda df: df.head(3), {}, ModelError, "Too few areas", ["3 area(s) for 3 coefficients"]),
-    (lambda df: df, {"mse": "bootstrap", "n_reps": 0}, ValueError, None, ["n_reps", "got 0"]),
-    (lambda df: df, {"mse": "bootstrap", "n_reps": -5}, ValueError, None, ["n_reps", "got -5"]),
+    (lambda df: df, {"mse": "bootstrap", "n_reps": 0}, ValueError, None,
+     ["n_reps must be at least 1 for the bootstrap MSE; got n_reps=0."]),
+    (lambda df: df, {"mse": "bootstrap", "n_reps": -5}, ValueError, None, ["got n_reps=-5"]),
     # A Boolean or non-integer replicate count names the argument.
     (lambda df: df, {"mse": "bootstrap", "n_reps": True}, TypeError, None, ["n_reps", "bool"]),
     (lambda df: df, {"mse": "bootstrap", "n_reps": 2.5}, ValueError, None,
@@ -258,10 +259,12 @@ _NAN_TITLE = "Input data contains NaNs"
      "Non-numeric column", ["sampling variance 'var'", "Boolean"]),
     (lambda df: df.with_columns(pl.col("x2").cast(pl.String)), {}, ModelError,
      "Non-numeric column", ["Covariate 'x2' (String)"]),
-    # Area labels: missing, NaN (which drop_nulls keeps), repeated.
+    # Area labels: missing (a NaN id is one, as in the unit-level fits), repeated.
     (_set("area", [3], None), {}, ModelError, "Missing area ids", ["1 null value(s)"]),
     (lambda df: _set("area", [3, 5], float("nan"))(df.with_columns(pl.col("area") * 1.0)),
-     {"drop_nulls": True}, ModelError, "Missing area ids", ["2 NaN value(s)"]),
+     {}, ModelError, "Missing area ids",
+     ["The area column 'area' has 2 null value(s) in the area-level data. Set drop_nulls=True "
+      "or fill them."]),
     (lambda df: _set("area", [4, 7], pl.col("area").first())(df), {}, ModelError,
      "Data not aggregated", ["12 rows for 10 areas", "area(s) 5 appear more than once"]),
     # A missing category is reported under its column, not under a dummy.
@@ -483,8 +486,9 @@ def test_small_and_zero_area_variance_match_independent_fit(method, m, s2, seed)
         assert res.stats.log_likelihood >= ref["ll"] - 1e-6
 
 
-def test_null_area_label_is_dropped_with_drop_nulls():
-    df = _set("area", [3], None)(_frame(m=12))
+@pytest.mark.parametrize("missing", [None, float("nan")])
+def test_missing_area_label_is_dropped_with_drop_nulls(missing):
+    df = _set("area", [3], missing)(_frame(m=12).with_columns(pl.col("area") * 1.0))
     res = AreaLevel(df).fh(y="y", x=["x1", "x2"], area="area", variance="var", drop_nulls=True)
     keys = [p.area for p in res.prediction]
-    assert None not in keys and len(keys) == 11 and keys == sorted(keys)
+    assert len(keys) == 11 and all(np.isfinite(keys)) and keys == sorted(keys)

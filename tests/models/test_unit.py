@@ -16,11 +16,12 @@ from qelvo.core.terms import Cat
 from scipy.optimize import minimize
 from scipy.stats import norm
 
+import qelvo_sae.models.prepare as prepare_mod
 import qelvo_sae.models.unit as unit_mod
 from qelvo_sae.core import options
 from qelvo_sae.core.containers import OptimizationResult
 from qelvo_sae.models import UnitLevel
-from qelvo_sae.models.unit import _LABEL, _area_labels, _label_map, _standardize_area_col
+from qelvo_sae.models.prepare import LABEL, area_labels, label_map, standardize_area_col
 
 SAMPLE_AREAS = [1, 2, 3, 4, 5, 6, 7, 8, 10, 11]  # 11 is not in the population
 SAMPLE_SIZES = [3, 5, 8, 4, 6, 7, 5, 4, 6, 4]
@@ -144,19 +145,19 @@ def _textbook_eblup_mse(sample, census, res, intercept=True):
 )
 def test_standardized_area_ids(values, expected):
     lf = pl.LazyFrame({"k": [1] * len(values), "a": values})
-    out = _standardize_area_col(lf, "a").collect()
+    out = standardize_area_col(lf, "a").collect()
     assert out.columns == ["k", "a"] and out["a"].dtype == pl.Utf8
     assert out["a"].to_list() == expected
 
 
 def test_label_frame_order_dtype_and_shared_ids():
-    labels = _area_labels(pl.LazyFrame({"a": [10, 2, None, 1, 2]}), "a").collect()
-    assert labels.columns == ["a", _LABEL]
+    labels = area_labels(pl.LazyFrame({"a": [10, 2, None, 1, 2]}), "a").collect()
+    assert labels.columns == ["a", LABEL]
     assert labels["a"].to_list() == [None, "1", "2", "10"]  # caller's order, nulls first
-    assert labels[_LABEL].to_list() == [None, 1, 2, 10] and labels[_LABEL].dtype == pl.Int64
+    assert labels[LABEL].to_list() == [None, 1, 2, 10] and labels[LABEL].dtype == pl.Int64
 
-    shared = _area_labels(pl.LazyFrame({"a": ["1", "01", "2"]}), "a").collect()
-    assert _label_map(shared, "a") == {"1": "01", "2": "2"}
+    shared = area_labels(pl.LazyFrame({"a": ["1", "01", "2"]}), "a").collect()
+    assert label_map(shared, "a") == {"1": "01", "2": "2"}
 
 
 def test_constructor():
@@ -495,7 +496,7 @@ def test_bootstrap_sizes_and_seeds(boot_spy, sample, census, pop_means, monkeypa
     # A plain int is the seed itself; anything else, a numpy integer too,
     # goes through the sibling's seed function.
     seen = []
-    monkeypatch.setattr(unit_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
+    monkeypatch.setattr(prepare_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
     model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2, rstate=9)
     model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2, rstate=np.int64(9))
     model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2,

@@ -24,6 +24,7 @@ from qelvo.core.terms import Cat
 from scipy.optimize import minimize
 from scipy.stats import norm
 
+import qelvo_sae.models.prepare as prepare_mod
 import qelvo_sae.models.unit as unit_mod
 from qelvo_sae.core.containers import OptimizationResult
 from qelvo_sae.core.enumerations import Indicator
@@ -547,7 +548,7 @@ def test_random_keys(kernels, data, monkeypatch):
     assert all(np.array_equal(a, b) for a, b in zip(keys_of(), expected(seed)))
 
     seen = []
-    monkeypatch.setattr(unit_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
+    monkeypatch.setattr(prepare_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
     _ebp(sample, census, rstate=7, n_reps=2)
     assert all(np.array_equal(a, b) for a, b in zip(keys_of(), expected(7)))
     _ebp(sample, census, rstate=np.random.default_rng(3), n_reps=2)

@@ -5,33 +5,31 @@ from qelvo.core.terms import Cat, Feature
 from qelvo.errors.model_errors import ModelError
 
 
+def covariate_terms(x) -> List:
+    """The terms of the covariates `x`: a list or tuple term by term, anything
+    else (a name, a term object, a categorical term) as one term."""
+    return list(x) if isinstance(x, (list, tuple)) else [x]
+
+
+def term_column(term) -> str:
+    """The frame column a covariate term reads: a name is itself, a term object
+    gives its `name`, anything else its text."""
+    if isinstance(term, str):
+        return term
+    return term.name if hasattr(term, "name") else str(term)
+
+
 def resolve_model_features(
     x: Union[str, Feature, Sequence[Union[str, Feature]]],
     df_lazy: pl.LazyFrame,
 ) -> Tuple[List[pl.Expr], List[str]]:
-    # A Cat is a single term even if it were iterable, so it is wrapped
-    # before the sequence test.
-    if isinstance(x, (str, Cat)):
-        specs = [x]
-    elif isinstance(x, (list, tuple)):
-        specs = x
-    else:
-        specs = [x]
-    feature_specs = list(specs) if specs else []
-
     feature_exprs: List[pl.Expr] = []
     feature_names: List[str] = []
-    for feat in feature_specs:
-        if isinstance(feat, str):
-            feature_exprs.append(pl.col(feat))
-            feature_names.append(feat)
-        elif not hasattr(feat, "name"):
-            name = str(feat)
+    for feat in covariate_terms(x):
+        if not isinstance(feat, Cat) or not hasattr(feat, "name"):
+            name = term_column(feat)
             feature_exprs.append(pl.col(name))
             feature_names.append(name)
-        elif not isinstance(feat, Cat):
-            feature_exprs.append(pl.col(feat.name))
-            feature_names.append(feat.name)
         else:
             try:
                 uniq = df_lazy.select(feat.name).unique().collect()
@@ -201,19 +199,18 @@ def padding_buckets(counts: Sequence[int], n_buckets: int) -> List:
 def covariate_columns(x) -> List[str]:
     """The frame columns that the covariates `x` read, one per term, in order.
 
-    The same reading of `x` as `resolve_model_features`: a categorical term
-    reads its own column, whatever dummies it becomes.
+    A categorical term reads its own column, whatever dummies it becomes.
     """
-    if isinstance(x, (str, Cat)):
-        specs = [x]
-    elif isinstance(x, (list, tuple)):
-        specs = list(x)
-    else:
-        specs = [x]
-    return [
-        feat if isinstance(feat, str) else feat.name if hasattr(feat, "name") else str(feat)
-        for feat in specs
-    ]
+    return [term_column(term) for term in covariate_terms(x)]
+
+
+def listed(texts, limit: int = 10, sep: str = ", ") -> str:
+    """The first `limit` of `texts` joined by `sep`, and " and N more" for the rest."""
+    texts = list(texts)
+    shown = sep.join(texts[:limit])
+    if len(texts) > limit:
+        shown += f" and {len(texts) - limit} more"
+    return shown
 
 
 def missing_columns_detail(columns: Sequence[str], wanted, frame: str) -> Union[str, None]:
@@ -244,9 +241,7 @@ def missing_columns_detail(columns: Sequence[str], wanted, frame: str) -> Union[
         if near is not None:
             note += f"; did you mean {near!r}?"
         parts.append(f"{column!r} (given as {note})")
-    shown = ", ".join(repr(c) for c in have[:20])
-    if len(have) > 20:
-        shown += f" and {len(have) - 20} more"
+    shown = listed((repr(c) for c in have), limit=20)
     return (
         f"Not a column of {frame}: {'; '.join(parts)}. "
         f"The columns of {frame} are: {shown or 'none'}."
