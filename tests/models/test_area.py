@@ -139,6 +139,14 @@ def test_bootstrap_mse_is_reproducible_and_on_callers_scale():
     np.testing.assert_allclose([p.mse for p in a.prediction], np.asarray(raw)[order], rtol=1e-4)
 
 
+def test_numpy_integers_count_and_seed_as_ints():
+    df = _frame(m=20, seed=4, p=1)
+    kw = dict(y="y", x="x1", area="area", variance="var", mse="bootstrap")
+    a = AreaLevel(df).fh(**kw, n_reps=50, rstate=7)
+    b = AreaLevel(df).fh(**kw, n_reps=np.int64(50), rstate=np.uint32(7))
+    assert [p.mse for p in a.prediction] == [p.mse for p in b.prediction]
+
+
 def test_option_aliases_and_area_terms():
     df = _frame(m=15, seed=5, p=1)
     model = AreaLevel(df.lazy())
@@ -241,6 +249,27 @@ _NAN_TITLE = "Input data contains NaNs"
     (lambda df: df, {"mse": "bootstrap", "n_reps": 2.5}, ValueError, None,
      ["n_reps must be a whole number", "2.5"]),
     (lambda df: df, {"mse": "bootstrap", "n_reps": "10"}, TypeError, None, ["n_reps", "str"]),
+    (lambda df: df, {"mse": "bootstrap", "n_reps": 2**40}, ValueError, None,
+     ["n_reps must be at most 16777216 for the bootstrap MSE; got n_reps=1099511627776: the "
+      "random key of every draw is made before the first one runs and held in memory"]),
+    (lambda df: df, {"mse": "bootstrap", "n_reps": 10**20}, ValueError, None,
+     ["got n_reps=100000000000000000000"]),
+    # The optimiser's options and the random state, before the data are read.
+    (lambda df: df.drop("x2"), {"tol": float("nan")}, ValueError, None,
+     ["tol must be a finite number above 0; got tol=nan."]),
+    (lambda df: df, {"tol": float("inf")}, ValueError, None, ["got tol=inf."]),
+    (lambda df: df, {"tol": 0}, ValueError, None, ["got tol=0."]),
+    (lambda df: df, {"tol": "tight"}, TypeError, None, ["tol must be a number; got str."]),
+    (lambda df: df, {"tol": False}, TypeError, None, ["tol must be a number; got bool."]),
+    (lambda df: df, {"max_iter": -1}, ValueError, None,
+     ["max_iter must be at least 1; got max_iter=-1."]),
+    (lambda df: df, {"max_iter": 1.5}, ValueError, None, ["max_iter must be a whole number"]),
+    (lambda df: df, {"max_iter": 2**31}, ValueError, None,
+     ["max_iter must be at most 2147483647; got max_iter=2147483648: the optimiser counts "
+      "its iterations in 32-bit integers."]),
+    (lambda df: df, {"rstate": -1}, ValueError, None,
+     ["an integer rstate must lie in [0, 2**63); got -1"]),
+    (lambda df: df, {"rstate": np.bool_(True)}, TypeError, None, ["rstate must be an int"]),
     # One column in two roles.
     (lambda df: df, {"x": ["x1", "y"]}, ModelError, "Duplicate columns",
      ["'y' is used twice: as the outcome and as a covariate"]),

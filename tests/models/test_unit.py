@@ -493,7 +493,7 @@ def test_bootstrap_sizes_and_seeds(boot_spy, sample, census, pop_means, monkeypa
     model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2)
     assert np.array_equal(boot_spy[-1]["key"], boot_spy[-2]["key"])
 
-    # A plain int is the seed itself; anything else, a numpy integer too,
+    # A whole number, a numpy integer too, is the seed itself; a generator
     # goes through the sibling's seed function.
     seen = []
     monkeypatch.setattr(prepare_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
@@ -501,8 +501,8 @@ def test_bootstrap_sizes_and_seeds(boot_spy, sample, census, pop_means, monkeypa
     model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2, rstate=np.int64(9))
     model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2,
                 rstate=np.random.default_rng(3))
-    assert [type(r) for r in seen] == [np.int64, np.random.Generator]
-    assert [c["key"].tolist() for c in boot_spy[-3:]] == [[0, 9], [0, 123], [0, 123]]
+    assert [type(r) for r in seen if not isinstance(r, int)] == [np.random.Generator]
+    assert [c["key"].tolist() for c in boot_spy[-3:]] == [[0, 9], [0, 9], [0, 123]]
 
 
 def test_bootstrap_end_to_end(fits, sample, census):
@@ -673,6 +673,38 @@ ERRORS = [
      "n_reps must be a whole number for the bootstrap MSE; got n_reps=nan."),
     ("n_reps text", None, None, dict(mse="bootstrap", n_reps="50"), TypeError, None,
      "n_reps must be an int for the bootstrap MSE; got str."),
+    # The optimiser's options and the random state, checked before the data
+    # are read: a column missing too does not hide them.
+    ("tol nan", lambda s: s.drop("x2"), None, dict(tol=float("nan")), ValueError, None,
+     "tol must be a finite number above 0; got tol=nan."),
+    ("tol inf", None, None, dict(tol=-np.inf), ValueError, None,
+     "tol must be a finite number above 0; got tol=-inf."),
+    ("tol zero", None, None, dict(tol=0.0), ValueError, None, "got tol=0.0."),
+    ("tol negative", None, None, dict(tol=-1e-4), ValueError, None, "got tol=-0.0001."),
+    ("tol text", None, None, dict(tol="1e-4"), TypeError, None, "tol must be a number; got str."),
+    ("tol bool", None, None, dict(tol=True), TypeError, None, "tol must be a number; got bool."),
+    ("max_iter zero", None, None, dict(max_iter=0), ValueError, None,
+     "max_iter must be at least 1; got max_iter=0."),
+    ("max_iter float", None, None, dict(max_iter=50.0), ValueError, None,
+     "max_iter must be a whole number; got max_iter=50.0."),
+    ("max_iter bool", None, None, dict(max_iter=True), TypeError, None,
+     "max_iter must be an int; got bool."),
+    # Used to wrap around and fail as a non-convergence.
+    ("max_iter past 32 bits", None, None, dict(max_iter=2**31), ValueError, None,
+     "max_iter must be at most 2147483647; got max_iter=2147483648: the optimiser counts its "
+     "iterations in 32-bit integers."),
+    ("n_reps beyond memory", None, None, dict(mse="bootstrap", n_reps=2**40), ValueError, None,
+     "n_reps must be at most 16777216 for the bootstrap MSE; got n_reps=1099511627776: the "
+     "random key of every draw is made before the first one runs and held in memory"),
+    ("n_reps 1e20", None, None, dict(mse="bootstrap", n_reps=10**20), ValueError, None,
+     "got n_reps=100000000000000000000: the random key"),
+    ("rstate negative", None, None, dict(rstate=-1), ValueError, None,
+     "an integer rstate must lie in [0, 2**63); got -1"),
+    ("rstate numpy, out of range", None, None, dict(rstate=np.uint64(2**63)), ValueError, None,
+     "an integer rstate must lie in [0, 2**63); got 9223372036854775808"),
+    ("rstate bool", None, None, dict(rstate=True), TypeError, None,
+     "rstate must be an int, a numpy Generator or a numpy RandomState; got bool"),
+    ("rstate float", None, None, dict(rstate=7.0), TypeError, None, "rstate must be an int"),
     ("area in x", None, None, dict(x=["x1", "area"]), ModelError, "Duplicate columns",
      "Column 'area' is used twice: as the area column and as a covariate."),
     ("outcome in x", None, None, dict(x=["x1", "y"]), ModelError, "Duplicate columns",

@@ -553,7 +553,7 @@ def test_random_keys(kernels, data, monkeypatch):
     assert all(np.array_equal(a, b) for a, b in zip(keys_of(), expected(7)))
     _ebp(sample, census, rstate=np.random.default_rng(3), n_reps=2)
     assert all(np.array_equal(a, b) for a, b in zip(keys_of(), expected(123)))
-    assert [type(r) for r in seen] == [np.random.Generator]
+    assert [type(r) for r in seen if not isinstance(r, int)] == [np.random.Generator]
 
 
 def test_no_bootstrap_gives_zero_mse(kernels, data, caplog):
@@ -715,6 +715,25 @@ ERRORS = [
      "n_reps must be at least 0; got n_reps=-5.", None),
     ("n_reps nan", dict(n_reps=float("nan")), None, ValueError,
      "n_reps must be a whole number; got n_reps=nan.", None),
+    ("n_mc beyond memory", dict(n_mc=2**40), None, ValueError,
+     "n_mc must be at most 16777216; got n_mc=1099511627776: the random key of every draw is "
+     "made before the first one runs and held in memory; at this count the Monte Carlo error "
+     "is already below 0.05 % of the estimate.", None),
+    ("n_reps beyond memory", dict(n_reps=10**20), None, ValueError,
+     "n_reps must be at most 16777216; got n_reps=100000000000000000000: the random key of "
+     "every draw is made before the first one runs and held in memory; at this count the "
+     "Monte Carlo error is already below 0.05 % of the estimate.", None),
+    # Checked before the data are read: the missing column comes second.
+    ("tol", dict(tol=float("inf"), x=["x9"]), None, ValueError,
+     "tol must be a finite number above 0; got tol=inf.", None),
+    ("tol text", dict(tol=None), None, TypeError, "tol must be a number; got NoneType.", None),
+    ("max_iter", dict(max_iter=2**32 + 5), None, ValueError,
+     "max_iter must be at most 2147483647; got max_iter=4294967301: the optimiser counts its "
+     "iterations in 32-bit integers.", None),
+    ("rstate", dict(rstate=np.int64(-3)), None, ValueError,
+     "an integer rstate must lie in [0, 2**63); got -3", None),
+    ("rstate text", dict(rstate="seed"), None, TypeError,
+     "rstate must be an int, a numpy Generator or a numpy RandomState; got str", None),
     ("boxcox_param nan", dict(transformation="boxcox", boxcox_param=float("nan")), None,
      ValueError, "boxcox_param must be a finite number; got boxcox_param=nan.", None),
     ("boxcox_param -inf", dict(boxcox_param=-np.inf), None, ValueError,

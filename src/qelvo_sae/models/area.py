@@ -49,8 +49,10 @@ from qelvo_sae.models.prepare import (
     check_count,
     check_distinct_names,
     check_numeric,
+    check_search,
     check_values,
     model_columns,
+    random_state,
     resolve_covariates,
     with_area_key,
 )
@@ -145,6 +147,12 @@ class AreaLevel:
         area_col = area.name if hasattr(area, "name") else str(area)
         method = options.normalize(method, options.METHOD, "method")
         mse = options.normalize(mse, options.MSE, "mse")
+        if mse == "bootstrap":
+            # Zero replicates would report NaN for every MSE as a success;
+            # True would run one replicate, 2.5 fail deep inside jax.
+            check_count(n_reps, "n_reps", 1, " for the bootstrap MSE")
+        check_search(tol, max_iter)
+        rstate = random_state(rstate)
         return self._fit_fh_core(
             df_lazy=self._data,
             y=y,
@@ -176,11 +184,6 @@ class AreaLevel:
         max_iter,
     ) -> SAEResults:
         from scipy import stats
-
-        if mse_method.lower() == "bootstrap":
-            # Zero replicates would report NaN for every MSE as a success;
-            # True would run one replicate, 2.5 fail deep inside jax.
-            check_count(B, "n_reps", 1, " for the bootstrap MSE")
 
         # Named against the frame's schema, so that the message says which
         # argument names what, without polars' query plan; a categorical

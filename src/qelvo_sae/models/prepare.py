@@ -243,8 +243,27 @@ def check_finite(value, name: str) -> None:
 # ---------------------------------------------------------------------------
 
 
-def check_count(value, name: str, minimum: int, purpose: str = "") -> None:
-    """A whole number of at least `minimum` (replicates, Monte Carlo populations)."""
+# Replicates and Monte Carlo populations: each one's random key is drawn
+# before the first one runs and held in memory until the last (up to 24 bytes
+# apiece), so the count is bounded by memory, not by precision: at this count
+# a bootstrap's relative Monte Carlo error, about sqrt(2 / n_reps), is below
+# 0.05 % of its MSE.
+MAX_DRAWS = 2**24
+# The optimisers count their iterations in 32-bit integers; a larger limit
+# wraps around to a negative one.
+MAX_ITER = 2**31 - 1
+
+
+_TOO_MANY_DRAWS = (
+    "the random key of every draw is made before the first one runs and held in memory; at "
+    "this count the Monte Carlo error is already below 0.05 % of the estimate"
+)
+
+
+def check_count(value, name: str, minimum: int, purpose: str = "",
+                maximum: int = MAX_DRAWS, why: str = _TOO_MANY_DRAWS) -> None:
+    """A whole number from `minimum` to `maximum` (replicates, Monte Carlo
+    populations, iterations)."""
     # A float such as 20.0 or NaN would otherwise surface as a shape error
     # deep inside jax, and a negative count as a result with no replicate.
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
@@ -253,9 +272,41 @@ def check_count(value, name: str, minimum: int, purpose: str = "") -> None:
         raise TypeError(f"{name} must be an int{purpose}; got {type(value).__name__}.")
     if value < minimum:
         raise ValueError(f"{name} must be at least {minimum}{purpose}; got {name}={value!r}.")
+    if value > maximum:
+        raise ValueError(
+            f"{name} must be at most {maximum}{purpose}; got {name}={value!r}: {why}."
+        )
+
+
+def check_search(tol, max_iter) -> None:
+    """The optimiser's tolerance (a finite number above 0) and iteration limit."""
+    # A NaN or negative tolerance never stops the search, and a zero one
+    # only at the iteration limit; either ends as a non-convergence that
+    # names neither argument.
+    if isinstance(tol, (bool, np.bool_)) or not isinstance(tol, (int, float, np.integer,
+                                                                  np.floating)):
+        raise TypeError(f"tol must be a number; got {type(tol).__name__}.")
+    if not np.isfinite(tol) or tol <= 0:
+        raise ValueError(f"tol must be a finite number above 0; got tol={tol!r}.")
+    check_count(max_iter, "max_iter", 1, maximum=MAX_ITER,
+                why="the optimiser counts its iterations in 32-bit integers")
+
+
+def random_state(rstate):
+    """`rstate` checked before any work: None, a numpy Generator or
+    RandomState, or a whole number in [0, 2**63), a numpy integer given as int."""
+    if isinstance(rstate, np.integer):
+        rstate = int(rstate)
+    if rstate is not None and not isinstance(rstate, (np.random.Generator,
+                                                      np.random.RandomState)):
+        # Raises, naming rstate, for a bool, a number out of range or any
+        # other type.
+        seed_from_random_state(rstate)
+    return rstate
 
 
 def random_seed(rstate) -> int:
+    """The seed of a random state that `random_state` has passed."""
     # A plain integer is the seed itself; any other random state goes
     # through the survey package, and None draws from numpy's global
     # generator.

@@ -54,6 +54,7 @@ from qelvo_sae.models.prepare import (
     check_population_levels,
     check_population_sizes,
     check_population_values,
+    check_search,
     check_values,
     empty_population,
     label_map,
@@ -61,6 +62,7 @@ from qelvo_sae.models.prepare import (
     model_columns,
     population_problems,
     random_seed,
+    random_state,
     resolve_covariates,
     standardize_area_col,
 )
@@ -158,10 +160,8 @@ class UnitLevel:
         """
         from scipy import stats
 
+        # ---- options, then the sample's columns ----------------------------
         area_col = area.name if hasattr(area, "name") else str(area)
-        check_columns(self._data, model_columns(area_col, y, x), "the sample", "Missing columns")
-        feature_exprs, feature_names, sources, cats = resolve_covariates(x, self._data)
-
         method = options.normalize(method, options.METHOD, "method")
         mse_type = options.normalize(mse, options.MSE, "mse")
         if mse_type not in ("analytical", "bootstrap"):
@@ -170,7 +170,11 @@ class UnitLevel:
         # NaN MSEs as if they were results.
         if mse_type == "bootstrap":
             check_count(n_reps, "n_reps", 1, " for the bootstrap MSE")
+        check_search(tol, max_iter)
+        rstate = random_state(rstate)
         check_frame(pop_data, "pop_data")
+        check_columns(self._data, model_columns(area_col, y, x), "the sample", "Missing columns")
+        feature_exprs, feature_names, sources, cats = resolve_covariates(x, self._data)
         check_distinct_names(area_col, y, feature_names, sources, pop_size=pop_size)
 
         # ---- sample: select, standardise the area ids, fit -----------------
@@ -565,9 +569,6 @@ class UnitLevel:
         # ---- options and indicators ----------------------------------------
         area_col = area.name if hasattr(area, "name") else str(area)
         transformation = options.normalize(transformation, options.TRANSFORMATION, "transformation")
-        check_columns(self._data, model_columns(area_col, y, x), "the sample",
-                      "Missing Sample Columns")
-        feature_exprs, feature_names, sources, cats = resolve_covariates(x, self._data)
         indicators, resolved_fns, resolved_names = _resolve_ebp_indicators(indicators)
         indicator_fns_tuple = tuple(resolved_fns)
         # Without a single simulated population the estimates are undefined
@@ -575,9 +576,14 @@ class UnitLevel:
         # replicate count is a mistake, not a request to skip the bootstrap.
         check_count(n_mc, "n_mc", 1)
         check_count(n_reps, "n_reps", 0)
+        check_search(tol, max_iter)
+        rstate = random_state(rstate)
         check_frame(pop_data, "pop_data")
         check_finite(boxcox_param, "boxcox_param")
         check_finite(transform_shift, "transform_shift")
+        check_columns(self._data, model_columns(area_col, y, x), "the sample",
+                      "Missing Sample Columns")
+        feature_exprs, feature_names, sources, cats = resolve_covariates(x, self._data)
         check_distinct_names(area_col, y, feature_names, sources)
 
         # ---- sample --------------------------------------------------------
