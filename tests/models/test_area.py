@@ -296,6 +296,14 @@ _NAN_TITLE = "Input data contains NaNs"
       "or fill them."]),
     (lambda df: _set("area", [4, 7], pl.col("area").first())(df), {}, ModelError,
      "Data not aggregated", ["12 rows for 10 areas", "area(s) 5 appear more than once"]),
+    # A categorical term on a float column: NaN is no level of its own.
+    (lambda df: _set("g", [2], float("nan"))(df.with_columns(
+        (pl.col("x2") > 3.0).cast(pl.Float64).alias("g"))), {"x": ["x1", Cat("g")]},
+     ModelError, _NAN_TITLE, ["Missing or non-finite values found in 'g'."]),
+    (lambda df: df.with_columns(pl.Series("region", ["a", "b", "c"] * 4)),
+     {"x": ["x1", Cat("region", ref="d")]}, ModelError, "Unknown reference level",
+     ["The reference level 'd' of Cat('region') does not occur in the column 'region'; its "
+      "levels are 'a', 'b', 'c'."]),
     # A missing category is reported under its column, not under a dummy.
     (lambda df: _set("region", [2], None)(df.with_columns(
         pl.Series("region", ["a", "b", "c"] * 4))), {"x": ["x1", Cat("region")]},

@@ -653,6 +653,15 @@ def _census_cut(area, keep):
                                                             < keep))
 
 
+def _with_g(nan_rows=()):
+    """A 0/1 float column 'g' from x2, NaN at the given rows."""
+    def edit(f):
+        g = (pl.col("x2") > 1.5).cast(pl.Float64)
+        nan = pl.int_range(pl.len()).is_in(list(nan_rows))
+        return f.with_columns(pl.when(nan).then(float("nan")).otherwise(g).alias("g"))
+    return edit
+
+
 def _codes(mapping):
     """The area column as text, some areas given other codes."""
     expr = pl.col("area").cast(pl.Utf8)
@@ -833,6 +842,19 @@ ERRORS = [
      "Invalid population sizes", BAD_SIZES.format("4 (N=inf, n=4)")),
     ("size below sample", None, _size_of(3, 2.0), dict(pop_size="N"), ModelError,
      "Invalid population sizes", BAD_SIZES.format("3 (N=2, n=8)")),
+    # A categorical term on a float column: NaN is no level of its own, in the
+    # sample (drop_nulls keeps it) or the census.
+    ("Cat with NaN", _with_g([4]), None, dict(x=["x1", Cat("g")]), ModelError,
+     "Input data contains NaNs", NAN_DETAIL.format("'g'")),
+    ("Cat with NaN, dropping nulls", _with_g([4, 9]), None,
+     dict(x=["x1", Cat("g")], drop_nulls=True), ModelError, "Input data contains NaNs",
+     NAN_DETAIL.format("'g'")),
+    ("census Cat with NaN", _with_g(), _with_g([7]), dict(x=["x1", Cat("g")]), ModelError,
+     "Input data contains NaNs", POP_NAN_DETAIL.format("'g'")),
+    ("Cat reference not a level", _with_g(), _with_g(), dict(x=["x1", Cat("g", ref=2.0)]),
+     ModelError, "Unknown reference level",
+     "The reference level 2.0 of Cat('g') does not occur in the column 'g'; its levels are "
+     "0.0, 1.0."),
     ("level not in sample",
      lambda s: s.with_columns(pl.when(pl.col("x2") > 1.5).then(pl.lit("b")).otherwise(pl.lit("a"))
                               .alias("g")),

@@ -691,6 +691,16 @@ def per_unit_position(y, mask, N_i, threshold):
     return jnp.sum(y * mask, axis=0)
 
 
+def _with_g(nan_row):
+    """A 0/1 float column 'g' from x2, NaN at `nan_row` unless it is None."""
+    def edit(f):
+        g = pl.col("x2").cast(pl.Float64)
+        if nan_row is not None:
+            g = pl.when(pl.int_range(pl.len()) == nan_row).then(float("nan")).otherwise(g)
+        return f.with_columns(g.alias("g"))
+    return edit
+
+
 def _optimizer_fails(monkeypatch):
     monkeypatch.setattr(
         unit_mod, "fit_lmm_reml",
@@ -839,6 +849,13 @@ ERRORS = [
      (None, lambda c: c.with_columns(pl.lit(None, dtype=pl.Float64).alias("x1"))),
      ModelError, "Empty population",
      "pop_data has no rows left after dropping nulls, so there is no area to predict."),
+    ("Cat with NaN", dict(x=["x1", Cat("g")]), (_with_g(0), None), ModelError,
+     "Input data contains NaNs", "Missing or non-finite values found in 'g'."),
+    ("census Cat with NaN", dict(x=["x1", Cat("g")]), (_with_g(None), _with_g(3)), ModelError,
+     "Input data contains NaNs",
+     "Missing or non-finite values found in population column(s) 'g' of pop_data."),
+    ("Cat reference not a level", dict(x=["x1", Cat("g", ref=-1)]), (_with_g(None), None),
+     ModelError, "Unknown reference level", "its levels are 0.0, 1.0."),
     ("level not in sample", dict(x=["x1", Cat("g")]),
      (lambda s: s.with_columns(pl.when(pl.col("x2") > 0).then(pl.lit("b")).otherwise(pl.lit("a"))
                                .alias("g")),

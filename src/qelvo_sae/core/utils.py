@@ -5,6 +5,12 @@ from qelvo.core.terms import Cat, Feature
 from qelvo.errors.model_errors import ModelError
 
 
+NON_FINITE = (
+    "Ensure 'drop_nulls=True' or clean your data manually; 'drop_nulls' removes nulls "
+    "but not NaN or infinite values."
+)
+
+
 def covariate_terms(x) -> List:
     """The terms of the covariates `x`: a list or tuple term by term, anything
     else (a name, a term object, a categorical term) as one term."""
@@ -33,14 +39,36 @@ def resolve_model_features(
         else:
             try:
                 uniq = df_lazy.select(feat.name).unique().collect()
-                levels = sorted(uniq.get_column(feat.name).drop_nulls().to_list())
+                values = uniq.get_column(feat.name).drop_nulls()
             except Exception as e:
                 raise ModelError(title="Categorical Resolution Error", detail=str(e))
+            if values.dtype.is_float() and not values.is_finite().all():
+                # NaN would be a level of its own (and unorderable), where
+                # the same column as a plain covariate is refused.
+                raise ModelError(
+                    title="Input data contains NaNs",
+                    detail=f"Missing or non-finite values found in '{feat.name}'. " + NON_FINITE,
+                )
+            try:
+                levels = sorted(values.to_list())
+            except Exception as e:
+                raise ModelError(title="Categorical Resolution Error", detail=str(e))
+            ref_val = feat.ref
+            if ref_val is not None and ref_val not in levels:
+                # Otherwise the smallest level would silently become the
+                # reference, and every coefficient a contrast to it.
+                shown = listed(repr(lv) for lv in levels) or "none (every value is null)"
+                raise ModelError(
+                    title="Unknown reference level",
+                    detail=(
+                        f"The reference level {ref_val!r} of Cat({feat.name!r}) does not occur "
+                        f"in the column {feat.name!r}; its levels are {shown}."
+                    ),
+                )
             if len(levels) < 2:
                 # A constant (or all-null) column carries no contrast.
                 continue
-            ref_val = feat.ref
-            if ref_val is not None and ref_val in levels:
+            if ref_val is not None:
                 levels = [ref_val] + [lv for lv in levels if lv != ref_val]
             # Treatment coding: the first level is the reference and gets no
             # column. Comparing to a null yields null, so rows with a missing

@@ -14,6 +14,7 @@ from qelvo import ModelError, seed_from_random_state
 from qelvo.core.terms import Cat
 
 from qelvo_sae.core.utils import (
+    NON_FINITE,
     covariate_columns,
     covariate_terms,
     listed,
@@ -27,11 +28,6 @@ from qelvo_sae.core.utils import (
 LABEL = "_qelvo_sae_area_label"
 # Column that holds the standardised area id beside the caller's own.
 AREA_KEY = "_qelvo_sae_area_key"
-
-NON_FINITE = (
-    "Ensure 'drop_nulls=True' or clean your data manually; 'drop_nulls' removes nulls "
-    "but not NaN or infinite values."
-)
 
 
 # ---------------------------------------------------------------------------
@@ -210,6 +206,13 @@ def check_population_levels(cats, levels) -> None:
     # the sample lacks would get 0 in every dummy, that is the reference
     # level, without a word.
     pop_levels, sample_levels = levels[: len(cats)], levels[len(cats):]
+    # A NaN level would be taken for the reference level, as a plain
+    # covariate's NaN is refused.
+    check_population_values(
+        [cat.name for cat, pop in zip(cats, pop_levels)
+         if pop.dtypes[0].is_float() and not pop.get_column(cat.name).is_finite().all()],
+        {},
+    )
     for cat, pop, smp in zip(cats, pop_levels, sample_levels):
         known = set(smp.get_column(cat.name).to_list())
         unknown = [lv for lv in pop.get_column(cat.name).to_list() if lv not in known]
