@@ -226,6 +226,14 @@ def _set(col, rows, value):
     return edit
 
 
+def _codes(df, codes):
+    """The area column as text, the given rows holding the given codes."""
+    area = pl.col("area").cast(pl.String)
+    for row, code in codes.items():
+        area = pl.when(pl.int_range(pl.len()) == row).then(pl.lit(code)).otherwise(area)
+    return df.with_columns(area.alias("area"))
+
+
 _NAN_TITLE = "Input data contains NaNs"
 
 
@@ -296,6 +304,17 @@ _NAN_TITLE = "Input data contains NaNs"
       "or fill them."]),
     (lambda df: _set("area", [4, 7], pl.col("area").first())(df), {}, ModelError,
      "Data not aggregated", ["12 rows for 10 areas", "area(s) 5 appear more than once"]),
+    # Area codes read as in the unit-level fits: one number written three
+    # ways is one area, repeated; text codes that differ only by a ".0" are
+    # refused as ambiguous.
+    (lambda df: _codes(df, {2: "70", 5: " 070 ", 8: "+70.0", 9: "-4", 10: "-04e0"}), {},
+     ModelError, "Data not aggregated",
+     ["12 rows for 9 areas; area(s) '70' (also written ' 070 ', '+70.0'), '-4' (also written "
+      "'-04e0') appear more than once"]),
+    (lambda df: _codes(df, {0: "R3", 1: "R3.0", 3: "0B", 4: "00B"}), {}, ModelError,
+     "Ambiguous area codes",
+     ["The area column 'area' of the area-level data holds codes that differ only in leading "
+      "zeros or a trailing '.0' but are not numbers: '00B', '0B'; 'R3', 'R3.0'."]),
     # A categorical term on a float column: NaN is no level of its own.
     (lambda df: _set("g", [2], float("nan"))(df.with_columns(
         (pl.col("x2") > 3.0).cast(pl.Float64).alias("g"))), {"x": ["x1", Cat("g")]},

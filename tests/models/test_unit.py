@@ -134,13 +134,21 @@ def _textbook_eblup_mse(sample, census, res, intercept=True):
 @pytest.mark.parametrize(
     "values, expected",
     [
-        ([7, 12], ["7", "12"]),
-        ([7.0, 3.5, 3.0], ["7", "3.5", "3"]),
-        (["007", "010.0", "1.50", "7.00", "000", "00.5"], ["7", "10", "1.50", "7.00", "0", "0.5"]),
-        (["0", "0A", "-0", "A01", " 12 ", None], ["0", "0A", "-0", "A01", "12", None]),
+        ([7, 12, -3], ["7", "12", "-3"]),
+        ([7.0, 3.5, 3.0, -0.0, 1e20, 1e-7, 0.1 + 0.2],
+         ["7", "3.5", "3", "0", "1" + "0" * 20, "0.0000001", "0.30000000000000004"]),
+        # The same number written differently is one id, written the one way.
+        (["007", "010.0", "1.50", "7.00", "000", "00.5"], ["7", "10", "1.5", "7", "0", "0.5"]),
+        (["-07", "+7", " 7.00 ", "1e3", "1E+03", "10e-1", ".5", "5.", "-0", "-0.0"],
+         ["-7", "7", "7", "1000", "1000", "1", "0.5", "5", "0", "0"]),
+        # Exact: digits are moved, never rounded through a float.
+        (["12345678901234567891", "1.2345e2", "-0.00120e3"],
+         ["12345678901234567891", "123.45", "-1.2"]),
+        (["0", "0A", "A01", " 12 ", None], ["0", "0A", "A01", "12", None]),
         # Only numbers are harmonised: text codes keep their zeros and ".0".
-        (["R3.0", "00A", "007B", " -7.0", "+07"], ["R3.0", "00A", "007B", "-7", "+07"]),
-        ([7.0, float("nan"), None], ["7", None, None]),  # NaN is a missing id
+        (["R3.0", "00A", "007B", " -7.0", "+07", "1.2.3", "1e1000", "inf", "e5", "+", "\u0661"],
+         ["R3.0", "00A", "007B", "-7", "7", "1.2.3", "1e1000", "inf", "e5", "+", "\u0661"]),
+        ([7.0, float("nan"), None, 7.0], ["7", None, None, "7"]),  # NaN is a missing id
     ],
 )
 def test_standardized_area_ids(values, expected):
@@ -260,6 +268,23 @@ def test_population_forms_and_area_spellings_agree(fits, sample, census, pop_mea
     assert flt._area_dtype == pl.Float64 and [p.area for p in flt.prediction] == [
         float(a) for a in POP_AREAS]
     assert model.fitted is None
+
+
+def test_one_number_written_differently_is_one_area(fits, sample, census, caplog):
+    """Sample codes that write the census's numbers differently (a sign, a
+    fraction of zeros, an exponent) match them: the estimates of the plain
+    codes, and no area left synthetic."""
+    spelled = {1: "+1", 2: "2.00", 3: "3e0", 4: "0.4E1", 5: " 5.0 ", 6: "-06", 10: "1e+1"}
+    pop = census.with_columns(pl.when(pl.col("area") == 6).then(-6).otherwise(pl.col("area"))
+                              .alias("area"))
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae"):
+        res = UnitLevel(_codes(spelled)(sample)).eblup("y", X, "area", pop)
+    assert caplog.messages == ["1 of 10 sample areas are not in pop_data: they take part in the "
+                               "fit but get no estimate."]  # area 11, as with plain codes
+    ref = {(-6 if p.area == 6 else p.area): (p.pred, p.mse) for p in fits["REML"].prediction}
+    got = {p.area: (p.pred, p.mse) for p in res.prediction}
+    assert got.keys() == ref.keys()
+    np.testing.assert_allclose([got[a] for a in ref], [ref[a] for a in ref], rtol=1e-8)
 
 
 def test_labels_pool_spellings_and_text_order_of_ids(sample, census):

@@ -641,10 +641,11 @@ def test_extreme_warning_needs_a_nonzero_outcome(caplog):
 
 
 def test_area_spellings_categorical_terms_and_unsampled_areas(kernels, data):
-    """Sample ids '007' (text) and census ids 7.0 (float) are one area; a
-    categorical term gives the census the sample's dummy columns."""
+    """Sample ids '007' or ' +7.00 ' (text) and census ids 7.0 (float) are
+    one area; a categorical term gives the census the sample's dummy columns."""
     sample, census = data
-    sample = sample.with_columns(pl.format("00{}", pl.col("area")).alias("area"),
+    sample = sample.with_columns(pl.when(pl.col("area") == 7).then(pl.lit(" +7.00 "))
+                                 .otherwise(pl.format("00{}", pl.col("area"))).alias("area"),
                                  pl.col("x2").cast(pl.Int64).alias("g"))
     census = census.with_columns(pl.col("area").cast(pl.Float64),
                                  pl.col("x2").cast(pl.Int64).alias("g"))

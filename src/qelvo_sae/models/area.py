@@ -43,7 +43,8 @@ from qelvo_sae.kernels import (
     fit_fay_herriot_reml,
 )
 from qelvo_sae.models.prepare import (
-    AREA_KEY,
+    area_keys,
+    check_area_codes,
     check_area_ids,
     check_columns,
     check_count,
@@ -53,8 +54,8 @@ from qelvo_sae.models.prepare import (
     check_values,
     model_columns,
     random_state,
+    nan_ids_as_null,
     resolve_covariates,
-    with_area_key,
 )
 from qelvo_sae.models.unit import _fit_units, _to_caller_units
 
@@ -63,18 +64,31 @@ log = logging.getLogger(__name__)
 
 def _check_one_row_per_area(df: pl.DataFrame, area_col: str) -> None:
     # A second row of an area would be fitted as another area with the same
-    # label: two predictions for it, and both shifted.
-    col = df.get_column(area_col)
-    n_areas = col.n_unique()
+    # label: two predictions for it, and both shifted. Rows are of one area
+    # when their codes are (7, "007" and " 7 "), as in the unit-level fits.
+    codes = df.get_column(area_col)
+    key = area_keys(codes)
+    n_areas = key.n_unique()
     if n_areas == df.height:
         return
-    repeated = col.filter(col.is_duplicated()).unique(maintain_order=True).to_list()
+    repeated = (
+        pl.DataFrame({"key": key, "code": codes})
+        .filter(key.is_duplicated())
+        .group_by("key", maintain_order=True)
+        .agg(pl.col("code").unique(maintain_order=True))
+        .get_column("code")
+        .to_list()
+    )
+    shown = listed(
+        repr(codes[0]) + (f" (also written {', '.join(repr(c) for c in codes[1:])})"
+                          if len(codes) > 1 else "")
+        for codes in repeated
+    )
     raise ModelError(
         title="Data not aggregated",
         detail=(
             f"The Fay-Herriot model expects one row per area, but the data have "
-            f"{df.height} rows for {n_areas} areas; area(s) "
-            f"{listed(repr(a) for a in repeated)} appear more "
+            f"{df.height} rows for {n_areas} areas; area(s) {shown} appear more "
             "than once. Aggregate them first, or drop the repeated rows."
         ),
     )
@@ -200,9 +214,7 @@ class AreaLevel:
             query = df_lazy.select(
                 [pl.col(area_id_col), pl.col(y), *feature_exprs, pl.col(variance)]
             )
-            # The area's code as the unit-level fits read it, a NaN id
-            # being a missing one.
-            query = with_area_key(query, area_id_col)
+            query = nan_ids_as_null(query, area_id_col)
             if drop_nulls:
                 query = query.drop_nulls()
             df_clean = query.collect()
@@ -212,7 +224,8 @@ class AreaLevel:
         if df_clean.height == 0:
             raise ModelError(title="Empty dataset", detail="Dataset empty.")
 
-        check_area_ids(df_clean[AREA_KEY].null_count(), area_id_col, "the area-level data")
+        check_area_ids(df_clean[area_id_col].null_count(), area_id_col, "the area-level data")
+        check_area_codes(df_clean[area_id_col], area_id_col, "the area-level data")
         _check_one_row_per_area(df_clean, area_id_col)
         check_numeric(df_clean.schema, y, feature_names, sources, "the data")
         _check_variance_column(df_clean.schema, variance)

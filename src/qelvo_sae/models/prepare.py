@@ -6,6 +6,7 @@ argument, column or frame at fault; nothing here reads the model.
 
 from __future__ import annotations
 
+import re
 from typing import Sequence
 
 import numpy as np
@@ -26,8 +27,8 @@ from qelvo_sae.core.utils import (
 
 # Column of the label frame that holds the caller's area value.
 LABEL = "_qelvo_sae_area_label"
-# Column that holds the standardised area id beside the caller's own.
-AREA_KEY = "_qelvo_sae_area_key"
+# Working columns of the standardisation: a code and its id.
+_CODE, _ID = "_qelvo_sae_area_code", "_qelvo_sae_area_id"
 
 
 # ---------------------------------------------------------------------------
@@ -325,71 +326,137 @@ def random_seed(rstate) -> int:
 # ---------------------------------------------------------------------------
 
 
-# A code that is a plain decimal number; only such codes are harmonised.
-_NUMBER = r"^[+-]?\d+(\.\d+)?$"
+# A code that is a number: a sign, digits with at most one point, and an
+# exponent of at most three digits (any float prints within that). ASCII
+# digits only.
+_NUMBER = re.compile(r"([+-]?)([0-9]*)\.?([0-9]*)(?:[eE]([+-]?[0-9]{1,3}))?")
 
 
-def _area_code_exprs(lf: pl.LazyFrame, col: str) -> tuple[pl.Expr, pl.Expr]:
-    """The code as trimmed text, and that text harmonised as a number would be."""
-    text = pl.col(col).cast(pl.Utf8).str.strip_chars()
-    if lf.collect_schema()[col].is_float():
+def _area_id(code: str | None) -> str | None:
+    """The standardised id of one code's text: a number written the one way,
+    any other text as it is, without surrounding blanks.
+
+    A number loses its plus sign, its leading zeros before the point, its
+    trailing zeros after it, a point without a fraction and its exponent
+    ("-07", "+7.00" and "7e0" give "-7", "7" and "7"; "1e3" gives "1000",
+    "00.50" "0.5"; -0 is 0). The digits are only moved, never rounded: two
+    codes get one id exactly when they are the same number.
+    """
+    if code is None:
+        return None
+    text = code.strip()
+    match = _NUMBER.fullmatch(text)
+    if match is None or not (match[2] or match[3]):
+        return text
+    sign, whole, fraction, exponent = match.groups()
+    digits = whole + fraction
+    significant = digits.lstrip("0")
+    # The point sits after `point` of the significant digits.
+    point = len(whole) + int(exponent or 0) - (len(digits) - len(significant))
+    significant = significant.rstrip("0")
+    if not significant:
+        return "0"
+    if point <= 0:
+        magnitude = "0." + "0" * -point + significant
+    elif point >= len(significant):
+        magnitude = significant + "0" * (point - len(significant))
+    else:
+        magnitude = significant[:point] + "." + significant[point:]
+    return "-" + magnitude if sign == "-" else magnitude
+
+
+def _is_text(dtype) -> bool:
+    return dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum)
+
+
+def _code_ids(codes: pl.LazyFrame, dtype) -> pl.LazyFrame:
+    """`codes`, distinct codes of type `dtype` in the column _CODE, with their
+    standardised ids (_ID; null for a NaN)."""
+    text = pl.col(_CODE).cast(pl.Utf8)
+    if dtype.is_float():
         # A NaN id is a missing id, like a null, not an area called "NaN".
-        text = pl.when(pl.col(col).is_nan()).then(pl.lit(None, pl.Utf8)).otherwise(text)
-    harmonised = text.str.replace(r"\.0$", "").str.replace(r"^0+(\d)", "${1}")
-    return text, harmonised
+        text = pl.when(pl.col(_CODE).is_nan()).then(pl.lit(None, pl.Utf8)).otherwise(text)
+    ids = text.map_batches(
+        lambda texts: pl.Series([_area_id(t) for t in texts.to_list()], dtype=pl.Utf8),
+        return_dtype=pl.Utf8,
+        is_elementwise=True,
+    )
+    return codes.with_columns(ids.alias(_ID))
 
 
 def standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
     """Robustly standardizes area ID column."""
     # Sample and population often spell the same area differently (7, "007",
-    # 7.0, " 7 "); every join and grouping runs on this canonical text. Only
-    # numbers are harmonised: dropping a ".0" or leading zeros from a text
-    # code ("R3.0", "00A") would merge it with another area's code.
-    text, harmonised = _area_code_exprs(lf, col)
-    return lf.with_columns(
-        pl.when(text.str.contains(_NUMBER)).then(harmonised).otherwise(text).alias(col)
-    )
-
-
-def with_area_key(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
-    """`lf` with the standardised id of `col` added as the column AREA_KEY.
-
-    Only numbers and text have several spellings; ids of any other type
-    (dates, durations, bytes) are their own key.
-    """
-    keyed = lf.with_columns(pl.col(col).alias(AREA_KEY))
+    # 7.0, " 7 ", "+7", "7.00", "7e0"); every join and grouping runs on this
+    # standardised text. Only numbers are harmonised: dropping a ".0" or
+    # leading zeros from a text code ("R3.0", "00A") could merge it with
+    # another area's code.
     dtype = lf.collect_schema()[col]
-    if dtype.is_numeric() or dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum):
-        return standardize_area_col(keyed, AREA_KEY)
-    return keyed
-
-
-def area_code_clashes(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
-    """The distinct codes of `col` that are kept apart although they differ from
-    another code only by leading zeros or a trailing ".0" (columns code, key)."""
-    if lf.collect_schema()[col].is_numeric():
-        # Every code of a numeric column is a number: none is kept apart.
-        return pl.LazyFrame(schema={"code": pl.Utf8, "key": pl.Utf8, "id": pl.Utf8})
-    codes = lf.select(pl.col(col).unique())
-    text, harmonised = _area_code_exprs(codes, col)
-    ids = pl.when(text.str.contains(_NUMBER)).then(harmonised).otherwise(text)
+    if dtype.is_integer():
+        # An integer's text is already written the one way.
+        return lf.with_columns(pl.col(col).cast(pl.Utf8))
+    # The text work runs once per distinct code, not once per row (a census
+    # has millions of rows and a few hundred areas), and is joined back.
+    codes = (pl.col(col) if dtype.is_float() else pl.col(col).cast(pl.Utf8)).alias(_CODE)
+    ids = _code_ids(lf.select(codes.drop_nulls().unique()), dtype)
     return (
-        codes.select(text.alias("code"), harmonised.alias("key"), ids.alias("id"))
-        .drop_nulls()
-        .filter(pl.col("id").n_unique().over("key") > 1)
-        .unique(subset=["key", "code"])
-        .sort("key", "code")
+        lf.with_columns(codes)
+        .join(ids, on=_CODE, how="left", maintain_order="left")
+        .with_columns(pl.col(_ID).alias(col))
+        .drop(_CODE, _ID)
     )
 
 
-def check_area_code_clashes(clashes: pl.DataFrame, area_col: str, frame: str) -> None:
-    """`clashes`: the frame of `area_code_clashes`."""
+def area_keys(codes: pl.Series) -> pl.Series:
+    """The standardised id of every code of `codes`, as `standardize_area_col`
+    gives it; codes of a type that is neither a number nor text (dates,
+    durations, bytes) have one spelling and are their own ids."""
+    if codes.dtype.is_integer():
+        return codes.cast(pl.Utf8)
+    if not (codes.dtype.is_float() or _is_text(codes.dtype)):
+        return codes
+    text = codes.cast(pl.Utf8)
+    if codes.dtype.is_float():
+        text = text.set(codes.is_nan(), None)
+    return pl.Series(codes.name, [_area_id(t) for t in text.to_list()], dtype=pl.Utf8)
+
+
+def nan_ids_as_null(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+    """`lf` with a NaN id of `col` made null: a missing id, refused as one and
+    dropped by drop_nulls, as in `standardize_area_col`."""
+    if lf.collect_schema()[col].is_float():
+        return lf.with_columns(pl.col(col).fill_nan(None))
+    return lf
+
+
+def area_codes(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+    """The distinct codes of `col` as text when they are text (none when they
+    are numbers, dates or the like, which cannot be mistaken), for
+    `check_area_codes`."""
+    if not _is_text(lf.collect_schema()[col]):
+        return pl.LazyFrame(schema={col: pl.Utf8})
+    return lf.select(pl.col(col).cast(pl.Utf8).unique())
+
+
+def check_area_codes(codes: pl.Series, area_col: str, frame: str) -> None:
+    """Refuse text codes of one frame that differ only by leading zeros or a
+    trailing ".0" but are not numbers, which are kept apart ("R3", "R3.0")."""
     # Kept apart they would be two areas where the caller may mean one;
     # merged, two areas would be pooled. Neither is safe to guess.
-    if clashes.height == 0:
+    if not _is_text(codes.dtype):
         return
-    groups = [g["code"].to_list() for g in clashes.partition_by("key", maintain_order=True)]
-    shown = listed((", ".join(repr(c) for c in g) for g in groups), sep="; ")
+    groups: dict = {}
+    for code in codes.cast(pl.Utf8).unique().to_list():
+        if code is None:
+            continue
+        text = code.strip()
+        key = re.sub(r"^0+(\d)", r"\1", re.sub(r"\.0$", "", text, count=1), count=1)
+        groups.setdefault(key, {}).setdefault(_area_id(text), set()).add(text)
+    clashes = [sorted(set().union(*ids.values())) for _, ids in sorted(groups.items())
+               if len(ids) > 1]
+    if not clashes:
+        return
+    shown = listed((", ".join(repr(c) for c in group) for group in clashes), sep="; ")
     raise ModelError(
         title="Ambiguous area codes",
         detail=(

@@ -41,9 +41,9 @@ from qelvo_sae.kernels.transformations.boxcox import boxcox_transform
 from qelvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
 from qelvo_sae.models.prepare import (
     LABEL,
-    area_code_clashes,
+    area_codes,
     area_labels,
-    check_area_code_clashes,
+    check_area_codes,
     check_area_ids,
     check_columns,
     check_count,
@@ -188,7 +188,7 @@ class UnitLevel:
             # any machine and thread count.
             df_sample, clashes = pl.collect_all(
                 [query.sort(area_col, maintain_order=True),
-                 area_code_clashes(self._data, area_col)]
+                 area_codes(self._data, area_col)]
             )
         except ColumnNotFoundError as e:
             raise ModelError(title="Missing columns", detail=str(e))
@@ -197,7 +197,7 @@ class UnitLevel:
             raise ModelError(title="Empty dataset", detail="Dataset empty after dropping nulls.")
 
         check_area_ids(df_sample[area_col].null_count(), area_col, "the sample")
-        check_area_code_clashes(clashes, area_col, "the sample")
+        check_area_codes(clashes.to_series(), area_col, "the sample")
         check_numeric(df_sample.schema, y, feature_names, sources, "the sample")
         check_values(df_sample, [y, *feature_names], sources)
 
@@ -311,7 +311,7 @@ class UnitLevel:
             else:
                 lf_pop_agg = lf_pop.sort(area_col)
             queries = [lf_pop_agg, area_labels(pop_data.lazy(), area_col),
-                       area_code_clashes(pop_data.lazy(), area_col)]
+                       area_codes(pop_data.lazy(), area_col)]
             if census_form:
                 queries += level_queries(cats, pop_data.lazy(), self._data)
             pop_agg, labels, pop_clashes, *levels = pl.collect_all(queries)
@@ -324,7 +324,7 @@ class UnitLevel:
         check_area_ids(
             int(null_ids["N_i"].sum()) if census_form else null_ids.height, area_col, "pop_data"
         )
-        check_area_code_clashes(pop_clashes, area_col, "pop_data")
+        check_area_codes(pop_clashes.to_series(), area_col, "pop_data")
         if census_form:
             bad = [c for j, c in enumerate(feature_names)
                    if pop_agg[f"{_NULLS}{j}"].sum() or not pop_agg[c].is_finite().all()]
@@ -594,7 +594,7 @@ class UnitLevel:
                 query = query.drop_nulls()
             df_sample, clashes = pl.collect_all(
                 [query.sort(area_col, maintain_order=True),
-                 area_code_clashes(self._data, area_col)]
+                 area_codes(self._data, area_col)]
             )
         except ColumnNotFoundError as e:
             raise ModelError(title="Missing Sample Columns", detail=str(e))
@@ -604,7 +604,7 @@ class UnitLevel:
                 title="Empty Dataset", detail="Sample data is empty after dropping nulls."
             )
         check_area_ids(df_sample[area_col].null_count(), area_col, "the sample")
-        check_area_code_clashes(clashes, area_col, "the sample")
+        check_area_codes(clashes.to_series(), area_col, "the sample")
 
         feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
         check_numeric(df_sample.schema, y, feature_names, sources, "the sample")
@@ -708,7 +708,7 @@ class UnitLevel:
                 lf_pop = lf_pop.drop_nulls()
             df_pop, labels, pop_clashes, *levels = pl.collect_all(
                 [lf_pop, area_labels(pop_data.lazy(), area_col),
-                 area_code_clashes(pop_data.lazy(), area_col),
+                 area_codes(pop_data.lazy(), area_col),
                  *level_queries(cats, pop_data.lazy(), self._data)]
             )
         except ColumnNotFoundError as e:
@@ -723,7 +723,7 @@ class UnitLevel:
         if df_pop.height == 0:
             raise ModelError(title="Empty population", detail=empty_population(drop_nulls))
         check_area_ids(df_pop[area_col].null_count(), area_col, "pop_data")
-        check_area_code_clashes(pop_clashes, area_col, "pop_data")
+        check_area_codes(pop_clashes.to_series(), area_col, "pop_data")
         check_numeric(df_pop.schema, None, feature_names, sources, "pop_data")
         check_population_values(population_problems(df_pop, feature_names), sources)
         check_population_levels(cats, levels)
