@@ -12,6 +12,7 @@ import contextlib
 import functools
 import itertools
 import logging
+import warnings
 from types import SimpleNamespace
 
 import jax
@@ -630,6 +631,41 @@ def test_extreme_estimates_warn_once_per_indicator(kernels, data, caplog):
     ]
     assert {p.pred for p in res.prediction if p.indicator == "Median"} == {15 * y_scale}
     assert "Note on ``indicators``" in UnitLevel.ebp.__doc__
+
+
+def test_extreme_warning_only_for_indicators_on_the_outcomes_scale(kernels, data, caplog):
+    """With the outcome in thousandths every share and ratio exceeds ten times
+    its largest value, which says nothing about the draws: only the mean and
+    the median are compared with it."""
+    sample, census = data
+    small = sample.with_columns(pl.col("y") * 1e-3)
+    y_max = float(small["y"].max())
+    kernels.values = [0.9, 0.5, 0.3, 0.4, 6.0, 12.0 * y_max, 0.5 * y_max]
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+        _ebp(small, census, threshold=5e-3,
+             indicators=["fgt0", "fgt1", "fgt2", "gini", "qsr", "mean", "median"])
+    assert [m.split(":")[0] for m in caplog.messages if "exceed 10x" in m] == ["Indicator 'Mean'"]
+
+
+def test_estimates_without_a_finite_value_warn_once_through_the_logger(kernels, data, caplog,
+                                                                       monkeypatch):
+    """An infinite estimate with an infinite MSE has a NaN CV and interval:
+    one logged warning says why, and numpy adds none of its own."""
+    sample, census = data
+    kernels.values = [np.inf, 0.2]
+
+    def infinite_mse(*args, indicators, pop_buckets, **kwargs):
+        n_pop = sum(len(b[0]) for b in pop_buckets)
+        return {"Mean": jnp.full(n_pop, jnp.inf), "Poverty Headcount": jnp.full(n_pop, 0.01)}
+
+    monkeypatch.setattr(unit_mod, "_bootstrap_ebp_units", infinite_mse)
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae"), warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        res = _ebp(sample, census, indicators=["mean", "fgt0"], n_reps=2)
+    mean = [p for p in res.prediction if p.indicator == "Mean"]
+    assert all(np.isinf(p.pred) and np.isnan(p.cv) and np.isnan(p.lci) for p in mean)
+    (said,) = [m for m in caplog.messages if "without a finite value" in m]
+    assert said.startswith("Area estimates without a finite value: 'Mean' (10).")
 
 
 def test_extreme_warning_needs_a_nonzero_outcome(caplog):

@@ -73,6 +73,13 @@ _POP_BUCKETS = 4
 # Prefix of the per-covariate null counts of a census aggregation.
 _NULLS = "_qelvo_sae_nulls_"
 
+# Indicators that are shares or ratios, free of the outcome's unit.
+_UNIT_FREE = frozenset(
+    INDICATOR_REGISTRY[name]
+    for name in ("Poverty Headcount", "Poverty Gap", "Poverty Severity", "Gini Coefficient",
+                 "Quintile Share Ratio")
+)
+
 # Both fits refuse a non-converged variance fit with the same explanation.
 _NOT_CONVERGED = (
     "The REML/ML optimizer did not converge, so the variance components are "
@@ -808,7 +815,14 @@ class UnitLevel:
         for k, name in enumerate(resolved_names):
             results_map[name] = np.array(res_sim_tuple[k])
 
-        _warn_extreme_estimates(results_map, y_vec, transformation)
+        # Shares and ratios keep their range whatever the outcome's unit:
+        # only indicators on the outcome's scale are compared with it.
+        _warn_extreme_estimates(
+            {name: results_map[name] for name, fn in zip(resolved_names, resolved_fns)
+             if fn not in _UNIT_FREE},
+            y_vec,
+            transformation,
+        )
         _warn_non_finite_estimates(
             results_map,
             lambda: _share_beyond_range(
@@ -873,16 +887,21 @@ class UnitLevel:
             for name in resolved_names:
                 val = float(results_map[name][i])
                 mse_val = float(mse_results[name][i])
-                rmse = np.sqrt(mse_val)
+                # An estimate without a finite value has had its warning; its
+                # CV and interval are NaN or infinite without another one.
+                with np.errstate(invalid="ignore"):
+                    rmse = np.sqrt(mse_val)
+                    cv = float(rmse / val) if val > 0 else 0.0
+                    lci, uci = float(val - 1.96 * rmse), float(val + 1.96 * rmse)
                 predictions.append(
                     SAEPred(
                         area=area_label[area_name],
                         indicator=name,
                         pred=val,
                         mse=mse_val,
-                        cv=float(rmse / val) if val > 0 else 0.0,
-                        lci=float(val - 1.96 * rmse),
-                        uci=float(val + 1.96 * rmse),
+                        cv=cv,
+                        lci=lci,
+                        uci=uci,
                     )
                 )
 
