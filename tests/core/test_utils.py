@@ -45,8 +45,8 @@ def test_plain_named_and_mixed_items():
     "values, ref, expected",
     [
         ([1, 2, 3, 2], 2, ["c_1", "c_3"]),
+        ([1.0, 2.0, 3.0, 2.0], 3, ["c_1.0", "c_2.0"]),
         ([1, 2, 3, 2], None, ["c_2", "c_3"]),
-        ([1, 2, 3, 2], 5, ["c_2", "c_3"]),
         (["b", "a", "c"], None, ["c_b", "c_c"]),
         ([True, False, True], None, ["c_True"]),
         ([1.0, 2.0, None], None, ["c_2.0"]),
@@ -71,6 +71,29 @@ def test_categorical_values_and_nulls():
 def test_categorical_without_contrast_contributes_nothing(values):
     df = pl.DataFrame({"c": values, "a": [0] * len(values)})
     assert names_and_frame(["a", Cat("c")], df)[0] == ["a"]
+
+
+@pytest.mark.parametrize("values, ref, title, detail", [
+    # NaN or an infinite value would be a level of its own.
+    ([1.0, float("nan"), 2.0], None, "Input data contains NaNs",
+     "Missing or non-finite values found in 'c'. Ensure 'drop_nulls=True'"),
+    ([1.0, None, float("-inf")], 1.0, "Input data contains NaNs",
+     "Missing or non-finite values found in 'c'."),
+    # A reference that does not occur would leave the smallest level the
+    # reference without a word; so would one on a constant column.
+    ([1, 2, 3, 2], 5, "Unknown reference level",
+     "The reference level 5 of Cat('c') does not occur in the column 'c'; its levels are 1, 2, 3."),
+    (["b", "a"], "A", "Unknown reference level", "its levels are 'a', 'b'."),
+    ([7, 7], 1, "Unknown reference level", "its levels are 7."),
+    ([None, None], "a", "Unknown reference level", "its levels are none (every value is null)."),
+    (list(range(12)), -1, "Unknown reference level", "its levels are 0, 1, 2, 3, 4, 5, 6, 7, 8, "
+     "9 and 2 more."),
+])
+def test_categorical_refusals(values, ref, title, detail):
+    df = pl.DataFrame({"c": values, "a": [0.0] * len(values)})
+    with pytest.raises(ModelError) as info:
+        resolve_model_features(["a", Cat("c", ref=ref)], df.lazy())
+    assert info.value.title == title and detail in info.value.detail
 
 
 def test_categorical_on_missing_column_raises_model_error():

@@ -139,6 +139,14 @@ def test_bootstrap_mse_is_reproducible_and_on_callers_scale():
     np.testing.assert_allclose([p.mse for p in a.prediction], np.asarray(raw)[order], rtol=1e-4)
 
 
+def test_numpy_integers_count_and_seed_as_ints():
+    df = _frame(m=20, seed=4, p=1)
+    kw = dict(y="y", x="x1", area="area", variance="var", mse="bootstrap")
+    a = AreaLevel(df).fh(**kw, n_reps=50, rstate=7)
+    b = AreaLevel(df).fh(**kw, n_reps=np.int64(50), rstate=np.uint32(7))
+    assert [p.mse for p in a.prediction] == [p.mse for p in b.prediction]
+
+
 def test_option_aliases_and_area_terms():
     df = _frame(m=15, seed=5, p=1)
     model = AreaLevel(df.lazy())
@@ -218,6 +226,14 @@ def _set(col, rows, value):
     return edit
 
 
+def _codes(df, codes):
+    """The area column as text, the given rows holding the given codes."""
+    area = pl.col("area").cast(pl.String)
+    for row, code in codes.items():
+        area = pl.when(pl.int_range(pl.len()) == row).then(pl.lit(code)).otherwise(area)
+    return df.with_columns(area.alias("area"))
+
+
 _NAN_TITLE = "Input data contains NaNs"
 
 
@@ -233,13 +249,35 @@ _NAN_TITLE = "Input data contains NaNs"
     (lambda df: df.head(1), {"x": []}, ModelError, "Too few areas",
      ["1 area(s) for 1 coefficients"]),
     (lambda df: df.head(3), {}, ModelError, "Too few areas", ["3 area(s) for 3 coefficients"]),
-    (lambda df: df, {"mse": "bootstrap", "n_reps": 0}, ValueError, None, ["n_reps", "got 0"]),
-    (lambda df: df, {"mse": "bootstrap", "n_reps": -5}, ValueError, None, ["n_reps", "got -5"]),
+    (lambda df: df, {"mse": "bootstrap", "n_reps": 0}, ValueError, None,
+     ["n_reps must be at least 1 for the bootstrap MSE; got n_reps=0."]),
+    (lambda df: df, {"mse": "bootstrap", "n_reps": -5}, ValueError, None, ["got n_reps=-5"]),
     # A Boolean or non-integer replicate count names the argument.
     (lambda df: df, {"mse": "bootstrap", "n_reps": True}, TypeError, None, ["n_reps", "bool"]),
     (lambda df: df, {"mse": "bootstrap", "n_reps": 2.5}, ValueError, None,
      ["n_reps must be a whole number", "2.5"]),
     (lambda df: df, {"mse": "bootstrap", "n_reps": "10"}, TypeError, None, ["n_reps", "str"]),
+    (lambda df: df, {"mse": "bootstrap", "n_reps": 2**40}, ValueError, None,
+     ["n_reps must be at most 16777216 for the bootstrap MSE; got n_reps=1099511627776: the "
+      "random key of every draw is made before the first one runs and held in memory"]),
+    (lambda df: df, {"mse": "bootstrap", "n_reps": 10**20}, ValueError, None,
+     ["got n_reps=100000000000000000000"]),
+    # The optimiser's options and the random state, before the data are read.
+    (lambda df: df.drop("x2"), {"tol": float("nan")}, ValueError, None,
+     ["tol must be a finite number above 0; got tol=nan."]),
+    (lambda df: df, {"tol": float("inf")}, ValueError, None, ["got tol=inf."]),
+    (lambda df: df, {"tol": 0}, ValueError, None, ["got tol=0."]),
+    (lambda df: df, {"tol": "tight"}, TypeError, None, ["tol must be a number; got str."]),
+    (lambda df: df, {"tol": False}, TypeError, None, ["tol must be a number; got bool."]),
+    (lambda df: df, {"max_iter": -1}, ValueError, None,
+     ["max_iter must be at least 1; got max_iter=-1."]),
+    (lambda df: df, {"max_iter": 1.5}, ValueError, None, ["max_iter must be a whole number"]),
+    (lambda df: df, {"max_iter": 2**31}, ValueError, None,
+     ["max_iter must be at most 2147483647; got max_iter=2147483648: the optimiser counts "
+      "its iterations in 32-bit integers."]),
+    (lambda df: df, {"rstate": -1}, ValueError, None,
+     ["an integer rstate must lie in [0, 2**63); got -1"]),
+    (lambda df: df, {"rstate": np.bool_(True)}, TypeError, None, ["rstate must be an int"]),
     # One column in two roles.
     (lambda df: df, {"x": ["x1", "y"]}, ModelError, "Duplicate columns",
      ["'y' is used twice: as the outcome and as a covariate"]),
@@ -258,12 +296,33 @@ _NAN_TITLE = "Input data contains NaNs"
      "Non-numeric column", ["sampling variance 'var'", "Boolean"]),
     (lambda df: df.with_columns(pl.col("x2").cast(pl.String)), {}, ModelError,
      "Non-numeric column", ["Covariate 'x2' (String)"]),
-    # Area labels: missing, NaN (which drop_nulls keeps), repeated.
+    # Area labels: missing (a NaN id is one, as in the unit-level fits), repeated.
     (_set("area", [3], None), {}, ModelError, "Missing area ids", ["1 null value(s)"]),
     (lambda df: _set("area", [3, 5], float("nan"))(df.with_columns(pl.col("area") * 1.0)),
-     {"drop_nulls": True}, ModelError, "Missing area ids", ["2 NaN value(s)"]),
+     {}, ModelError, "Missing area ids",
+     ["The area column 'area' has 2 null value(s) in the area-level data. Set drop_nulls=True "
+      "or fill them."]),
     (lambda df: _set("area", [4, 7], pl.col("area").first())(df), {}, ModelError,
      "Data not aggregated", ["12 rows for 10 areas", "area(s) 5 appear more than once"]),
+    # Area codes read as in the unit-level fits: one number written three
+    # ways is one area, repeated; text codes that differ only by a ".0" are
+    # refused as ambiguous.
+    (lambda df: _codes(df, {2: "70", 5: " 070 ", 8: "+70.0", 9: "-4", 10: "-04e0"}), {},
+     ModelError, "Data not aggregated",
+     ["12 rows for 9 areas; area(s) '70' (also written ' 070 ', '+70.0'), '-4' (also written "
+      "'-04e0') appear more than once"]),
+    (lambda df: _codes(df, {0: "R3", 1: "R3.0", 3: "0B", 4: "00B"}), {}, ModelError,
+     "Ambiguous area codes",
+     ["The area column 'area' of the area-level data holds codes that differ only in leading "
+      "zeros or a trailing '.0' but are not numbers: '00B', '0B'; 'R3', 'R3.0'."]),
+    # A categorical term on a float column: NaN is no level of its own.
+    (lambda df: _set("g", [2], float("nan"))(df.with_columns(
+        (pl.col("x2") > 3.0).cast(pl.Float64).alias("g"))), {"x": ["x1", Cat("g")]},
+     ModelError, _NAN_TITLE, ["Missing or non-finite values found in 'g'."]),
+    (lambda df: df.with_columns(pl.Series("region", ["a", "b", "c"] * 4)),
+     {"x": ["x1", Cat("region", ref="d")]}, ModelError, "Unknown reference level",
+     ["The reference level 'd' of Cat('region') does not occur in the column 'region'; its "
+      "levels are 'a', 'b', 'c'."]),
     # A missing category is reported under its column, not under a dummy.
     (lambda df: _set("region", [2], None)(df.with_columns(
         pl.Series("region", ["a", "b", "c"] * 4))), {"x": ["x1", Cat("region")]},
@@ -483,8 +542,9 @@ def test_small_and_zero_area_variance_match_independent_fit(method, m, s2, seed)
         assert res.stats.log_likelihood >= ref["ll"] - 1e-6
 
 
-def test_null_area_label_is_dropped_with_drop_nulls():
-    df = _set("area", [3], None)(_frame(m=12))
+@pytest.mark.parametrize("missing", [None, float("nan")])
+def test_missing_area_label_is_dropped_with_drop_nulls(missing):
+    df = _set("area", [3], missing)(_frame(m=12).with_columns(pl.col("area") * 1.0))
     res = AreaLevel(df).fh(y="y", x=["x1", "x2"], area="area", variance="var", drop_nulls=True)
     keys = [p.area for p in res.prediction]
-    assert None not in keys and len(keys) == 11 and keys == sorted(keys)
+    assert len(keys) == 11 and all(np.isfinite(keys)) and keys == sorted(keys)

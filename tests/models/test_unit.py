@@ -16,11 +16,12 @@ from qelvo.core.terms import Cat
 from scipy.optimize import minimize
 from scipy.stats import norm
 
+import qelvo_sae.models.prepare as prepare_mod
 import qelvo_sae.models.unit as unit_mod
 from qelvo_sae.core import options
 from qelvo_sae.core.containers import OptimizationResult
 from qelvo_sae.models import UnitLevel
-from qelvo_sae.models.unit import _LABEL, _area_labels, _label_map, _standardize_area_col
+from qelvo_sae.models.prepare import LABEL, area_labels, label_map, standardize_area_col
 
 SAMPLE_AREAS = [1, 2, 3, 4, 5, 6, 7, 8, 10, 11]  # 11 is not in the population
 SAMPLE_SIZES = [3, 5, 8, 4, 6, 7, 5, 4, 6, 4]
@@ -133,30 +134,38 @@ def _textbook_eblup_mse(sample, census, res, intercept=True):
 @pytest.mark.parametrize(
     "values, expected",
     [
-        ([7, 12], ["7", "12"]),
-        ([7.0, 3.5, 3.0], ["7", "3.5", "3"]),
-        (["007", "010.0", "1.50", "7.00", "000", "00.5"], ["7", "10", "1.50", "7.00", "0", "0.5"]),
-        (["0", "0A", "-0", "A01", " 12 ", None], ["0", "0A", "-0", "A01", "12", None]),
+        ([7, 12, -3], ["7", "12", "-3"]),
+        ([7.0, 3.5, 3.0, -0.0, 1e20, 1e-7, 0.1 + 0.2],
+         ["7", "3.5", "3", "0", "1" + "0" * 20, "0.0000001", "0.30000000000000004"]),
+        # The same number written differently is one id, written the one way.
+        (["007", "010.0", "1.50", "7.00", "000", "00.5"], ["7", "10", "1.5", "7", "0", "0.5"]),
+        (["-07", "+7", " 7.00 ", "1e3", "1E+03", "10e-1", ".5", "5.", "-0", "-0.0"],
+         ["-7", "7", "7", "1000", "1000", "1", "0.5", "5", "0", "0"]),
+        # Exact: digits are moved, never rounded through a float.
+        (["12345678901234567891", "1.2345e2", "-0.00120e3"],
+         ["12345678901234567891", "123.45", "-1.2"]),
+        (["0", "0A", "A01", " 12 ", None], ["0", "0A", "A01", "12", None]),
         # Only numbers are harmonised: text codes keep their zeros and ".0".
-        (["R3.0", "00A", "007B", " -7.0", "+07"], ["R3.0", "00A", "007B", "-7", "+07"]),
-        ([7.0, float("nan"), None], ["7", None, None]),  # NaN is a missing id
+        (["R3.0", "00A", "007B", " -7.0", "+07", "1.2.3", "1e1000", "inf", "e5", "+", "\u0661"],
+         ["R3.0", "00A", "007B", "-7", "7", "1.2.3", "1e1000", "inf", "e5", "+", "\u0661"]),
+        ([7.0, float("nan"), None, 7.0], ["7", None, None, "7"]),  # NaN is a missing id
     ],
 )
 def test_standardized_area_ids(values, expected):
     lf = pl.LazyFrame({"k": [1] * len(values), "a": values})
-    out = _standardize_area_col(lf, "a").collect()
+    out = standardize_area_col(lf, "a").collect()
     assert out.columns == ["k", "a"] and out["a"].dtype == pl.Utf8
     assert out["a"].to_list() == expected
 
 
 def test_label_frame_order_dtype_and_shared_ids():
-    labels = _area_labels(pl.LazyFrame({"a": [10, 2, None, 1, 2]}), "a").collect()
-    assert labels.columns == ["a", _LABEL]
+    labels = area_labels(pl.LazyFrame({"a": [10, 2, None, 1, 2]}), "a").collect()
+    assert labels.columns == ["a", LABEL]
     assert labels["a"].to_list() == [None, "1", "2", "10"]  # caller's order, nulls first
-    assert labels[_LABEL].to_list() == [None, 1, 2, 10] and labels[_LABEL].dtype == pl.Int64
+    assert labels[LABEL].to_list() == [None, 1, 2, 10] and labels[LABEL].dtype == pl.Int64
 
-    shared = _area_labels(pl.LazyFrame({"a": ["1", "01", "2"]}), "a").collect()
-    assert _label_map(shared, "a") == {"1": "01", "2": "2"}
+    shared = area_labels(pl.LazyFrame({"a": ["1", "01", "2"]}), "a").collect()
+    assert label_map(shared, "a") == {"1": "01", "2": "2"}
 
 
 def test_constructor():
@@ -259,6 +268,23 @@ def test_population_forms_and_area_spellings_agree(fits, sample, census, pop_mea
     assert flt._area_dtype == pl.Float64 and [p.area for p in flt.prediction] == [
         float(a) for a in POP_AREAS]
     assert model.fitted is None
+
+
+def test_one_number_written_differently_is_one_area(fits, sample, census, caplog):
+    """Sample codes that write the census's numbers differently (a sign, a
+    fraction of zeros, an exponent) match them: the estimates of the plain
+    codes, and no area left synthetic."""
+    spelled = {1: "+1", 2: "2.00", 3: "3e0", 4: "0.4E1", 5: " 5.0 ", 6: "-06", 10: "1e+1"}
+    pop = census.with_columns(pl.when(pl.col("area") == 6).then(-6).otherwise(pl.col("area"))
+                              .alias("area"))
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae"):
+        res = UnitLevel(_codes(spelled)(sample)).eblup("y", X, "area", pop)
+    assert caplog.messages == ["1 of 10 sample areas are not in pop_data: they take part in the "
+                               "fit but get no estimate."]  # area 11, as with plain codes
+    ref = {(-6 if p.area == 6 else p.area): (p.pred, p.mse) for p in fits["REML"].prediction}
+    got = {p.area: (p.pred, p.mse) for p in res.prediction}
+    assert got.keys() == ref.keys()
+    np.testing.assert_allclose([got[a] for a in ref], [ref[a] for a in ref], rtol=1e-8)
 
 
 def test_labels_pool_spellings_and_text_order_of_ids(sample, census):
@@ -492,16 +518,16 @@ def test_bootstrap_sizes_and_seeds(boot_spy, sample, census, pop_means, monkeypa
     model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2)
     assert np.array_equal(boot_spy[-1]["key"], boot_spy[-2]["key"])
 
-    # A plain int is the seed itself; anything else, a numpy integer too,
+    # A whole number, a numpy integer too, is the seed itself; a generator
     # goes through the sibling's seed function.
     seen = []
-    monkeypatch.setattr(unit_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
+    monkeypatch.setattr(prepare_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
     model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2, rstate=9)
     model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2, rstate=np.int64(9))
     model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2,
                 rstate=np.random.default_rng(3))
-    assert [type(r) for r in seen] == [np.int64, np.random.Generator]
-    assert [c["key"].tolist() for c in boot_spy[-3:]] == [[0, 9], [0, 123], [0, 123]]
+    assert [type(r) for r in seen if not isinstance(r, int)] == [np.random.Generator]
+    assert [c["key"].tolist() for c in boot_spy[-3:]] == [[0, 9], [0, 9], [0, 123]]
 
 
 def test_bootstrap_end_to_end(fits, sample, census):
@@ -652,6 +678,15 @@ def _census_cut(area, keep):
                                                             < keep))
 
 
+def _with_g(nan_rows=()):
+    """A 0/1 float column 'g' from x2, NaN at the given rows."""
+    def edit(f):
+        g = (pl.col("x2") > 1.5).cast(pl.Float64)
+        nan = pl.int_range(pl.len()).is_in(list(nan_rows))
+        return f.with_columns(pl.when(nan).then(float("nan")).otherwise(g).alias("g"))
+    return edit
+
+
 def _codes(mapping):
     """The area column as text, some areas given other codes."""
     expr = pl.col("area").cast(pl.Utf8)
@@ -672,6 +707,38 @@ ERRORS = [
      "n_reps must be a whole number for the bootstrap MSE; got n_reps=nan."),
     ("n_reps text", None, None, dict(mse="bootstrap", n_reps="50"), TypeError, None,
      "n_reps must be an int for the bootstrap MSE; got str."),
+    # The optimiser's options and the random state, checked before the data
+    # are read: a column missing too does not hide them.
+    ("tol nan", lambda s: s.drop("x2"), None, dict(tol=float("nan")), ValueError, None,
+     "tol must be a finite number above 0; got tol=nan."),
+    ("tol inf", None, None, dict(tol=-np.inf), ValueError, None,
+     "tol must be a finite number above 0; got tol=-inf."),
+    ("tol zero", None, None, dict(tol=0.0), ValueError, None, "got tol=0.0."),
+    ("tol negative", None, None, dict(tol=-1e-4), ValueError, None, "got tol=-0.0001."),
+    ("tol text", None, None, dict(tol="1e-4"), TypeError, None, "tol must be a number; got str."),
+    ("tol bool", None, None, dict(tol=True), TypeError, None, "tol must be a number; got bool."),
+    ("max_iter zero", None, None, dict(max_iter=0), ValueError, None,
+     "max_iter must be at least 1; got max_iter=0."),
+    ("max_iter float", None, None, dict(max_iter=50.0), ValueError, None,
+     "max_iter must be a whole number; got max_iter=50.0."),
+    ("max_iter bool", None, None, dict(max_iter=True), TypeError, None,
+     "max_iter must be an int; got bool."),
+    # Used to wrap around and fail as a non-convergence.
+    ("max_iter past 32 bits", None, None, dict(max_iter=2**31), ValueError, None,
+     "max_iter must be at most 2147483647; got max_iter=2147483648: the optimiser counts its "
+     "iterations in 32-bit integers."),
+    ("n_reps beyond memory", None, None, dict(mse="bootstrap", n_reps=2**40), ValueError, None,
+     "n_reps must be at most 16777216 for the bootstrap MSE; got n_reps=1099511627776: the "
+     "random key of every draw is made before the first one runs and held in memory"),
+    ("n_reps 1e20", None, None, dict(mse="bootstrap", n_reps=10**20), ValueError, None,
+     "got n_reps=100000000000000000000: the random key"),
+    ("rstate negative", None, None, dict(rstate=-1), ValueError, None,
+     "an integer rstate must lie in [0, 2**63); got -1"),
+    ("rstate numpy, out of range", None, None, dict(rstate=np.uint64(2**63)), ValueError, None,
+     "an integer rstate must lie in [0, 2**63); got 9223372036854775808"),
+    ("rstate bool", None, None, dict(rstate=True), TypeError, None,
+     "rstate must be an int, a numpy Generator or a numpy RandomState; got bool"),
+    ("rstate float", None, None, dict(rstate=7.0), TypeError, None, "rstate must be an int"),
     ("area in x", None, None, dict(x=["x1", "area"]), ModelError, "Duplicate columns",
      "Column 'area' is used twice: as the area column and as a covariate."),
     ("outcome in x", None, None, dict(x=["x1", "y"]), ModelError, "Duplicate columns",
@@ -800,6 +867,19 @@ ERRORS = [
      "Invalid population sizes", BAD_SIZES.format("4 (N=inf, n=4)")),
     ("size below sample", None, _size_of(3, 2.0), dict(pop_size="N"), ModelError,
      "Invalid population sizes", BAD_SIZES.format("3 (N=2, n=8)")),
+    # A categorical term on a float column: NaN is no level of its own, in the
+    # sample (drop_nulls keeps it) or the census.
+    ("Cat with NaN", _with_g([4]), None, dict(x=["x1", Cat("g")]), ModelError,
+     "Input data contains NaNs", NAN_DETAIL.format("'g'")),
+    ("Cat with NaN, dropping nulls", _with_g([4, 9]), None,
+     dict(x=["x1", Cat("g")], drop_nulls=True), ModelError, "Input data contains NaNs",
+     NAN_DETAIL.format("'g'")),
+    ("census Cat with NaN", _with_g(), _with_g([7]), dict(x=["x1", Cat("g")]), ModelError,
+     "Input data contains NaNs", POP_NAN_DETAIL.format("'g'")),
+    ("Cat reference not a level", _with_g(), _with_g(), dict(x=["x1", Cat("g", ref=2.0)]),
+     ModelError, "Unknown reference level",
+     "The reference level 2.0 of Cat('g') does not occur in the column 'g'; its levels are "
+     "0.0, 1.0."),
     ("level not in sample",
      lambda s: s.with_columns(pl.when(pl.col("x2") > 1.5).then(pl.lit("b")).otherwise(pl.lit("a"))
                               .alias("g")),

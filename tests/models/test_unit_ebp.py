@@ -12,6 +12,7 @@ import contextlib
 import functools
 import itertools
 import logging
+import warnings
 from types import SimpleNamespace
 
 import jax
@@ -24,6 +25,7 @@ from qelvo.core.terms import Cat
 from scipy.optimize import minimize
 from scipy.stats import norm
 
+import qelvo_sae.models.prepare as prepare_mod
 import qelvo_sae.models.unit as unit_mod
 from qelvo_sae.core.containers import OptimizationResult
 from qelvo_sae.core.enumerations import Indicator
@@ -547,12 +549,12 @@ def test_random_keys(kernels, data, monkeypatch):
     assert all(np.array_equal(a, b) for a, b in zip(keys_of(), expected(seed)))
 
     seen = []
-    monkeypatch.setattr(unit_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
+    monkeypatch.setattr(prepare_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
     _ebp(sample, census, rstate=7, n_reps=2)
     assert all(np.array_equal(a, b) for a, b in zip(keys_of(), expected(7)))
     _ebp(sample, census, rstate=np.random.default_rng(3), n_reps=2)
     assert all(np.array_equal(a, b) for a, b in zip(keys_of(), expected(123)))
-    assert [type(r) for r in seen] == [np.random.Generator]
+    assert [type(r) for r in seen if not isinstance(r, int)] == [np.random.Generator]
 
 
 def test_no_bootstrap_gives_zero_mse(kernels, data, caplog):
@@ -631,6 +633,41 @@ def test_extreme_estimates_warn_once_per_indicator(kernels, data, caplog):
     assert "Note on ``indicators``" in UnitLevel.ebp.__doc__
 
 
+def test_extreme_warning_only_for_indicators_on_the_outcomes_scale(kernels, data, caplog):
+    """With the outcome in thousandths every share and ratio exceeds ten times
+    its largest value, which says nothing about the draws: only the mean and
+    the median are compared with it."""
+    sample, census = data
+    small = sample.with_columns(pl.col("y") * 1e-3)
+    y_max = float(small["y"].max())
+    kernels.values = [0.9, 0.5, 0.3, 0.4, 6.0, 12.0 * y_max, 0.5 * y_max]
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+        _ebp(small, census, threshold=5e-3,
+             indicators=["fgt0", "fgt1", "fgt2", "gini", "qsr", "mean", "median"])
+    assert [m.split(":")[0] for m in caplog.messages if "exceed 10x" in m] == ["Indicator 'Mean'"]
+
+
+def test_estimates_without_a_finite_value_warn_once_through_the_logger(kernels, data, caplog,
+                                                                       monkeypatch):
+    """An infinite estimate with an infinite MSE has a NaN CV and interval:
+    one logged warning says why, and numpy adds none of its own."""
+    sample, census = data
+    kernels.values = [np.inf, 0.2]
+
+    def infinite_mse(*args, indicators, pop_buckets, **kwargs):
+        n_pop = sum(len(b[0]) for b in pop_buckets)
+        return {"Mean": jnp.full(n_pop, jnp.inf), "Poverty Headcount": jnp.full(n_pop, 0.01)}
+
+    monkeypatch.setattr(unit_mod, "_bootstrap_ebp_units", infinite_mse)
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae"), warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        res = _ebp(sample, census, indicators=["mean", "fgt0"], n_reps=2)
+    mean = [p for p in res.prediction if p.indicator == "Mean"]
+    assert all(np.isinf(p.pred) and np.isnan(p.cv) and np.isnan(p.lci) for p in mean)
+    (said,) = [m for m in caplog.messages if "without a finite value" in m]
+    assert said.startswith("Area estimates without a finite value: 'Mean' (10).")
+
+
 def test_extreme_warning_needs_a_nonzero_outcome(caplog):
     with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
         unit_mod._warn_extreme_estimates({"Mean": np.array([1e9])}, np.zeros(3), "log")
@@ -640,10 +677,11 @@ def test_extreme_warning_needs_a_nonzero_outcome(caplog):
 
 
 def test_area_spellings_categorical_terms_and_unsampled_areas(kernels, data):
-    """Sample ids '007' (text) and census ids 7.0 (float) are one area; a
-    categorical term gives the census the sample's dummy columns."""
+    """Sample ids '007' or ' +7.00 ' (text) and census ids 7.0 (float) are
+    one area; a categorical term gives the census the sample's dummy columns."""
     sample, census = data
-    sample = sample.with_columns(pl.format("00{}", pl.col("area")).alias("area"),
+    sample = sample.with_columns(pl.when(pl.col("area") == 7).then(pl.lit(" +7.00 "))
+                                 .otherwise(pl.format("00{}", pl.col("area"))).alias("area"),
                                  pl.col("x2").cast(pl.Int64).alias("g"))
     census = census.with_columns(pl.col("area").cast(pl.Float64),
                                  pl.col("x2").cast(pl.Int64).alias("g"))
@@ -690,6 +728,16 @@ def per_unit_position(y, mask, N_i, threshold):
     return jnp.sum(y * mask, axis=0)
 
 
+def _with_g(nan_row):
+    """A 0/1 float column 'g' from x2, NaN at `nan_row` unless it is None."""
+    def edit(f):
+        g = pl.col("x2").cast(pl.Float64)
+        if nan_row is not None:
+            g = pl.when(pl.int_range(pl.len()) == nan_row).then(float("nan")).otherwise(g)
+        return f.with_columns(g.alias("g"))
+    return edit
+
+
 def _optimizer_fails(monkeypatch):
     monkeypatch.setattr(
         unit_mod, "fit_lmm_reml",
@@ -714,6 +762,25 @@ ERRORS = [
      "n_reps must be at least 0; got n_reps=-5.", None),
     ("n_reps nan", dict(n_reps=float("nan")), None, ValueError,
      "n_reps must be a whole number; got n_reps=nan.", None),
+    ("n_mc beyond memory", dict(n_mc=2**40), None, ValueError,
+     "n_mc must be at most 16777216; got n_mc=1099511627776: the random key of every draw is "
+     "made before the first one runs and held in memory; at this count the Monte Carlo error "
+     "is already below 0.05 % of the estimate.", None),
+    ("n_reps beyond memory", dict(n_reps=10**20), None, ValueError,
+     "n_reps must be at most 16777216; got n_reps=100000000000000000000: the random key of "
+     "every draw is made before the first one runs and held in memory; at this count the "
+     "Monte Carlo error is already below 0.05 % of the estimate.", None),
+    # Checked before the data are read: the missing column comes second.
+    ("tol", dict(tol=float("inf"), x=["x9"]), None, ValueError,
+     "tol must be a finite number above 0; got tol=inf.", None),
+    ("tol text", dict(tol=None), None, TypeError, "tol must be a number; got NoneType.", None),
+    ("max_iter", dict(max_iter=2**32 + 5), None, ValueError,
+     "max_iter must be at most 2147483647; got max_iter=4294967301: the optimiser counts its "
+     "iterations in 32-bit integers.", None),
+    ("rstate", dict(rstate=np.int64(-3)), None, ValueError,
+     "an integer rstate must lie in [0, 2**63); got -3", None),
+    ("rstate text", dict(rstate="seed"), None, TypeError,
+     "rstate must be an int, a numpy Generator or a numpy RandomState; got str", None),
     ("boxcox_param nan", dict(transformation="boxcox", boxcox_param=float("nan")), None,
      ValueError, "boxcox_param must be a finite number; got boxcox_param=nan.", None),
     ("boxcox_param -inf", dict(boxcox_param=-np.inf), None, ValueError,
@@ -819,6 +886,13 @@ ERRORS = [
      (None, lambda c: c.with_columns(pl.lit(None, dtype=pl.Float64).alias("x1"))),
      ModelError, "Empty population",
      "pop_data has no rows left after dropping nulls, so there is no area to predict."),
+    ("Cat with NaN", dict(x=["x1", Cat("g")]), (_with_g(0), None), ModelError,
+     "Input data contains NaNs", "Missing or non-finite values found in 'g'."),
+    ("census Cat with NaN", dict(x=["x1", Cat("g")]), (_with_g(None), _with_g(3)), ModelError,
+     "Input data contains NaNs",
+     "Missing or non-finite values found in population column(s) 'g' of pop_data."),
+    ("Cat reference not a level", dict(x=["x1", Cat("g", ref=-1)]), (_with_g(None), None),
+     ModelError, "Unknown reference level", "its levels are 0.0, 1.0."),
     ("level not in sample", dict(x=["x1", Cat("g")]),
      (lambda s: s.with_columns(pl.when(pl.col("x2") > 0).then(pl.lit("b")).otherwise(pl.lit("a"))
                                .alias("g")),

@@ -5,44 +5,70 @@ from qelvo.core.terms import Cat, Feature
 from qelvo.errors.model_errors import ModelError
 
 
+NON_FINITE = (
+    "Ensure 'drop_nulls=True' or clean your data manually; 'drop_nulls' removes nulls "
+    "but not NaN or infinite values."
+)
+
+
+def covariate_terms(x) -> List:
+    """The terms of the covariates `x`: a list or tuple term by term, anything
+    else (a name, a term object, a categorical term) as one term."""
+    return list(x) if isinstance(x, (list, tuple)) else [x]
+
+
+def term_column(term) -> str:
+    """The frame column a covariate term reads: a name is itself, a term object
+    gives its `name`, anything else its text."""
+    if isinstance(term, str):
+        return term
+    return term.name if hasattr(term, "name") else str(term)
+
+
 def resolve_model_features(
     x: Union[str, Feature, Sequence[Union[str, Feature]]],
     df_lazy: pl.LazyFrame,
 ) -> Tuple[List[pl.Expr], List[str]]:
-    # A Cat is a single term even if it were iterable, so it is wrapped
-    # before the sequence test.
-    if isinstance(x, (str, Cat)):
-        specs = [x]
-    elif isinstance(x, (list, tuple)):
-        specs = x
-    else:
-        specs = [x]
-    feature_specs = list(specs) if specs else []
-
     feature_exprs: List[pl.Expr] = []
     feature_names: List[str] = []
-    for feat in feature_specs:
-        if isinstance(feat, str):
-            feature_exprs.append(pl.col(feat))
-            feature_names.append(feat)
-        elif not hasattr(feat, "name"):
-            name = str(feat)
+    for feat in covariate_terms(x):
+        if not isinstance(feat, Cat) or not hasattr(feat, "name"):
+            name = term_column(feat)
             feature_exprs.append(pl.col(name))
             feature_names.append(name)
-        elif not isinstance(feat, Cat):
-            feature_exprs.append(pl.col(feat.name))
-            feature_names.append(feat.name)
         else:
             try:
                 uniq = df_lazy.select(feat.name).unique().collect()
-                levels = sorted(uniq.get_column(feat.name).drop_nulls().to_list())
+                values = uniq.get_column(feat.name).drop_nulls()
             except Exception as e:
                 raise ModelError(title="Categorical Resolution Error", detail=str(e))
+            if values.dtype.is_float() and not values.is_finite().all():
+                # NaN would be a level of its own (and unorderable), where
+                # the same column as a plain covariate is refused.
+                raise ModelError(
+                    title="Input data contains NaNs",
+                    detail=f"Missing or non-finite values found in '{feat.name}'. " + NON_FINITE,
+                )
+            try:
+                levels = sorted(values.to_list())
+            except Exception as e:
+                raise ModelError(title="Categorical Resolution Error", detail=str(e))
+            ref_val = feat.ref
+            if ref_val is not None and ref_val not in levels:
+                # Otherwise the smallest level would silently become the
+                # reference, and every coefficient a contrast to it.
+                shown = listed(repr(lv) for lv in levels) or "none (every value is null)"
+                raise ModelError(
+                    title="Unknown reference level",
+                    detail=(
+                        f"The reference level {ref_val!r} of Cat({feat.name!r}) does not occur "
+                        f"in the column {feat.name!r}; its levels are {shown}."
+                    ),
+                )
             if len(levels) < 2:
                 # A constant (or all-null) column carries no contrast.
                 continue
-            ref_val = feat.ref
-            if ref_val is not None and ref_val in levels:
+            if ref_val is not None:
                 levels = [ref_val] + [lv for lv in levels if lv != ref_val]
             # Treatment coding: the first level is the reference and gets no
             # column. Comparing to a null yields null, so rows with a missing
@@ -201,19 +227,18 @@ def padding_buckets(counts: Sequence[int], n_buckets: int) -> List:
 def covariate_columns(x) -> List[str]:
     """The frame columns that the covariates `x` read, one per term, in order.
 
-    The same reading of `x` as `resolve_model_features`: a categorical term
-    reads its own column, whatever dummies it becomes.
+    A categorical term reads its own column, whatever dummies it becomes.
     """
-    if isinstance(x, (str, Cat)):
-        specs = [x]
-    elif isinstance(x, (list, tuple)):
-        specs = list(x)
-    else:
-        specs = [x]
-    return [
-        feat if isinstance(feat, str) else feat.name if hasattr(feat, "name") else str(feat)
-        for feat in specs
-    ]
+    return [term_column(term) for term in covariate_terms(x)]
+
+
+def listed(texts, limit: int = 10, sep: str = ", ") -> str:
+    """The first `limit` of `texts` joined by `sep`, and " and N more" for the rest."""
+    texts = list(texts)
+    shown = sep.join(texts[:limit])
+    if len(texts) > limit:
+        shown += f" and {len(texts) - limit} more"
+    return shown
 
 
 def missing_columns_detail(columns: Sequence[str], wanted, frame: str) -> Union[str, None]:
@@ -244,9 +269,7 @@ def missing_columns_detail(columns: Sequence[str], wanted, frame: str) -> Union[
         if near is not None:
             note += f"; did you mean {near!r}?"
         parts.append(f"{column!r} (given as {note})")
-    shown = ", ".join(repr(c) for c in have[:20])
-    if len(have) > 20:
-        shown += f" and {len(have) - 20} more"
+    shown = listed((repr(c) for c in have), limit=20)
     return (
         f"Not a column of {frame}: {'; '.join(parts)}. "
         f"The columns of {frame} are: {shown or 'none'}."

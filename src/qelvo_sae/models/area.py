@@ -33,8 +33,7 @@ from qelvo_sae.core.containers import (
     SAEStats,
 )
 from qelvo_sae.core.utils import (
-    covariate_columns,
-    missing_columns_detail,
+    listed,
     non_polars_message,
     sort_predictions,
 )
@@ -43,52 +42,53 @@ from qelvo_sae.kernels import (
     fit_fay_herriot_ml,
     fit_fay_herriot_reml,
 )
+from qelvo_sae.models.prepare import (
+    area_keys,
+    check_area_codes,
+    check_area_ids,
+    check_columns,
+    check_count,
+    check_distinct_names,
+    check_numeric,
+    check_search,
+    check_values,
+    model_columns,
+    random_state,
+    nan_ids_as_null,
+    resolve_covariates,
+)
+from qelvo_sae.models.unit import _fit_units, _to_caller_units
 
 log = logging.getLogger(__name__)
 
 
-def _unusable_columns(df: pl.DataFrame, names: Sequence[str]) -> list[str]:
-    # A null, NaN or infinite value reaches the optimiser as a NaN loss, which
-    # surfaces much later as a non-convergence that points nowhere near the
-    # data. Integer and decimal columns can only hold nulls.
-    bad = []
-    for name in dict.fromkeys(names):
-        col = df.get_column(name)
-        if col.null_count() > 0 or (col.dtype.is_float() and not col.is_finite().all()):
-            bad.append(name)
-    return bad
-
-
-def _check_nan_area_ids(df: pl.DataFrame, area_col: str) -> None:
-    # A NaN label would be fitted as one more area (and switch the output to
-    # text order); unlike a null, drop_nulls does not remove it.
-    col = df.get_column(area_col)
-    n_nan = int(col.is_nan().sum()) if col.dtype.is_float() else 0
-    if n_nan:
-        raise ModelError(
-            title="Missing area ids",
-            detail=(
-                f"The area column '{area_col}' has {n_nan} NaN value(s). Fill them or drop "
-                "those rows; drop_nulls removes nulls but not NaN."
-            ),
-        )
-
-
 def _check_one_row_per_area(df: pl.DataFrame, area_col: str) -> None:
     # A second row of an area would be fitted as another area with the same
-    # label: two predictions for it, and both shifted.
-    col = df.get_column(area_col)
-    n_areas = col.n_unique()
+    # label: two predictions for it, and both shifted. Rows are of one area
+    # when their codes are (7, "007" and " 7 "), as in the unit-level fits.
+    codes = df.get_column(area_col)
+    key = area_keys(codes)
+    n_areas = key.n_unique()
     if n_areas == df.height:
         return
-    repeated = col.filter(col.is_duplicated()).unique(maintain_order=True).to_list()
-    shown = ", ".join(repr(a) for a in repeated[:10])
-    more = f" and {len(repeated) - 10} more" if len(repeated) > 10 else ""
+    repeated = (
+        pl.DataFrame({"key": key, "code": codes})
+        .filter(key.is_duplicated())
+        .group_by("key", maintain_order=True)
+        .agg(pl.col("code").unique(maintain_order=True))
+        .get_column("code")
+        .to_list()
+    )
+    shown = listed(
+        repr(codes[0]) + (f" (also written {', '.join(repr(c) for c in codes[1:])})"
+                          if len(codes) > 1 else "")
+        for codes in repeated
+    )
     raise ModelError(
         title="Data not aggregated",
         detail=(
             f"The Fay-Herriot model expects one row per area, but the data have "
-            f"{df.height} rows for {n_areas} areas; area(s) {shown}{more} appear more "
+            f"{df.height} rows for {n_areas} areas; area(s) {shown} appear more "
             "than once. Aggregate them first, or drop the repeated rows."
         ),
     )
@@ -161,6 +161,12 @@ class AreaLevel:
         area_col = area.name if hasattr(area, "name") else str(area)
         method = options.normalize(method, options.METHOD, "method")
         mse = options.normalize(mse, options.MSE, "mse")
+        if mse == "bootstrap":
+            # Zero replicates would report NaN for every MSE as a success;
+            # True would run one replicate, 2.5 fail deep inside jax.
+            check_count(n_reps, "n_reps", 1, " for the bootstrap MSE")
+        check_search(tol, max_iter)
+        rstate = random_state(rstate)
         return self._fit_fh_core(
             df_lazy=self._data,
             y=y,
@@ -193,46 +199,22 @@ class AreaLevel:
     ) -> SAEResults:
         from scipy import stats
 
-        # The unit-level fits own these checks; imported here because that
-        # module imports this one.
-        from qelvo_sae.models.unit import (
-            _check_area_ids,
-            _check_count,
-            _check_distinct_names,
-            _check_numeric,
-            _fit_units,
-            _to_caller_units,
-            _named,
-            _resolve_covariates,
-        )
-
-        if mse_method.lower() == "bootstrap":
-            if isinstance(B, (bool, np.bool_)) or not isinstance(B, (int, np.integer)):
-                # True would run one replicate, 2.5 fail deep inside jax.
-                _check_count(B, "n_reps", 1, " for the bootstrap MSE")
-            if B < 1:
-                # Zero replicates would report NaN for every MSE as a success.
-                raise ValueError(f"n_reps must be at least 1 for the bootstrap MSE; got {B!r}.")
-
         # Named against the frame's schema, so that the message says which
         # argument names what, without polars' query plan; a categorical
         # term's column too, before its levels are read.
-        missing = missing_columns_detail(
-            df_lazy.collect_schema().names(),
-            [("area", area_id_col), ("y", y),
-             *(("x", c) for c in covariate_columns(x)), ("variance", variance)],
-            "the area-level data",
+        check_columns(
+            df_lazy, [*model_columns(area_id_col, y, x), ("variance", variance)],
+            "the area-level data", "Missing columns", code="MISSING_COLUMN",
         )
-        if missing:
-            raise ModelError(title="Missing columns", detail=missing, code="MISSING_COLUMN")
 
-        feature_exprs, feature_names, sources, _ = _resolve_covariates(x, df_lazy)
-        _check_distinct_names(area_id_col, y, feature_names, sources, variance=variance)
+        feature_exprs, feature_names, sources, _ = resolve_covariates(x, df_lazy)
+        check_distinct_names(area_id_col, y, feature_names, sources, variance=variance)
 
         try:
             query = df_lazy.select(
                 [pl.col(area_id_col), pl.col(y), *feature_exprs, pl.col(variance)]
             )
+            query = nan_ids_as_null(query, area_id_col)
             if drop_nulls:
                 query = query.drop_nulls()
             df_clean = query.collect()
@@ -242,10 +224,10 @@ class AreaLevel:
         if df_clean.height == 0:
             raise ModelError(title="Empty dataset", detail="Dataset empty.")
 
-        _check_area_ids(df_clean[area_id_col].null_count(), area_id_col, "the area-level data")
-        _check_nan_area_ids(df_clean, area_id_col)
+        check_area_ids(df_clean[area_id_col].null_count(), area_id_col, "the area-level data")
+        check_area_codes(df_clean[area_id_col], area_id_col, "the area-level data")
         _check_one_row_per_area(df_clean, area_id_col)
-        _check_numeric(df_clean.schema, y, feature_names, sources, "the data")
+        check_numeric(df_clean.schema, y, feature_names, sources, "the data")
         _check_variance_column(df_clean.schema, variance)
 
         y_vec = np.asarray(df_clean[y].to_numpy(), dtype=np.float64)
@@ -259,17 +241,7 @@ class AreaLevel:
             # still a proper Fay-Herriot model (shrinkage towards a common mean).
             X_raw = np.empty((N, 0))
 
-        unusable = _unusable_columns(df_clean, [y, *feature_names, variance])
-        if unusable:
-            names = _named(unusable, sources)
-            raise ModelError(
-                title="Input data contains NaNs",
-                detail=(
-                    f"Missing or non-finite values found in {names}. Ensure "
-                    "'drop_nulls=True' or clean your data manually; 'drop_nulls' "
-                    "removes nulls but not NaN or infinite values."
-                ),
-            )
+        check_values(df_clean, [y, *feature_names, variance], sources)
         n_negative = int(np.sum(D_vec < 0))
         if n_negative:
             # A negative variance makes the MSE negative and the ICC exceed 1;

@@ -8,8 +8,7 @@ import jax.numpy as jnp
 import numpy as np
 import polars as pl
 from polars.exceptions import ColumnNotFoundError
-from qelvo import RE, Feature, ModelError, RandomState, seed_from_random_state
-from qelvo.core.terms import Cat
+from qelvo import RE, Feature, ModelError, RandomState
 
 from qelvo_sae.core import options
 from qelvo_sae.core.containers import (
@@ -21,11 +20,8 @@ from qelvo_sae.core.containers import (
 )
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import (
-    covariate_columns,
-    missing_columns_detail,
     non_polars_message,
     padding_buckets,
-    resolve_model_features,
     sort_predictions,
 )
 from qelvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
@@ -43,14 +39,46 @@ from qelvo_sae.kernels.optimization.lmm import (
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import simulate_ebp_padded
 from qelvo_sae.kernels.transformations.boxcox import boxcox_transform
 from qelvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
-from qelvo_sae.models.area import _unusable_columns
+from qelvo_sae.models.prepare import (
+    LABEL,
+    area_codes,
+    area_labels,
+    check_area_codes,
+    check_area_ids,
+    check_columns,
+    check_count,
+    check_distinct_names,
+    check_finite,
+    check_frame,
+    check_numeric,
+    check_population_levels,
+    check_population_sizes,
+    check_population_values,
+    check_search,
+    check_values,
+    empty_population,
+    label_map,
+    level_queries,
+    model_columns,
+    population_problems,
+    random_seed,
+    random_state,
+    resolve_covariates,
+    standardize_area_col,
+)
 
 log = logging.getLogger(__name__)
 
 _POP_BUCKETS = 4
-_LABEL = "_qelvo_sae_area_label"
 # Prefix of the per-covariate null counts of a census aggregation.
 _NULLS = "_qelvo_sae_nulls_"
+
+# Indicators that are shares or ratios, free of the outcome's unit.
+_UNIT_FREE = frozenset(
+    INDICATOR_REGISTRY[name]
+    for name in ("Poverty Headcount", "Poverty Gap", "Poverty Severity", "Gini Coefficient",
+                 "Quintile Share Ratio")
+)
 
 # Both fits refuse a non-converged variance fit with the same explanation.
 _NOT_CONVERGED = (
@@ -84,66 +112,6 @@ def _fixed_effects(terms, beta_hat, beta_se, norm) -> list:
             )
         )
     return rows
-
-
-# A code that is a plain decimal number; only such codes are harmonised.
-_NUMBER = r"^[+-]?\d+(\.\d+)?$"
-
-
-def _area_code_exprs(lf: pl.LazyFrame, col: str) -> tuple[pl.Expr, pl.Expr]:
-    """The code as trimmed text, and that text harmonised as a number would be."""
-    text = pl.col(col).cast(pl.Utf8).str.strip_chars()
-    if lf.collect_schema()[col].is_float():
-        # A NaN id is a missing id, like a null, not an area called "NaN".
-        text = pl.when(pl.col(col).is_nan()).then(pl.lit(None, pl.Utf8)).otherwise(text)
-    harmonised = text.str.replace(r"\.0$", "").str.replace(r"^0+(\d)", "${1}")
-    return text, harmonised
-
-
-def _standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
-    """Robustly standardizes area ID column."""
-    # Sample and population often spell the same area differently (7, "007",
-    # 7.0, " 7 "); every join and grouping runs on this canonical text. Only
-    # numbers are harmonised: dropping a ".0" or leading zeros from a text
-    # code ("R3.0", "00A") would merge it with another area's code.
-    text, harmonised = _area_code_exprs(lf, col)
-    return lf.with_columns(
-        pl.when(text.str.contains(_NUMBER)).then(harmonised).otherwise(text).alias(col)
-    )
-
-
-def _area_code_clashes(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
-    """The distinct codes of `col` that are kept apart although they differ from
-    another code only by leading zeros or a trailing ".0" (columns code, key)."""
-    if lf.collect_schema()[col].is_numeric():
-        # Every code of a numeric column is a number: none is kept apart.
-        return pl.LazyFrame(schema={"code": pl.Utf8, "key": pl.Utf8, "id": pl.Utf8})
-    codes = lf.select(pl.col(col).unique())
-    text, harmonised = _area_code_exprs(codes, col)
-    ids = pl.when(text.str.contains(_NUMBER)).then(harmonised).otherwise(text)
-    return (
-        codes.select(text.alias("code"), harmonised.alias("key"), ids.alias("id"))
-        .drop_nulls()
-        .filter(pl.col("id").n_unique().over("key") > 1)
-        .unique(subset=["key", "code"])
-        .sort("key", "code")
-    )
-
-
-def _area_labels(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
-    """Map each standardized area id back to the caller's value, in the caller's dtype."""
-    # Distinct values first, so the text operations run once per area rather
-    # than once per row.
-    distinct = lf.select(pl.col(col).unique().sort()).with_columns(
-        pl.col(col).alias(_LABEL)
-    )
-    return _standardize_area_col(distinct, col).unique(
-        subset=col, keep="first", maintain_order=True
-    )
-
-
-def _label_map(labels: pl.DataFrame, col: str) -> dict:
-    return dict(zip(labels[col].to_list(), labels[_LABEL].to_list()))
 
 
 class UnitLevel:
@@ -199,10 +167,8 @@ class UnitLevel:
         """
         from scipy import stats
 
+        # ---- options, then the sample's columns ----------------------------
         area_col = area.name if hasattr(area, "name") else str(area)
-        _check_sample_columns(self._data, area_col, y, x, "Missing columns")
-        feature_exprs, feature_names, sources, cats = _resolve_covariates(x, self._data)
-
         method = options.normalize(method, options.METHOD, "method")
         mse_type = options.normalize(mse, options.MSE, "mse")
         if mse_type not in ("analytical", "bootstrap"):
@@ -210,14 +176,18 @@ class UnitLevel:
         # With no replicate the bootstrap would divide by zero and hand back
         # NaN MSEs as if they were results.
         if mse_type == "bootstrap":
-            _check_count(n_reps, "n_reps", 1, " for the bootstrap MSE")
-        _check_frame(pop_data, "pop_data")
-        _check_distinct_names(area_col, y, feature_names, sources, pop_size=pop_size)
+            check_count(n_reps, "n_reps", 1, " for the bootstrap MSE")
+        check_search(tol, max_iter)
+        rstate = random_state(rstate)
+        check_frame(pop_data, "pop_data")
+        check_columns(self._data, model_columns(area_col, y, x), "the sample", "Missing columns")
+        feature_exprs, feature_names, sources, cats = resolve_covariates(x, self._data)
+        check_distinct_names(area_col, y, feature_names, sources, pop_size=pop_size)
 
         # ---- sample: select, standardise the area ids, fit -----------------
         try:
             query = self._data.select([pl.col(area_col), pl.col(y), *feature_exprs])
-            query = _standardize_area_col(query, area_col)
+            query = standardize_area_col(query, area_col)
             if drop_nulls:
                 query = query.drop_nulls()
             # A stable sort keeps the caller's unit order within each area, so
@@ -225,7 +195,7 @@ class UnitLevel:
             # any machine and thread count.
             df_sample, clashes = pl.collect_all(
                 [query.sort(area_col, maintain_order=True),
-                 _area_code_clashes(self._data, area_col)]
+                 area_codes(self._data, area_col)]
             )
         except ColumnNotFoundError as e:
             raise ModelError(title="Missing columns", detail=str(e))
@@ -233,10 +203,10 @@ class UnitLevel:
         if df_sample.height == 0:
             raise ModelError(title="Empty dataset", detail="Dataset empty after dropping nulls.")
 
-        _check_sample_area_ids(df_sample, area_col)
-        _check_area_code_clashes(clashes, area_col, "the sample")
-        _check_numeric(df_sample.schema, y, feature_names, sources, "the sample")
-        _check_sample_values(df_sample, y, feature_names, sources)
+        check_area_ids(df_sample[area_col].null_count(), area_col, "the sample")
+        check_area_codes(clashes.to_series(), area_col, "the sample")
+        check_numeric(df_sample.schema, y, feature_names, sources, "the sample")
+        check_values(df_sample, [y, *feature_names], sources)
 
         y_vec = np.asarray(df_sample[y].to_numpy(), dtype=np.float64)
         _check_outcome_varies(y_vec, y)
@@ -321,7 +291,7 @@ class UnitLevel:
             pop_wanted = [("x" if sources[c] == c else f"x, the 0/1 column of Cat({sources[c]!r})",
                            c) for c in feature_names]
             pop_wanted.append(("pop_size", pop_size))
-        _check_columns(pop_data.lazy(), [("area", area_col), *pop_wanted], "pop_data",
+        check_columns(pop_data.lazy(), [("area", area_col), *pop_wanted], "pop_data",
                        "Missing Population Columns")
         try:
             if census_form:
@@ -329,11 +299,11 @@ class UnitLevel:
             else:
                 pop_cols = [pl.col(area_col), *(pl.col(c) for c in feature_names),
                             pl.col(pop_size)]
-            lf_pop = _standardize_area_col(pop_data.lazy().select(pop_cols), area_col)
+            lf_pop = standardize_area_col(pop_data.lazy().select(pop_cols), area_col)
             if drop_nulls:
                 lf_pop = lf_pop.drop_nulls()
             pop_schema = lf_pop.collect_schema()
-            _check_numeric(pop_schema, pop_size or None, feature_names, sources, "pop_data")
+            check_numeric(pop_schema, pop_size or None, feature_names, sources, "pop_data")
             if census_form:
                 # A NaN or infinite value makes its area's mean non-finite; the
                 # nulls, which a mean skips, are counted alongside.
@@ -347,29 +317,29 @@ class UnitLevel:
                 )
             else:
                 lf_pop_agg = lf_pop.sort(area_col)
-            queries = [lf_pop_agg, _area_labels(pop_data.lazy(), area_col),
-                       _area_code_clashes(pop_data.lazy(), area_col)]
+            queries = [lf_pop_agg, area_labels(pop_data.lazy(), area_col),
+                       area_codes(pop_data.lazy(), area_col)]
             if census_form:
-                queries += _level_queries(cats, pop_data.lazy(), self._data)
+                queries += level_queries(cats, pop_data.lazy(), self._data)
             pop_agg, labels, pop_clashes, *levels = pl.collect_all(queries)
         except ColumnNotFoundError as e:
             raise ModelError(title="Missing Population Columns", detail=str(e))
 
         if pop_agg.height == 0:
-            raise ModelError(title="Empty population", detail=_empty_population(drop_nulls))
+            raise ModelError(title="Empty population", detail=empty_population(drop_nulls))
         null_ids = pop_agg.filter(pl.col(area_col).is_null())
-        _check_area_ids(
+        check_area_ids(
             int(null_ids["N_i"].sum()) if census_form else null_ids.height, area_col, "pop_data"
         )
-        _check_area_code_clashes(pop_clashes, area_col, "pop_data")
+        check_area_codes(pop_clashes.to_series(), area_col, "pop_data")
         if census_form:
             bad = [c for j, c in enumerate(feature_names)
                    if pop_agg[f"{_NULLS}{j}"].sum() or not pop_agg[c].is_finite().all()]
         else:
-            bad = _population_problems(pop_agg, feature_names, pop_size)
-        _check_population_values(bad, sources)
+            bad = population_problems(pop_agg, feature_names, pop_size)
+        check_population_values(bad, sources)
         if census_form:
-            _check_population_levels(cats, levels)
+            check_population_levels(cats, levels)
 
         if pop_size:
             n_pop_areas = pop_agg[area_col].n_unique()
@@ -418,11 +388,11 @@ class UnitLevel:
             X_pop_means = np.column_stack([np.ones(len(N_i)), X_pop_means])
             X_smp_means = np.column_stack([np.ones(len(N_i)), X_smp_means])
 
-        area_label = _label_map(labels, area_col)
+        area_label = label_map(labels, area_col)
         if pop_size:
-            _check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size)
+            check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size)
         elif N_i.max() > 1:
-            _check_census_sizes(N_i, n_i, pop_areas, area_label)
+            check_population_sizes(N_i, n_i, pop_areas, area_label)
 
         gamma_i = sigma_u_raw**2 / (sigma_u_raw**2 + sigma_e_raw**2 / np.maximum(n_i, 1.0))
         gamma_i[n_i == 0] = 0.0
@@ -434,7 +404,7 @@ class UnitLevel:
         mse_est = np.zeros(n_pop_areas)
         if mse_type == "bootstrap":
             log.info(f"Computing Parametric Bootstrap MSE (BHF) with {n_reps} reps...")
-            rng_key = jax.random.PRNGKey(_seed(rstate))
+            rng_key = jax.random.PRNGKey(random_seed(rstate))
 
             # Every sample area is refitted in every replicate, as in the fit;
             # one that the population lacks has a position past the last
@@ -530,7 +500,7 @@ class UnitLevel:
             fixed_effects=fe,
             random_effects=random_effects,
             prediction=sort_predictions(predictions),
-            _area_dtype=labels.schema[_LABEL],
+            _area_dtype=labels.schema[LABEL],
         )
 
     def ebp(
@@ -606,29 +576,32 @@ class UnitLevel:
         # ---- options and indicators ----------------------------------------
         area_col = area.name if hasattr(area, "name") else str(area)
         transformation = options.normalize(transformation, options.TRANSFORMATION, "transformation")
-        _check_sample_columns(self._data, area_col, y, x, "Missing Sample Columns")
-        feature_exprs, feature_names, sources, cats = _resolve_covariates(x, self._data)
         indicators, resolved_fns, resolved_names = _resolve_ebp_indicators(indicators)
         indicator_fns_tuple = tuple(resolved_fns)
         # Without a single simulated population the estimates are undefined
         # (a mean over no draws); fail before the data are read. A negative
         # replicate count is a mistake, not a request to skip the bootstrap.
-        _check_count(n_mc, "n_mc", 1)
-        _check_count(n_reps, "n_reps", 0)
-        _check_frame(pop_data, "pop_data")
-        _check_finite(boxcox_param, "boxcox_param")
-        _check_finite(transform_shift, "transform_shift")
-        _check_distinct_names(area_col, y, feature_names, sources)
+        check_count(n_mc, "n_mc", 1)
+        check_count(n_reps, "n_reps", 0)
+        check_search(tol, max_iter)
+        rstate = random_state(rstate)
+        check_frame(pop_data, "pop_data")
+        check_finite(boxcox_param, "boxcox_param")
+        check_finite(transform_shift, "transform_shift")
+        check_columns(self._data, model_columns(area_col, y, x), "the sample",
+                      "Missing Sample Columns")
+        feature_exprs, feature_names, sources, cats = resolve_covariates(x, self._data)
+        check_distinct_names(area_col, y, feature_names, sources)
 
         # ---- sample --------------------------------------------------------
         try:
             query = self._data.select([pl.col(area_col), pl.col(y), *feature_exprs])
-            query = _standardize_area_col(query, area_col)
+            query = standardize_area_col(query, area_col)
             if drop_nulls:
                 query = query.drop_nulls()
             df_sample, clashes = pl.collect_all(
                 [query.sort(area_col, maintain_order=True),
-                 _area_code_clashes(self._data, area_col)]
+                 area_codes(self._data, area_col)]
             )
         except ColumnNotFoundError as e:
             raise ModelError(title="Missing Sample Columns", detail=str(e))
@@ -637,12 +610,12 @@ class UnitLevel:
             raise ModelError(
                 title="Empty Dataset", detail="Sample data is empty after dropping nulls."
             )
-        _check_sample_area_ids(df_sample, area_col)
-        _check_area_code_clashes(clashes, area_col, "the sample")
+        check_area_ids(df_sample[area_col].null_count(), area_col, "the sample")
+        check_area_codes(clashes.to_series(), area_col, "the sample")
 
         feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
-        _check_numeric(df_sample.schema, y, feature_names, sources, "the sample")
-        _check_sample_values(df_sample, y, feature_names, sources)
+        check_numeric(df_sample.schema, y, feature_names, sources, "the sample")
+        check_values(df_sample, [y, *feature_names], sources)
         y_vec = np.asarray(df_sample[y].to_numpy(), dtype=np.float64)
         _check_outcome_varies(y_vec, y)
         area_vec = df_sample[area_col].to_numpy()
@@ -728,7 +701,7 @@ class UnitLevel:
         )
 
         # ---- population: areas, size buckets, area effects -----------------
-        _check_columns(
+        check_columns(
             pop_data.lazy(),
             [("area", area_col), *(("x", sources[c]) for c in feature_names),
              *(("x", cat.name) for cat in cats)],
@@ -737,13 +710,13 @@ class UnitLevel:
         )
         try:
             lf_pop = pop_data.lazy().select([pl.col(area_col), *feature_exprs])
-            lf_pop = _standardize_area_col(lf_pop, area_col)
+            lf_pop = standardize_area_col(lf_pop, area_col)
             if drop_nulls:
                 lf_pop = lf_pop.drop_nulls()
             df_pop, labels, pop_clashes, *levels = pl.collect_all(
-                [lf_pop, _area_labels(pop_data.lazy(), area_col),
-                 _area_code_clashes(pop_data.lazy(), area_col),
-                 *_level_queries(cats, pop_data.lazy(), self._data)]
+                [lf_pop, area_labels(pop_data.lazy(), area_col),
+                 area_codes(pop_data.lazy(), area_col),
+                 *level_queries(cats, pop_data.lazy(), self._data)]
             )
         except ColumnNotFoundError as e:
             raise ModelError(
@@ -755,12 +728,12 @@ class UnitLevel:
             )
 
         if df_pop.height == 0:
-            raise ModelError(title="Empty population", detail=_empty_population(drop_nulls))
-        _check_area_ids(df_pop[area_col].null_count(), area_col, "pop_data")
-        _check_area_code_clashes(pop_clashes, area_col, "pop_data")
-        _check_numeric(df_pop.schema, None, feature_names, sources, "pop_data")
-        _check_population_values(_population_problems(df_pop, feature_names), sources)
-        _check_population_levels(cats, levels)
+            raise ModelError(title="Empty population", detail=empty_population(drop_nulls))
+        check_area_ids(df_pop[area_col].null_count(), area_col, "pop_data")
+        check_area_codes(pop_clashes.to_series(), area_col, "pop_data")
+        check_numeric(df_pop.schema, None, feature_names, sources, "pop_data")
+        check_population_values(population_problems(df_pop, feature_names), sources)
+        check_population_levels(cats, levels)
 
         pop_areas = df_pop[area_col].unique().sort().to_numpy()
         n_pop_areas = len(pop_areas)
@@ -776,13 +749,13 @@ class UnitLevel:
             ordered_pop_matrices.append(mat)
             counts_list.append(mat.shape[0])
 
-        area_label = _label_map(labels, area_col)
+        area_label = label_map(labels, area_col)
         n_s = dict(zip(unique_sample_areas, np.bincount(area_indices, minlength=n_sample_areas)))
         smp_counts = np.array([n_s.get(a, 0) for a in pop_areas])
         _warn_missing_sample_areas(n_sample_areas - int(np.count_nonzero(smp_counts)),
                                    n_sample_areas)
         if max(counts_list) > 1:
-            _check_census_sizes(np.array(counts_list), smp_counts, pop_areas, area_label)
+            check_population_sizes(np.array(counts_list), smp_counts, pop_areas, area_label)
 
         # Each bucket is padded to its largest area; the buckets are cut where
         # they waste the fewest cells, so one very large area (a capital) does
@@ -809,7 +782,7 @@ class UnitLevel:
                 gamma_pop[i], u_eblup_pop[i] = sample_u_dict[a_val]
 
         # ---- keys, poverty line, Monte Carlo estimates ---------------------
-        rng_key = jax.random.PRNGKey(_seed(rstate))
+        rng_key = jax.random.PRNGKey(random_seed(rstate))
         sim_key, mse_key = jax.random.split(rng_key)
 
         z_val = _ebp_threshold(threshold, y_vec, resolved_fns)
@@ -842,7 +815,14 @@ class UnitLevel:
         for k, name in enumerate(resolved_names):
             results_map[name] = np.array(res_sim_tuple[k])
 
-        _warn_extreme_estimates(results_map, y_vec, transformation)
+        # Shares and ratios keep their range whatever the outcome's unit:
+        # only indicators on the outcome's scale are compared with it.
+        _warn_extreme_estimates(
+            {name: results_map[name] for name, fn in zip(resolved_names, resolved_fns)
+             if fn not in _UNIT_FREE},
+            y_vec,
+            transformation,
+        )
         _warn_non_finite_estimates(
             results_map,
             lambda: _share_beyond_range(
@@ -907,16 +887,21 @@ class UnitLevel:
             for name in resolved_names:
                 val = float(results_map[name][i])
                 mse_val = float(mse_results[name][i])
-                rmse = np.sqrt(mse_val)
+                # An estimate without a finite value has had its warning; its
+                # CV and interval are NaN or infinite without another one.
+                with np.errstate(invalid="ignore"):
+                    rmse = np.sqrt(mse_val)
+                    cv = float(rmse / val) if val > 0 else 0.0
+                    lci, uci = float(val - 1.96 * rmse), float(val + 1.96 * rmse)
                 predictions.append(
                     SAEPred(
                         area=area_label[area_name],
                         indicator=name,
                         pred=val,
                         mse=mse_val,
-                        cv=float(rmse / val) if val > 0 else 0.0,
-                        lci=float(val - 1.96 * rmse),
-                        uci=float(val + 1.96 * rmse),
+                        cv=cv,
+                        lci=lci,
+                        uci=uci,
                     )
                 )
 
@@ -943,7 +928,7 @@ class UnitLevel:
             fixed_effects=fe,
             random_effects=RandomEffect("Area", "Normal", float(sigma_u_trans), 0.0),
             prediction=sort_predictions(predictions),
-            _area_dtype=labels.schema[_LABEL],
+            _area_dtype=labels.schema[LABEL],
         )
 
 
@@ -966,45 +951,6 @@ def _resolve_ebp_indicators(indicators) -> tuple[list, list, list[str]]:
     if not resolved_fns:
         raise ValueError("No valid indicators resolved. Please check 'indicators' argument.")
     return indicators, resolved_fns, resolved_names
-
-
-def _check_sample_area_ids(df_sample: pl.DataFrame, area_col: str) -> None:
-    # A unit without an area cannot be given an area effect; numpy would
-    # otherwise fail comparing None with text while sorting the areas.
-    _check_area_ids(df_sample[area_col].null_count(), area_col, "the sample")
-
-
-def _check_area_ids(n_null_areas: int, area_col: str, frame: str) -> None:
-    """Refuse null ids (NaN ids count as null); in a population they would
-    form an area of their own, predicted under the label None."""
-    if n_null_areas:
-        raise ModelError(
-            title="Missing area ids",
-            detail=(
-                f"The area column '{area_col}' has {n_null_areas} null value(s) in "
-                f"{frame}. Set drop_nulls=True or fill them."
-            ),
-        )
-
-
-def _check_area_code_clashes(clashes: pl.DataFrame, area_col: str, frame: str) -> None:
-    """`clashes`: the frame of `_area_code_clashes`."""
-    # Kept apart they would be two areas where the caller may mean one;
-    # merged, two areas would be pooled. Neither is safe to guess.
-    if clashes.height == 0:
-        return
-    groups = [g["code"].to_list() for g in clashes.partition_by("key", maintain_order=True)]
-    shown = "; ".join(", ".join(repr(c) for c in g) for g in groups[:10])
-    more = f" and {len(groups) - 10} more" if len(groups) > 10 else ""
-    raise ModelError(
-        title="Ambiguous area codes",
-        detail=(
-            f"The area column '{area_col}' of {frame} holds codes that differ only in "
-            f"leading zeros or a trailing '.0' but are not numbers: {shown}{more}. Only "
-            "numeric codes are matched across such spellings (7, 007 and 7.0 are one "
-            "area); give each area a single code."
-        ),
-    )
 
 
 def _check_repeated_units(area_indices: np.ndarray) -> None:
@@ -1124,274 +1070,6 @@ def _sample_positions(sample_areas: np.ndarray, pop_areas: np.ndarray) -> np.nda
     n_pop = len(pop_areas)
     return np.array(
         [pop_pos.get(a, n_pop + j) for j, a in enumerate(sample_areas)], dtype=np.int64
-    )
-
-
-def _seed(rstate) -> int:
-    # A plain integer is the seed itself; any other random state goes
-    # through the survey package, and None draws from numpy's global
-    # generator.
-    if rstate is None:
-        return np.random.randint(0, 1073741824)
-    if isinstance(rstate, int):
-        return rstate
-    return seed_from_random_state(rstate)
-
-
-# ---------------------------------------------------------------------------
-# Input checks shared by both fits
-# ---------------------------------------------------------------------------
-
-
-def _check_frame(frame, argument: str) -> None:
-    # Anything else fails later with "has no attribute 'lazy'", which names
-    # neither the argument nor the remedy.
-    if not isinstance(frame, (pl.DataFrame, pl.LazyFrame)):
-        raise TypeError(
-            f"{argument} must be a Polars DataFrame or LazyFrame; got "
-            f"{type(frame).__module__}.{type(frame).__qualname__}."
-            + non_polars_message(frame, argument)
-        )
-
-
-def _check_columns(lf: pl.LazyFrame, wanted, frame: str, title: str) -> None:
-    """Refuse (argument, column) pairs whose column the frame lacks, by its schema."""
-    # Checked before any query is built: polars' own error names only the
-    # column, after a page of query plan and a guess at a similar name.
-    detail = missing_columns_detail(lf.collect_schema().names(), wanted, frame)
-    if detail:
-        raise ModelError(title=title, detail=detail)
-
-
-def _check_sample_columns(lf: pl.LazyFrame, area_col: str, y: str, x, title: str) -> None:
-    _check_columns(
-        lf,
-        [("area", area_col), ("y", y), *(("x", c) for c in covariate_columns(x))],
-        "the sample",
-        title,
-    )
-
-
-def _check_count(value, name: str, minimum: int, purpose: str = "") -> None:
-    """A whole number of at least `minimum` (replicates, Monte Carlo populations)."""
-    # A float such as 20.0 or NaN would otherwise surface as a shape error
-    # deep inside jax, and a negative count as a result with no replicate.
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-        if isinstance(value, (float, np.floating)):
-            raise ValueError(f"{name} must be a whole number{purpose}; got {name}={value!r}.")
-        raise TypeError(f"{name} must be an int{purpose}; got {type(value).__name__}.")
-    if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}{purpose}; got {name}={value!r}.")
-
-
-def _resolve_covariates(x, lf: pl.LazyFrame):
-    """Covariate expressions and names, the caller's column behind each name, and the Cat terms.
-
-    A categorical term's dummies are named after their levels; messages
-    about them name the column they come from.
-    """
-    # As the feature resolver reads it: a list or tuple term by term, anything
-    # else (a name, a Cat) as one term.
-    specs = list(x) if isinstance(x, (list, tuple)) else [x]
-    exprs, names, sources, cats = [], [], {}, []
-    for item in specs:
-        item_exprs, item_names = resolve_model_features([item], lf)
-        exprs += item_exprs
-        names += item_names
-        source = item if isinstance(item, str) else getattr(item, "name", str(item))
-        for name in item_names:
-            sources.setdefault(name, source)
-        if isinstance(item, Cat) and hasattr(item, "name"):
-            cats.append(item)
-    return exprs, names, sources, cats
-
-
-def _check_distinct_names(area_col, y, feature_names, sources, pop_size=None,
-                          variance=None) -> None:
-    # Two selections under one name end in polars' DuplicateError with its
-    # query plan; name the clash instead.
-    roles = [(area_col, "the area column"), (y, "the outcome")]
-    roles += [(name, f"a covariate (from {sources[name]!r})" if sources[name] != name
-               else "a covariate") for name in feature_names]
-    if pop_size:
-        roles.append((pop_size, "pop_size"))
-    if variance is not None:
-        roles.append((variance, "the sampling variance"))
-    seen = {}
-    for name, role in roles:
-        if name in seen:
-            uses = (f"twice as {role}" if seen[name] == role
-                    else f"twice: as {seen[name]} and as {role}")
-            raise ModelError(
-                title="Duplicate columns",
-                detail=(
-                    f"Column {name!r} is used {uses}. Each column can play one part in the "
-                    "model; drop it from x or name another column."
-                ),
-            )
-        seen[name] = role
-
-
-def _check_numeric(schema, y, feature_names, sources, frame: str) -> None:
-    # Text and categorical columns would fail inside numpy ("could not convert
-    # string to float"); a categorical covariate needs its dummies.
-    def usable(dtype):
-        return dtype.is_numeric() or dtype in (pl.Boolean, pl.Null)
-
-    if y is not None and not usable(schema[y]):
-        role = "pop_size" if frame == "pop_data" else "The outcome"
-        raise ModelError(
-            title="Non-numeric column",
-            detail=f"{role} {y!r} in {frame} holds {schema[y]} values; it must be numeric.",
-        )
-    bad = [name for name in feature_names if not usable(schema[name])]
-    if bad:
-        shown = ", ".join(f"{sources[name]!r} ({schema[name]})" for name in bad)
-        which = f"Covariate {shown} in {frame} is" if len(bad) == 1 else (
-            f"Covariates {shown} in {frame} are")
-        raise ModelError(
-            title="Non-numeric column",
-            detail=(
-                f"{which} not numeric. Covariates must be numeric; "
-                f"pass a categorical column as Cat({sources[bad[0]]!r}) to get one 0/1 "
-                "column per level."
-            ),
-        )
-
-
-_NON_FINITE = (
-    "Ensure 'drop_nulls=True' or clean your data manually; 'drop_nulls' removes nulls "
-    "but not NaN or infinite values."
-)
-
-
-def _named(names, sources) -> str:
-    return ", ".join(f"'{c}'" for c in dict.fromkeys(sources.get(n, n) for n in names))
-
-
-def _check_sample_values(df_sample: pl.DataFrame, y: str, feature_names, sources) -> None:
-    # A null, NaN or infinite value reaches the optimiser as a NaN loss and
-    # surfaces as a non-convergence that points nowhere near the data.
-    unusable = _unusable_columns(df_sample, [y, *feature_names])
-    if unusable:
-        raise ModelError(
-            title="Input data contains NaNs",
-            detail=f"Missing or non-finite values found in {_named(unusable, sources)}. "
-            + _NON_FINITE,
-        )
-
-
-def _population_problems(df: pl.DataFrame, feature_names, pop_size=None) -> list[str]:
-    """The covariates with a null or non-finite value, and a size column with a null or NaN."""
-    bad = _unusable_columns(df, feature_names)
-    if pop_size:
-        # Infinite, zero and negative sizes are reported per area later.
-        sizes = df.get_column(pop_size)
-        if sizes.null_count() or (sizes.dtype.is_float() and sizes.is_nan().any()):
-            bad.append(pop_size)
-    return bad
-
-
-def _check_population_values(bad, sources) -> None:
-    # A missing or non-finite population value would make its area's
-    # prediction NaN, or, in a simulated census, a unit at 0 that counts as
-    # poor; nulls are dropped with drop_nulls=True, as in the sample.
-    if bad:
-        raise ModelError(
-            title="Input data contains NaNs",
-            detail=(
-                f"Missing or non-finite values found in population column(s) "
-                f"{_named(bad, sources)} of pop_data. " + _NON_FINITE
-            ),
-        )
-
-
-def _level_queries(cats, pop_lf: pl.LazyFrame, sample_lf: pl.LazyFrame) -> list[pl.LazyFrame]:
-    """The distinct non-null levels of each categorical term's column: population, then sample."""
-    return [
-        lf.select(pl.col(cat.name).drop_nulls().unique())
-        for lf in (pop_lf, sample_lf)
-        for cat in cats
-    ]
-
-
-def _check_population_levels(cats, levels) -> None:
-    """`levels`: the frames of `_level_queries`, population first."""
-    # Dummies are made from the sample's levels: a population unit of a level
-    # the sample lacks would get 0 in every dummy, that is the reference
-    # level, without a word.
-    pop_levels, sample_levels = levels[: len(cats)], levels[len(cats):]
-    for cat, pop, smp in zip(cats, pop_levels, sample_levels):
-        known = set(smp.get_column(cat.name).to_list())
-        unknown = [lv for lv in pop.get_column(cat.name).to_list() if lv not in known]
-        if unknown:
-            shown = ", ".join(repr(lv) for lv in sorted(unknown, key=str)[:10])
-            more = f" and {len(unknown) - 10} more" if len(unknown) > 10 else ""
-            raise ModelError(
-                title="Unknown category in population",
-                detail=(
-                    f"Level(s) {shown}{more} of the categorical term Cat({cat.name!r}) occur in "
-                    "pop_data but not in the sample, so the model has no coefficient for "
-                    "them. Merge them into a level the sample has, or drop those "
-                    "population rows."
-                ),
-            )
-
-
-def _empty_population(drop_nulls: bool) -> str:
-    return (
-        "pop_data has no rows"
-        + (" left after dropping nulls" if drop_nulls else "")
-        + ", so there is no area to predict."
-    )
-
-
-def _sizes_listed(bad, N_i, n_i, pop_areas, area_label, n_format):
-    """The first ten areas of `bad` as "'label' (N=.., n=..)" and a note on the rest.
-
-    `n_format` is the format spec of N ("d" for census counts).
-    """
-    sizes = N_i.astype(np.int64) if n_format == "d" else N_i
-    shown = ", ".join(
-        f"{area_label[pop_areas[i]]!r} (N={sizes[i]:{n_format}}, n={int(n_i[i])})"
-        for i in bad[:10]
-    )
-    more = f" and {len(bad) - 10} more" if len(bad) > 10 else ""
-    return shown, more
-
-
-def _check_census_sizes(N_i, n_i, pop_areas, area_label) -> None:
-    # A census of more than one unit per area is a finite population, whose
-    # sampled share n/N must not exceed 1 (the bootstrap's truth would mix
-    # more sampled units than the area has).
-    bad = np.flatnonzero(N_i < n_i)
-    if not len(bad):
-        return
-    shown, more = _sizes_listed(bad, N_i, n_i, pop_areas, area_label, "d")
-    raise ModelError(
-        title="Invalid population sizes",
-        detail=(
-            f"The census in pop_data has fewer units (N) than the sample (n) in {len(bad)} "
-            f"area(s): {shown}{more}. Each area's census must hold at least its sampled "
-            "units; a census of at most one row per area is read as an infinite population."
-        ),
-    )
-
-
-def _check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size) -> None:
-    # A size of 0 or below would silently switch the bootstrap to an infinite
-    # population, and one below the sample count gives a sampled share above
-    # 1: both make the MSE wrong, not just imprecise.
-    bad = np.flatnonzero(~np.isfinite(N_i) | (N_i <= 0) | (N_i < n_i))
-    if not len(bad):
-        return
-    shown, more = _sizes_listed(bad, N_i, n_i, pop_areas, area_label, "g")
-    raise ModelError(
-        title="Invalid population sizes",
-        detail=(
-            f"pop_size={pop_size!r} must be a finite number above 0 and at least the "
-            f"area's sample size (n), but is not for {len(bad)} area(s): {shown}{more}."
-        ),
     )
 
 
@@ -1570,18 +1248,6 @@ def _describe_value(value) -> str:
         return f"a {type(value).__name__} of {len(value)} item(s)"
     text = repr(value)
     return f"{type(value).__name__} {text if len(text) <= 40 else text[:37] + '...'}"
-
-
-def _check_finite(value, name: str) -> None:
-    """A numeric argument that must be finite (None, where allowed, is passed over)."""
-    if value is None:
-        return
-    try:
-        finite = bool(np.isfinite(value))
-    except (TypeError, ValueError):
-        return  # not one number: left to the arithmetic that uses it
-    if not finite:
-        raise ValueError(f"{name} must be a finite number; got {name}={value!r}.")
 
 
 # Outcomes are simulated in float32: a back-transformed draw above this is

@@ -1,0 +1,540 @@
+"""Input checks and area codes that the area-level and unit-level fits share.
+
+Every check here runs before any fitting and raises an error that names the
+argument, column or frame at fault; nothing here reads the model.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Sequence
+
+import numpy as np
+import polars as pl
+from qelvo import ModelError, seed_from_random_state
+from qelvo.core.terms import Cat
+
+from qelvo_sae.core.utils import (
+    NON_FINITE,
+    covariate_columns,
+    covariate_terms,
+    listed,
+    missing_columns_detail,
+    non_polars_message,
+    resolve_model_features,
+    term_column,
+)
+
+# Column of the label frame that holds the caller's area value.
+LABEL = "_qelvo_sae_area_label"
+# Working columns of the standardisation: a code and its id.
+_CODE, _ID = "_qelvo_sae_area_code", "_qelvo_sae_area_id"
+
+
+# ---------------------------------------------------------------------------
+# Frames, columns and their roles
+# ---------------------------------------------------------------------------
+
+
+def check_frame(frame, argument: str) -> None:
+    # Anything else fails later with "has no attribute 'lazy'", which names
+    # neither the argument nor the remedy.
+    if not isinstance(frame, (pl.DataFrame, pl.LazyFrame)):
+        raise TypeError(
+            f"{argument} must be a Polars DataFrame or LazyFrame; got "
+            f"{type(frame).__module__}.{type(frame).__qualname__}."
+            + non_polars_message(frame, argument)
+        )
+
+
+def model_columns(area_col: str, y: str, x) -> list[tuple[str, str]]:
+    """The (argument, column) pairs of the area, outcome and covariates, in that order."""
+    return [("area", area_col), ("y", y), *(("x", c) for c in covariate_columns(x))]
+
+
+def check_columns(lf: pl.LazyFrame, wanted, frame: str, title: str, code=None) -> None:
+    """Refuse (argument, column) pairs whose column the frame lacks, by its schema."""
+    # Checked before any query is built: polars' own error names only the
+    # column, after a page of query plan and a guess at a similar name.
+    detail = missing_columns_detail(lf.collect_schema().names(), wanted, frame)
+    if detail:
+        raise ModelError(title=title, detail=detail, code=code)
+
+
+def resolve_covariates(x, lf: pl.LazyFrame):
+    """Covariate expressions and names, the caller's column behind each name, and the Cat terms.
+
+    A categorical term's dummies are named after their levels; messages
+    about them name the column they come from.
+    """
+    exprs, names, sources, cats = [], [], {}, []
+    for item in covariate_terms(x):
+        item_exprs, item_names = resolve_model_features([item], lf)
+        exprs += item_exprs
+        names += item_names
+        for name in item_names:
+            sources.setdefault(name, term_column(item))
+        if isinstance(item, Cat) and hasattr(item, "name"):
+            cats.append(item)
+    return exprs, names, sources, cats
+
+
+def check_distinct_names(area_col, y, feature_names, sources, pop_size=None,
+                         variance=None) -> None:
+    # Two selections under one name end in polars' DuplicateError with its
+    # query plan; name the clash instead.
+    roles = [(area_col, "the area column"), (y, "the outcome")]
+    roles += [(name, f"a covariate (from {sources[name]!r})" if sources[name] != name
+               else "a covariate") for name in feature_names]
+    if pop_size:
+        roles.append((pop_size, "pop_size"))
+    if variance is not None:
+        roles.append((variance, "the sampling variance"))
+    seen = {}
+    for name, role in roles:
+        if name in seen:
+            uses = (f"twice as {role}" if seen[name] == role
+                    else f"twice: as {seen[name]} and as {role}")
+            raise ModelError(
+                title="Duplicate columns",
+                detail=(
+                    f"Column {name!r} is used {uses}. Each column can play one part in the "
+                    "model; drop it from x or name another column."
+                ),
+            )
+        seen[name] = role
+
+
+# ---------------------------------------------------------------------------
+# Numeric and finite values
+# ---------------------------------------------------------------------------
+
+
+def check_numeric(schema, y, feature_names, sources, frame: str) -> None:
+    # Text and categorical columns would fail inside numpy ("could not convert
+    # string to float"); a categorical covariate needs its dummies.
+    def usable(dtype):
+        return dtype.is_numeric() or dtype in (pl.Boolean, pl.Null)
+
+    if y is not None and not usable(schema[y]):
+        role = "pop_size" if frame == "pop_data" else "The outcome"
+        raise ModelError(
+            title="Non-numeric column",
+            detail=f"{role} {y!r} in {frame} holds {schema[y]} values; it must be numeric.",
+        )
+    bad = [name for name in feature_names if not usable(schema[name])]
+    if bad:
+        shown = ", ".join(f"{sources[name]!r} ({schema[name]})" for name in bad)
+        which = f"Covariate {shown} in {frame} is" if len(bad) == 1 else (
+            f"Covariates {shown} in {frame} are")
+        raise ModelError(
+            title="Non-numeric column",
+            detail=(
+                f"{which} not numeric. Covariates must be numeric; "
+                f"pass a categorical column as Cat({sources[bad[0]]!r}) to get one 0/1 "
+                "column per level."
+            ),
+        )
+
+
+def unusable_columns(df: pl.DataFrame, names: Sequence[str]) -> list[str]:
+    # A null, NaN or infinite value reaches the optimiser as a NaN loss, which
+    # surfaces much later as a non-convergence that points nowhere near the
+    # data. Integer and decimal columns can only hold nulls.
+    bad = []
+    for name in dict.fromkeys(names):
+        col = df.get_column(name)
+        if col.null_count() > 0 or (col.dtype.is_float() and not col.is_finite().all()):
+            bad.append(name)
+    return bad
+
+
+def named(names, sources) -> str:
+    """The caller's columns behind `names`, quoted, each once."""
+    return ", ".join(f"'{c}'" for c in dict.fromkeys(sources.get(n, n) for n in names))
+
+
+def check_values(df: pl.DataFrame, columns, sources) -> None:
+    """Refuse a null, NaN or infinite value in the sample's `columns`, naming the caller's columns."""
+    # A null, NaN or infinite value reaches the optimiser as a NaN loss and
+    # surfaces as a non-convergence that points nowhere near the data.
+    unusable = unusable_columns(df, columns)
+    if unusable:
+        raise ModelError(
+            title="Input data contains NaNs",
+            detail=f"Missing or non-finite values found in {named(unusable, sources)}. "
+            + NON_FINITE,
+        )
+
+
+def population_problems(df: pl.DataFrame, feature_names, pop_size=None) -> list[str]:
+    """The covariates with a null or non-finite value, and a size column with a null or NaN."""
+    bad = unusable_columns(df, feature_names)
+    if pop_size:
+        # Infinite, zero and negative sizes are reported per area later.
+        sizes = df.get_column(pop_size)
+        if sizes.null_count() or (sizes.dtype.is_float() and sizes.is_nan().any()):
+            bad.append(pop_size)
+    return bad
+
+
+def check_population_values(bad, sources) -> None:
+    # A missing or non-finite population value would make its area's
+    # prediction NaN, or, in a simulated census, a unit at 0 that counts as
+    # poor; nulls are dropped with drop_nulls=True, as in the sample.
+    if bad:
+        raise ModelError(
+            title="Input data contains NaNs",
+            detail=(
+                f"Missing or non-finite values found in population column(s) "
+                f"{named(bad, sources)} of pop_data. " + NON_FINITE
+            ),
+        )
+
+
+def level_queries(cats, pop_lf: pl.LazyFrame, sample_lf: pl.LazyFrame) -> list[pl.LazyFrame]:
+    """The distinct non-null levels of each categorical term's column: population, then sample."""
+    return [
+        lf.select(pl.col(cat.name).drop_nulls().unique())
+        for lf in (pop_lf, sample_lf)
+        for cat in cats
+    ]
+
+
+def check_population_levels(cats, levels) -> None:
+    """`levels`: the frames of `level_queries`, population first."""
+    # Dummies are made from the sample's levels: a population unit of a level
+    # the sample lacks would get 0 in every dummy, that is the reference
+    # level, without a word.
+    pop_levels, sample_levels = levels[: len(cats)], levels[len(cats):]
+    # A NaN level would be taken for the reference level, as a plain
+    # covariate's NaN is refused.
+    check_population_values(
+        [cat.name for cat, pop in zip(cats, pop_levels)
+         if pop.dtypes[0].is_float() and not pop.get_column(cat.name).is_finite().all()],
+        {},
+    )
+    for cat, pop, smp in zip(cats, pop_levels, sample_levels):
+        known = set(smp.get_column(cat.name).to_list())
+        unknown = [lv for lv in pop.get_column(cat.name).to_list() if lv not in known]
+        if unknown:
+            shown = listed(repr(lv) for lv in sorted(unknown, key=str))
+            raise ModelError(
+                title="Unknown category in population",
+                detail=(
+                    f"Level(s) {shown} of the categorical term Cat({cat.name!r}) occur in "
+                    "pop_data but not in the sample, so the model has no coefficient for "
+                    "them. Merge them into a level the sample has, or drop those "
+                    "population rows."
+                ),
+            )
+
+
+def check_finite(value, name: str) -> None:
+    """A numeric argument that must be finite (None, where allowed, is passed over)."""
+    if value is None:
+        return
+    try:
+        finite = bool(np.isfinite(value))
+    except (TypeError, ValueError):
+        return  # not one number: left to the arithmetic that uses it
+    if not finite:
+        raise ValueError(f"{name} must be a finite number; got {name}={value!r}.")
+
+
+# ---------------------------------------------------------------------------
+# Counts and the random state
+# ---------------------------------------------------------------------------
+
+
+# Replicates and Monte Carlo populations: each one's random key is drawn
+# before the first one runs and held in memory until the last (up to 24 bytes
+# apiece), so the count is bounded by memory, not by precision: at this count
+# a bootstrap's relative Monte Carlo error, about sqrt(2 / n_reps), is below
+# 0.05 % of its MSE.
+MAX_DRAWS = 2**24
+# The optimisers count their iterations in 32-bit integers; a larger limit
+# wraps around to a negative one.
+MAX_ITER = 2**31 - 1
+
+
+_TOO_MANY_DRAWS = (
+    "the random key of every draw is made before the first one runs and held in memory; at "
+    "this count the Monte Carlo error is already below 0.05 % of the estimate"
+)
+
+
+def check_count(value, name: str, minimum: int, purpose: str = "",
+                maximum: int = MAX_DRAWS, why: str = _TOO_MANY_DRAWS) -> None:
+    """A whole number from `minimum` to `maximum` (replicates, Monte Carlo
+    populations, iterations)."""
+    # A float such as 20.0 or NaN would otherwise surface as a shape error
+    # deep inside jax, and a negative count as a result with no replicate.
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        if isinstance(value, (float, np.floating)):
+            raise ValueError(f"{name} must be a whole number{purpose}; got {name}={value!r}.")
+        raise TypeError(f"{name} must be an int{purpose}; got {type(value).__name__}.")
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}{purpose}; got {name}={value!r}.")
+    if value > maximum:
+        raise ValueError(
+            f"{name} must be at most {maximum}{purpose}; got {name}={value!r}: {why}."
+        )
+
+
+def check_search(tol, max_iter) -> None:
+    """The optimiser's tolerance (a finite number above 0) and iteration limit."""
+    # A NaN or negative tolerance never stops the search, and a zero one
+    # only at the iteration limit; either ends as a non-convergence that
+    # names neither argument.
+    if isinstance(tol, (bool, np.bool_)) or not isinstance(tol, (int, float, np.integer,
+                                                                  np.floating)):
+        raise TypeError(f"tol must be a number; got {type(tol).__name__}.")
+    if not np.isfinite(tol) or tol <= 0:
+        raise ValueError(f"tol must be a finite number above 0; got tol={tol!r}.")
+    check_count(max_iter, "max_iter", 1, maximum=MAX_ITER,
+                why="the optimiser counts its iterations in 32-bit integers")
+
+
+def random_state(rstate):
+    """`rstate` checked before any work: None, a numpy Generator or
+    RandomState, or a whole number in [0, 2**63), a numpy integer given as int."""
+    if isinstance(rstate, np.integer):
+        rstate = int(rstate)
+    if rstate is not None and not isinstance(rstate, (np.random.Generator,
+                                                      np.random.RandomState)):
+        # Raises, naming rstate, for a bool, a number out of range or any
+        # other type.
+        seed_from_random_state(rstate)
+    return rstate
+
+
+def random_seed(rstate) -> int:
+    """The seed of a random state that `random_state` has passed."""
+    # A plain integer is the seed itself; any other random state goes
+    # through the survey package, and None draws from numpy's global
+    # generator.
+    if rstate is None:
+        return np.random.randint(0, 1073741824)
+    if isinstance(rstate, int):
+        return rstate
+    return seed_from_random_state(rstate)
+
+
+# ---------------------------------------------------------------------------
+# Area ids and area codes
+# ---------------------------------------------------------------------------
+
+
+# A code that is a number: a sign, digits with at most one point, and an
+# exponent of at most three digits (any float prints within that). ASCII
+# digits only.
+_NUMBER = re.compile(r"([+-]?)([0-9]*)\.?([0-9]*)(?:[eE]([+-]?[0-9]{1,3}))?")
+
+
+def _area_id(code: str | None) -> str | None:
+    """The standardised id of one code's text: a number written the one way,
+    any other text as it is, without surrounding blanks.
+
+    A number loses its plus sign, its leading zeros before the point, its
+    trailing zeros after it, a point without a fraction and its exponent
+    ("-07", "+7.00" and "7e0" give "-7", "7" and "7"; "1e3" gives "1000",
+    "00.50" "0.5"; -0 is 0). The digits are only moved, never rounded: two
+    codes get one id exactly when they are the same number.
+    """
+    if code is None:
+        return None
+    text = code.strip()
+    match = _NUMBER.fullmatch(text)
+    if match is None or not (match[2] or match[3]):
+        return text
+    sign, whole, fraction, exponent = match.groups()
+    digits = whole + fraction
+    significant = digits.lstrip("0")
+    # The point sits after `point` of the significant digits.
+    point = len(whole) + int(exponent or 0) - (len(digits) - len(significant))
+    significant = significant.rstrip("0")
+    if not significant:
+        return "0"
+    if point <= 0:
+        magnitude = "0." + "0" * -point + significant
+    elif point >= len(significant):
+        magnitude = significant + "0" * (point - len(significant))
+    else:
+        magnitude = significant[:point] + "." + significant[point:]
+    return "-" + magnitude if sign == "-" else magnitude
+
+
+def _is_text(dtype) -> bool:
+    return dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum)
+
+
+def _code_ids(codes: pl.LazyFrame, dtype) -> pl.LazyFrame:
+    """`codes`, distinct codes of type `dtype` in the column _CODE, with their
+    standardised ids (_ID; null for a NaN)."""
+    text = pl.col(_CODE).cast(pl.Utf8)
+    if dtype.is_float():
+        # A NaN id is a missing id, like a null, not an area called "NaN".
+        text = pl.when(pl.col(_CODE).is_nan()).then(pl.lit(None, pl.Utf8)).otherwise(text)
+    ids = text.map_batches(
+        lambda texts: pl.Series([_area_id(t) for t in texts.to_list()], dtype=pl.Utf8),
+        return_dtype=pl.Utf8,
+        is_elementwise=True,
+    )
+    return codes.with_columns(ids.alias(_ID))
+
+
+def standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+    """Robustly standardizes area ID column."""
+    # Sample and population often spell the same area differently (7, "007",
+    # 7.0, " 7 ", "+7", "7.00", "7e0"); every join and grouping runs on this
+    # standardised text. Only numbers are harmonised: dropping a ".0" or
+    # leading zeros from a text code ("R3.0", "00A") could merge it with
+    # another area's code.
+    dtype = lf.collect_schema()[col]
+    if dtype.is_integer():
+        # An integer's text is already written the one way.
+        return lf.with_columns(pl.col(col).cast(pl.Utf8))
+    # The text work runs once per distinct code, not once per row (a census
+    # has millions of rows and a few hundred areas), and is joined back.
+    codes = (pl.col(col) if dtype.is_float() else pl.col(col).cast(pl.Utf8)).alias(_CODE)
+    ids = _code_ids(lf.select(codes.drop_nulls().unique()), dtype)
+    return (
+        lf.with_columns(codes)
+        .join(ids, on=_CODE, how="left", maintain_order="left")
+        .with_columns(pl.col(_ID).alias(col))
+        .drop(_CODE, _ID)
+    )
+
+
+def area_keys(codes: pl.Series) -> pl.Series:
+    """The standardised id of every code of `codes`, as `standardize_area_col`
+    gives it; codes of a type that is neither a number nor text (dates,
+    durations, bytes) have one spelling and are their own ids."""
+    if codes.dtype.is_integer():
+        return codes.cast(pl.Utf8)
+    if not (codes.dtype.is_float() or _is_text(codes.dtype)):
+        return codes
+    text = codes.cast(pl.Utf8)
+    if codes.dtype.is_float():
+        text = text.set(codes.is_nan(), None)
+    return pl.Series(codes.name, [_area_id(t) for t in text.to_list()], dtype=pl.Utf8)
+
+
+def nan_ids_as_null(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+    """`lf` with a NaN id of `col` made null: a missing id, refused as one and
+    dropped by drop_nulls, as in `standardize_area_col`."""
+    if lf.collect_schema()[col].is_float():
+        return lf.with_columns(pl.col(col).fill_nan(None))
+    return lf
+
+
+def area_codes(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+    """The distinct codes of `col` as text when they are text (none when they
+    are numbers, dates or the like, which cannot be mistaken), for
+    `check_area_codes`."""
+    if not _is_text(lf.collect_schema()[col]):
+        return pl.LazyFrame(schema={col: pl.Utf8})
+    return lf.select(pl.col(col).cast(pl.Utf8).unique())
+
+
+def check_area_codes(codes: pl.Series, area_col: str, frame: str) -> None:
+    """Refuse text codes of one frame that differ only by leading zeros or a
+    trailing ".0" but are not numbers, which are kept apart ("R3", "R3.0")."""
+    # Kept apart they would be two areas where the caller may mean one;
+    # merged, two areas would be pooled. Neither is safe to guess.
+    if not _is_text(codes.dtype):
+        return
+    groups: dict = {}
+    for code in codes.cast(pl.Utf8).unique().to_list():
+        if code is None:
+            continue
+        text = code.strip()
+        key = re.sub(r"^0+(\d)", r"\1", re.sub(r"\.0$", "", text, count=1), count=1)
+        groups.setdefault(key, {}).setdefault(_area_id(text), set()).add(text)
+    clashes = [sorted(set().union(*ids.values())) for _, ids in sorted(groups.items())
+               if len(ids) > 1]
+    if not clashes:
+        return
+    shown = listed((", ".join(repr(c) for c in group) for group in clashes), sep="; ")
+    raise ModelError(
+        title="Ambiguous area codes",
+        detail=(
+            f"The area column '{area_col}' of {frame} holds codes that differ only in "
+            f"leading zeros or a trailing '.0' but are not numbers: {shown}. Only "
+            "numeric codes are matched across such spellings (7, 007 and 7.0 are one "
+            "area); give each area a single code."
+        ),
+    )
+
+
+def check_area_ids(n_null_areas: int, area_col: str, frame: str) -> None:
+    """Refuse null ids (NaN ids count as null); in a population they would
+    form an area of their own, predicted under the label None."""
+    if n_null_areas:
+        raise ModelError(
+            title="Missing area ids",
+            detail=(
+                f"The area column '{area_col}' has {n_null_areas} null value(s) in "
+                f"{frame}. Set drop_nulls=True or fill them."
+            ),
+        )
+
+
+def area_labels(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+    """Map each standardized area id back to the caller's value, in the caller's dtype."""
+    # Distinct values first, so the text operations run once per area rather
+    # than once per row.
+    distinct = lf.select(pl.col(col).unique().sort()).with_columns(
+        pl.col(col).alias(LABEL)
+    )
+    return standardize_area_col(distinct, col).unique(
+        subset=col, keep="first", maintain_order=True
+    )
+
+
+def label_map(labels: pl.DataFrame, col: str) -> dict:
+    return dict(zip(labels[col].to_list(), labels[LABEL].to_list()))
+
+
+# ---------------------------------------------------------------------------
+# Population sizes
+# ---------------------------------------------------------------------------
+
+
+def empty_population(drop_nulls: bool) -> str:
+    return (
+        "pop_data has no rows"
+        + (" left after dropping nulls" if drop_nulls else "")
+        + ", so there is no area to predict."
+    )
+
+
+def check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size=None) -> None:
+    """Refuse areas whose population size is not finite, not above 0 or below
+    their sample size n: sizes given in the column `pop_size`, or with
+    `pop_size` None the unit counts of a census of more than one unit per area."""
+    # A size of 0 or below would silently switch the bootstrap to an infinite
+    # population, and one below the sample count gives a sampled share above
+    # 1 (the bootstrap's truth would mix more sampled units than the area
+    # has): both make the MSE wrong, not just imprecise.
+    bad = np.flatnonzero(~np.isfinite(N_i) | (N_i <= 0) | (N_i < n_i))
+    if not len(bad):
+        return
+    n_format = "d" if pop_size is None else "g"
+    sizes = N_i.astype(np.int64) if pop_size is None else N_i
+    shown = listed(
+        f"{area_label[pop_areas[i]]!r} (N={sizes[i]:{n_format}}, n={int(n_i[i])})" for i in bad
+    )
+    if pop_size is None:
+        detail = (
+            f"The census in pop_data has fewer units (N) than the sample (n) in {len(bad)} "
+            f"area(s): {shown}. Each area's census must hold at least its sampled "
+            "units; a census of at most one row per area is read as an infinite population."
+        )
+    else:
+        detail = (
+            f"pop_size={pop_size!r} must be a finite number above 0 and at least the "
+            f"area's sample size (n), but is not for {len(bad)} area(s): {shown}."
+        )
+    raise ModelError(title="Invalid population sizes", detail=detail)
