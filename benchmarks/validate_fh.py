@@ -15,6 +15,13 @@ PYTHONPATH=src .venv/bin/python benchmarks/validate_fh.py (a few minutes).
    refits) at sigma_u^2 = 0, near 0 and away from it.
 4. Covariate offsets and units: largest relative change of slope, SE,
    sigma_u^2, EBLUP and MSE under x -> x + c and x -> c x.
+5. Profiles with two minima (30 areas with D = 0.01 beside 30 with D = 400,
+   scattered by 400 + s_far): sigma_u^2 and the loss against a dense scan.
+6. An optimum far above the first scan (D ~ U(1e-6, 2e-6), sigma_u^2 = 1):
+   sigma_u^2 for tol = 0.5 ... 1e-6 against the dense scan.
+7. Extremes: sampling variances over 14 and 24 orders of magnitude, every
+   D = 1e10, covariates correlated 1 - 7.5e-11, and an area with D = 0 at
+   sigma_u = 0: sigma_u^2, EBLUPs and MSEs against an exact (QR) fit.
 """
 
 import time
@@ -40,15 +47,36 @@ def survey(m, s2, seed=0):
     return pl.DataFrame({"area": np.arange(m), "y": y, "x": x, "D": D})
 
 
+def gls(s2, X, y, D):
+    """Weighted least squares by QR of V^-1/2 X, rows most precise first."""
+    V = s2 + D
+    order = np.argsort(V)
+    w = 1.0 / np.sqrt(V[order])
+    Q, R = np.linalg.qr(X[order] * w[:, None])
+    beta = np.linalg.solve(R, Q.T @ (y[order] * w))
+    R_inv = np.linalg.inv(R)
+    return beta, R_inv @ R_inv.T, 2.0 * np.sum(np.log(np.abs(np.diag(R))))
+
+
 def profile(X, y, D, method):
     def negll(s2):
         V = s2 + D
-        A = (X.T / V) @ X
-        beta = np.linalg.solve(A, X.T @ (y / V))
+        beta, _, log_det = gls(s2, X, y, D)
         r = y - X @ beta
         out = 0.5 * (np.sum(np.log(V)) + r @ (r / V))
-        return out + (0.5 * np.linalg.slogdet(A)[1] if method == "REML" else 0.0)
+        return out + (0.5 * log_det if method == "REML" else 0.0)
     return negll
+
+
+def dense_optimum(X, y, D, method, lo, hi, points=4000):
+    """Global minimum over [0, hi]: 0 and a log scan from lo, refined in the best cell."""
+    f = profile(X, y, D, method)
+    grid = np.concatenate([[0.0], np.geomspace(lo, hi, points)])
+    values = np.array([f(s) if s > 0 or D.min() > 0 else np.inf for s in grid])
+    j = int(np.argmin(values))
+    a, b = grid[max(j - 1, 0)], grid[min(j + 1, points)]
+    opt = minimize_scalar(f, bounds=(a, b), method="bounded", options={"xatol": 1e-13 * b})
+    return (0.0, values[0]) if values[0] <= opt.fun else (opt.x, opt.fun)
 
 
 def scipy_fit(df, method):
@@ -152,9 +180,106 @@ def part4():
         print(f"  {label:9s}: {worst:.1e}")
 
 
+def frame(X, y, D):
+    cols = {"area": np.arange(len(y)), "y": y, "D": D}
+    cols.update({f"x{j}": X[:, j] for j in range(1, X.shape[1])})
+    return pl.DataFrame(cols)
+
+
+def fit_arrays(X, y, D, method="REML", **kw):
+    x = [f"x{j}" for j in range(1, X.shape[1])]
+    return AreaLevel(frame(X, y, D)).fh(y="y", x=x, area="area", variance="D", method=method,
+                                        **kw)
+
+
+def line(m, seed, s2, D):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=m)
+    X = np.column_stack([np.ones(m), x])
+    return X, 1 + 0.5 * x + np.sqrt(s2) * rng.normal(size=m) + np.sqrt(D) * rng.normal(size=m)
+
+
+def part5():
+    print("5. two minima: sigma_u^2 (dense scan), loss - dense scan's")
+    for s_far, seed in [(3000.0, 0), (3000.0, 1), (3000.0, 2), (6000.0, 2), (6000.0, 3)]:
+        rng = np.random.default_rng(seed)
+        x = rng.normal(size=60)
+        X = np.column_stack([np.ones(60), x])
+        D = np.r_[np.full(30, 0.01), np.full(30, 400.0)]
+        y = 1 + 0.5 * x + np.r_[rng.normal(0, np.sqrt(0.013), 30),
+                                rng.normal(0, np.sqrt(400 + s_far), 30)]
+        row = []
+        for method in ("REML", "ML"):
+            res = fit_arrays(X, y, D, method)
+            s2, f_ref = dense_optimum(X, y, D, method, 1e-7, 1e6)
+            got = res.stats.sigma_u**2
+            f = profile(X, y, D, method)
+            row.append(f"{method} {got:.5g} ({s2:.5g}), {f(got) - f_ref:+.1e}")
+        print(f"  s_far={s_far:<6} seed {seed}: " + "; ".join(row))
+
+
+def part6():
+    print("6. optimum far above the first scan: relative error of sigma_u^2 by tol")
+    D = np.random.default_rng(5).uniform(1e-6, 2e-6, 60)
+    X, y = line(60, 6, 1.0, D)
+    s2, _ = dense_optimum(X, y, D, "REML", 1e-12, 1e3)
+    errors = []
+    for tol in (0.5, 0.1, 0.02, 1e-4, 1e-6):
+        got = fit_arrays(X, y, D, tol=tol).stats.sigma_u**2
+        errors.append(f"tol {tol:g}: {abs(got / s2 - 1):.1e}")
+    print(f"  sigma_u^2 {s2:.6g}; " + ", ".join(errors))
+
+
+def part7():
+    print("7. extremes against an exact fit")
+    for lo, hi, s2_true in [(1e-7, 1e7, 0.0), (1e-12, 1e12, 1.0)]:
+        D = np.exp(np.random.default_rng(21).uniform(np.log(lo), np.log(hi), 100))
+        X, y = line(100, 22, s2_true, D)
+        res = fit_arrays(X, y, D)
+        s2, _ = dense_optimum(X, y, D, "REML", 1e-8 * lo, 1e4 * hi)
+        beta, C, _ = gls(s2, X, y, D)
+        V = s2 + D
+        g, B = s2 / V, D / V
+        eblup = g * y + (1 - g) * (X @ beta)
+        mse = (g * D + B**2 * np.einsum("ij,jk,ik->i", X, C, X)
+               + 2 * B**2 / V * 2 / np.sum(V**-2))
+        pred = np.array([p.pred for p in res.prediction])
+        got = np.array([p.mse for p in res.prediction])
+        i = np.argmin(D)
+        print(f"  D in [{lo:g}, {hi:g}], sigma_u^2 {s2_true:g}: sigma_u^2 "
+              f"{res.stats.sigma_u**2:.6g} (exact {s2:.6g}); EBLUP off by at most "
+              f"{np.max(np.abs(pred - eblup) / np.sqrt(mse)):.1e} RMSE; MSE ratio "
+              f"{np.min(got / mse):.6f} .. {np.max(got / mse):.6f}; smallest D {D[i]:.2g}: "
+              f"EBLUP - y {pred[i] - y[i]:+.2g}, MSE {got[i]:.3g}")
+    X, y = line(100, 23, 0.0, 1.0)
+    y = 1 + 2.0 * X[:, 1] + (y - 1 - 0.5 * X[:, 1])
+    D = np.full(100, 1e10)
+    res = fit_arrays(X, y, D)
+    beta, C, _ = gls(0.0, X, y, D)
+    print(f"  every D = 1e10: slope {res.fixed_effects[1].est:.6g} (exact {beta[1]:.6g}), SE "
+          f"{res.fixed_effects[1].se:.6g} (exact {np.sqrt(C[1, 1]):.6g})")
+    rng = np.random.default_rng(24)
+    X3 = np.column_stack([X, X[:, 1] + np.sqrt(1.5e-10) * rng.normal(size=100)])
+    D = rng.uniform(0.5, 1.5, 100)
+    y = X3 @ np.array([1.0, 0.5, 0.3]) + rng.normal(size=100) + np.sqrt(D) * rng.normal(size=100)
+    s2, _ = dense_optimum(X3, y, D, "REML", 1e-8, 1e4)
+    print(f"  correlation {np.corrcoef(X3[:, 1], X3[:, 2])[0, 1]:.12f}: sigma_u^2 "
+          f"{fit_arrays(X3, y, D).stats.sigma_u**2:.7g} (exact {s2:.7g})")
+    D = np.random.default_rng(25).uniform(0.5, 2.0, 40)
+    X, y = line(40, 26, 0.0, 0.3 * D)
+    D[5], y[5] = 0.0, 1 + 0.5 * X[5, 1]
+    res = fit_arrays(X, y, D)
+    p5 = res.prediction[5]
+    print(f"  an area with D = 0 at sigma_u = {res.stats.sigma_u}: EBLUP - y {p5.pred - y[5]:g}, "
+          f"MSE {p5.mse:g}; log-likelihood {res.stats.log_likelihood}")
+
+
 if __name__ == "__main__":
     t0 = time.perf_counter()
     part1_and_2()
     part3()
     part4()
+    part5()
+    part6()
+    part7()
     print(f"done in {time.perf_counter() - t0:.0f} s")

@@ -129,14 +129,30 @@ def test_two_minima_give_the_global_one(reml, s2_far, seed):
     assert float(res.fun) == pytest.approx(f_ref, abs=1e-8)
 
 
-def test_range_widens_whatever_the_tolerance():
-    # Sampling variances of 1e-6 against an area variance of about 1: the
-    # optimum lies far above the first scan, and a loose tol must not stop
-    # the widening.
+def _beyond_the_residual_variance():
+    """56 imprecise areas (D = 1e4) close to the regression and 4 precise ones
+    scattered by 2000: the optimum (about 660) lies above four times the
+    least-squares residual variance (about 310)."""
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=60)
+    X = np.column_stack([np.ones(60), x])
+    D = np.r_[np.full(56, 1e4), np.full(4, 1.0)]
+    y = 1 + 0.5 * x + np.r_[rng.normal(0, 1.0, 56), rng.normal(0, np.sqrt(2000.0), 4)]
+    return X, y, D
+
+
+def _beyond_the_first_scan():
+    """Sampling variances of 1e-6 against an area variance of about 1: the
+    optimum lies far above the first scan, which the search must widen."""
     D = np.random.default_rng(5).uniform(1e-6, 2e-6, 60)
     X, y = _line(60, 6, 1.0, D)
+    return X, y, D
+
+
+@pytest.mark.parametrize("case", [_beyond_the_residual_variance, _beyond_the_first_scan])
+def test_range_decision_does_not_depend_on_tol(case):
+    X, y, D = case()
     s2_ref, _ = ref.optimum(X, y, D, True)
-    assert s2_ref > 1e4 * D.max()
     for tol in (0.5, 0.1, 0.02, 1e-4):
         res = _fit(True, X, y, D, tol=tol)
         assert bool(res.success), tol
