@@ -73,7 +73,7 @@ def test_printed_progress_when_enabled_without_bar(monkeypatch, capsys):
 def test_bootstrap_agrees_with_analytical_mse_within_monte_carlo_error():
     m, B = 30, 2000
     X, y, D = _problem(m, 1)
-    res = fit_fay_herriot_reml(None, jnp.array(X), jnp.array(y), jnp.array(D))
+    res = jax.jit(fit_fay_herriot_reml)(None, jnp.array(X), jnp.array(y), jnp.array(D))
     beta = np.asarray(res.params[:-1])
     sigma_u = float(np.exp(res.params[-1]))
     # Well posed: the fitted area variance is of the order of the sampling

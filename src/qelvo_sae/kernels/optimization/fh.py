@@ -172,6 +172,10 @@ def _profile(sigma_u_sq, design, y, D, reml):
     """
     wt = _weighted(sigma_u_sq, design, D, reml)
     _, resid = _gls(wt, design, y)
+    return _value(wt, resid, y)
+
+
+def _value(wt, resid, y):
     value = wt.const + 0.5 * jnp.sum(wt.w * resid**2)
     # The areas with V = 0 beyond what the limit absorbs must lie on the fit
     # through the others; if they do not, their residuals over V -> 0 win.
@@ -386,9 +390,8 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter):
     slope_at_zero = d1 - s1 * (d2 - d1) / (s2 - s1)
     b = jnp.where((j == 0) & ~(slope_at_zero < 0), a, b)
     atol = jnp.where(a == 0, _ZERO_CELL_ATOL * b, 0.0)
-    x = points[j]
     s_best, f_best, converged = _bounded_minimum(
-        f, (a, values[i_a]), (b, values[i_b]), (x, f(x)), tol, atol, max_iter
+        f, (a, values[i_a]), (b, values[i_b]), (points[j], values[j]), tol, atol, max_iter
     )
 
     # Every sampling variance 0: V = sigma_u^2 I, and the optimum is the
@@ -400,19 +403,19 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter):
     rss = jnp.sum((y - design.T @ (design.T.T @ y)) ** 2)
     s_closed = rss / jnp.maximum(N - rank if reml else N, 1)
     s_best = jnp.where(no_positive, s_closed, s_best)
-    f_best = jnp.where(no_positive, f(s_closed), f_best)
     converged = converged | no_positive
     at_end = at_end & ~no_positive
 
+    # (With no positive variance, f_zero is -inf or +inf.)
     at_zero = f_zero <= f_best
     sigma_u_sq = jnp.where(at_zero, zero, s_best)
-    fun = jnp.where(at_zero, f_zero, f_best)
     # log sigma_u is -inf at the boundary; exp(2 * params[-1]) gives back
     # exactly 0.
     log_sigma = 0.5 * jnp.log(sigma_u_sq)
 
     wt = _weighted(sigma_u_sq, design, D, reml)
-    coef, _ = _gls(wt, design, y)
+    coef, resid = _gls(wt, design, y)
+    fun = _value(wt, resid, y)
     beta_hat = design.to_beta @ coef
     both = wt.free[:, None] & wt.free[None, :]
     cov_coef = jnp.where(both, jnp.linalg.inv(wt.A_free), 0.0)
@@ -426,7 +429,12 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter):
     def _in_log_sigma(theta):
         return f(jnp.exp(2.0 * theta))
 
-    curvature = jax.grad(jax.grad(_in_log_sigma))(0.5 * jnp.log(s_safe))
+    def _slope(theta):
+        return jax.jvp(_in_log_sigma, (theta,), (jnp.ones_like(theta),))[1]
+
+    theta = 0.5 * jnp.log(s_safe)
+    # Forward over forward: one scalar in, one out.
+    curvature = jax.jvp(_slope, (theta,), (jnp.ones_like(theta),))[1]
     curvature = jnp.where(sigma_u_sq > 0, curvature, 0.0)
     var_log_sigma = 1.0 / (curvature + 1e-8)
 
