@@ -147,17 +147,16 @@ def _fit_failure(status, method, y, variance, D_vec, tol, max_iter) -> ModelErro
         n_exact = int(np.sum(D_vec == 0))
         likelihood = "restricted likelihood" if method == "REML" else "likelihood"
         advice = (
-            "Under ML a single area with sampling variance 0 does this; under REML it "
-            "takes more such areas than the covariates can fit through. "
-        ) if method == "ML" else ""
+            "Under ML a single such area does this, under REML only more of them than "
+            "the covariates can fit through: use method='reml', give those areas their "
+        ) if method == "ML" else "Give those areas their "
         return ModelError(
             title="Unbounded likelihood",
             detail=(
                 f"{n_exact} area(s) have sampling variance 0 in '{variance}', and the fit "
                 f"passes exactly through their values of '{y}': as sigma_u^2 shrinks to 0 the "
                 f"{likelihood} grows without bound, so it has no maximum and sigma_u^2 no "
-                f"estimate. {advice}Give those areas their sampling variances, or fit "
-                "without them."
+                f"estimate. {advice}sampling variances, or fit without them."
             ),
         )
     if status == MAX_ITER_REACHED:
@@ -494,11 +493,10 @@ class AreaLevel:
         # its density, hence the likelihood, is infinite in the limit.
         exact = V_i == 0
         V_safe = np.where(exact, 1.0, V_i)
-        ll_final = -0.5 * np.sum(
-            np.where(exact, 0.0, np.log(2 * np.pi * V_safe) + resid**2 / V_safe)
-        )
         if exact.any():
             ll_final = np.inf
+        else:
+            ll_final = -0.5 * np.sum(np.log(2 * np.pi * V_i) + resid**2 / V_i)
         n = len(y_vec)
         k = len(beta_hat) + 1
         aic = -2 * ll_final + 2 * k
