@@ -6,10 +6,11 @@ PYTHONPATH=src .venv/bin/python benchmarks/validate_fh.py (a few minutes).
 1. Small area variance next to widely spread sampling variances (m = 5,000:
    D = exp(U(log 0.1, log 10)), one unused normal draw, x ~ N(0, 1),
    y = 1 + 0.5 x + N(0, 0.001) + N(0, D), seed 0), against R sae's eblupFH
-   (ML 0.000872, log-likelihood -7074.1722; REML 0.001056) and an
-   independent bounded search of the profile likelihood with scipy.
+   (ML 0.000872, log-likelihood -7074.1722; REML 0.001056) and the
+   independent reference of the tests (tests/fh_reference.py: a dense scan
+   of the profile likelihood refined with scipy).
 2. The same generation with no area variance (m = 30 and 5,000), and a
-   sweep over m = 5 ... 20,000: sigma_u^2 against the scipy search (0 where
+   sweep over m = 5 ... 20,000: sigma_u^2 against that reference (0 where
    the profile is lowest at 0), and the ML log-likelihood never below it.
 3. Bootstrap MSE against an independent parametric bootstrap (numpy, scipy
    refits) at sigma_u^2 = 0, near 0 and away from it.
@@ -24,16 +25,22 @@ PYTHONPATH=src .venv/bin/python benchmarks/validate_fh.py (a few minutes).
    sigma_u = 0: sigma_u^2, EBLUPs and MSEs against an exact (QR) fit.
 """
 
+import sys
 import time
+from pathlib import Path
 
 import jax
 import jax.numpy as jnp
 import numpy as np
 import polars as pl
-from scipy.optimize import minimize_scalar
 
 from qelvo_sae.models import AreaLevel
 from qelvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
+
+# The tests' independent numpy/scipy computation of the model (QR-based
+# weighted least squares, dense scans of the profile).
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+import fh_reference as ref  # noqa: E402
 
 R_FIGURES = {"ML": (0.000872, -7074.1722), "REML": (0.001056, None)}
 
@@ -47,49 +54,15 @@ def survey(m, s2, seed=0):
     return pl.DataFrame({"area": np.arange(m), "y": y, "x": x, "D": D})
 
 
-def gls(s2, X, y, D):
-    """Weighted least squares by QR of V^-1/2 X, rows most precise first."""
-    V = s2 + D
-    order = np.argsort(V)
-    w = 1.0 / np.sqrt(V[order])
-    Q, R = np.linalg.qr(X[order] * w[:, None])
-    beta = np.linalg.solve(R, Q.T @ (y[order] * w))
-    R_inv = np.linalg.inv(R)
-    return beta, R_inv @ R_inv.T, 2.0 * np.sum(np.log(np.abs(np.diag(R))))
-
-
 def profile(X, y, D, method):
-    def negll(s2):
-        V = s2 + D
-        beta, _, log_det = gls(s2, X, y, D)
-        r = y - X @ beta
-        out = 0.5 * (np.sum(np.log(V)) + r @ (r / V))
-        return out + (0.5 * log_det if method == "REML" else 0.0)
-    return negll
-
-
-def dense_optimum(X, y, D, method, lo, hi, points=4000):
-    """Global minimum over [0, hi]: 0 and a log scan from lo, refined in the best cell."""
-    f = profile(X, y, D, method)
-    grid = np.concatenate([[0.0], np.geomspace(lo, hi, points)])
-    values = np.array([f(s) if s > 0 or D.min() > 0 else np.inf for s in grid])
-    j = int(np.argmin(values))
-    a, b = grid[max(j - 1, 0)], grid[min(j + 1, points)]
-    opt = minimize_scalar(f, bounds=(a, b), method="bounded", options={"xatol": 1e-13 * b})
-    return (0.0, values[0]) if values[0] <= opt.fun else (opt.x, opt.fun)
+    return lambda s2: ref.loss(s2, X, y, D, method == "REML")
 
 
 def scipy_fit(df, method):
     X = np.column_stack([np.ones(df.height), df["x"]])
     y, D = df["y"].to_numpy(), df["D"].to_numpy()
-    f = profile(X, y, D, method)
-    upper = 10 * np.var(y)
-    opt = minimize_scalar(f, bounds=(0.0, upper), method="bounded", options={"xatol": 1e-14})
-    s2 = 0.0 if f(0.0) <= opt.fun else opt.x
-    V = s2 + D
-    beta = np.linalg.solve((X.T / V) @ X, X.T @ (y / V))
-    r = y - X @ beta
-    return s2, -0.5 * np.sum(np.log(2 * np.pi * V) + r**2 / V)
+    s2, _ = ref.optimum(X, y, D, method == "REML")
+    return s2, ref.log_likelihood(X, y, D, s2, ref.gls(s2, X, y, D)[0])
 
 
 def fit(df, method, **kw):
@@ -106,7 +79,7 @@ def part1_and_2():
         print(f"  {method:4s} sigma_u^2 {res.stats.sigma_u**2:.6f} (R {r_s2}, scipy {s2:.6f}, "
               f"rel. to R {res.stats.sigma_u**2 / r_s2 - 1:+.1e}); log-lik "
               f"{res.stats.log_likelihood:.4f}" + (f" (R {r_ll})" if r_ll else ""))
-    print("2. sigma_u^2 against the scipy search (relative error, or value where scipy gives 0)")
+    print("2. sigma_u^2 against the reference (relative error, or value where it gives 0)")
     for m, s2_true in [(30, 0.0), (5000, 0.0), (5, 0.001), (50, 0.001), (500, 0.001),
                        (5000, 0.001), (20000, 0.001), (20000, 0.0), (500, 1.0)]:
         df = survey(m, s2_true)
@@ -115,9 +88,10 @@ def part1_and_2():
             res = fit(df, method)
             s2, ll = scipy_fit(df, method)
             got = res.stats.sigma_u**2
-            cmp = f"{got:.1e} (scipy 0)" if s2 == 0 else f"{got / s2 - 1:+.1e}"
+            cmp = f"{got:.1e} (reference 0)" if s2 == 0 else f"{got / s2 - 1:+.1e}"
             lldiff = res.stats.log_likelihood - ll
-            row.append(f"{method} {cmp}" + (f", ll - scipy {lldiff:+.1e}" if method == "ML" else ""))
+            row.append(f"{method} {cmp}" + (f", ll - reference {lldiff:+.1e}" if method == "ML"
+                                            else ""))
         print(f"  m={m:>6} true {s2_true:<6}: " + "; ".join(row))
 
 
@@ -128,14 +102,8 @@ def independent_bootstrap(X, D, beta, s2, B, seed):
     for b in range(B):
         theta = X @ beta + np.sqrt(s2) * rng.normal(size=m)
         y = theta + np.sqrt(D) * rng.normal(size=m)
-        f = profile(X, y, D, "REML")
-        opt = minimize_scalar(f, bounds=(0.0, 10 * np.var(y)), method="bounded",
-                              options={"xatol": 1e-10})
-        s = 0.0 if f(0.0) <= opt.fun else opt.x
-        V = s + D
-        bh = np.linalg.solve((X.T / V) @ X, X.T @ (y / V))
-        g = s / V
-        err[b] = (g * y + (1 - g) * (X @ bh) - theta) ** 2
+        s, _ = ref.optimum(X, y, D, True, points=200)
+        err[b] = (ref.predict(X, y, D, s, "REML")[0] - theta) ** 2
     return err
 
 
@@ -211,7 +179,7 @@ def part5():
         row = []
         for method in ("REML", "ML"):
             res = fit_arrays(X, y, D, method)
-            s2, f_ref = dense_optimum(X, y, D, method, 1e-7, 1e6)
+            s2, f_ref = ref.optimum(X, y, D, method == "REML", 1e-7, 1e6, 6000)
             got = res.stats.sigma_u**2
             f = profile(X, y, D, method)
             row.append(f"{method} {got:.5g} ({s2:.5g}), {f(got) - f_ref:+.1e}")
@@ -222,7 +190,7 @@ def part6():
     print("6. optimum far above the first scan: relative error of sigma_u^2 by tol")
     D = np.random.default_rng(5).uniform(1e-6, 2e-6, 60)
     X, y = line(60, 6, 1.0, D)
-    s2, _ = dense_optimum(X, y, D, "REML", 1e-12, 1e3)
+    s2, _ = ref.optimum(X, y, D, True, 1e-12, 1e3, 6000)
     errors = []
     for tol in (0.5, 0.1, 0.02, 1e-4, 1e-6):
         got = fit_arrays(X, y, D, tol=tol).stats.sigma_u**2
@@ -236,13 +204,8 @@ def part7():
         D = np.exp(np.random.default_rng(21).uniform(np.log(lo), np.log(hi), 100))
         X, y = line(100, 22, s2_true, D)
         res = fit_arrays(X, y, D)
-        s2, _ = dense_optimum(X, y, D, "REML", 1e-8 * lo, 1e4 * hi)
-        beta, C, _ = gls(s2, X, y, D)
-        V = s2 + D
-        g, B = s2 / V, D / V
-        eblup = g * y + (1 - g) * (X @ beta)
-        mse = (g * D + B**2 * np.einsum("ij,jk,ik->i", X, C, X)
-               + 2 * B**2 / V * 2 / np.sum(V**-2))
+        s2, _ = ref.optimum(X, y, D, True, 1e-8 * lo, 1e4 * hi, 6000)
+        eblup, mse, _, _ = ref.predict(X, y, D, s2, "REML")
         pred = np.array([p.pred for p in res.prediction])
         got = np.array([p.mse for p in res.prediction])
         i = np.argmin(D)
@@ -255,14 +218,14 @@ def part7():
     y = 1 + 2.0 * X[:, 1] + (y - 1 - 0.5 * X[:, 1])
     D = np.full(100, 1e10)
     res = fit_arrays(X, y, D)
-    beta, C, _ = gls(0.0, X, y, D)
+    beta, C, _ = ref.gls(0.0, X, y, D)
     print(f"  every D = 1e10: slope {res.fixed_effects[1].est:.6g} (exact {beta[1]:.6g}), SE "
           f"{res.fixed_effects[1].se:.6g} (exact {np.sqrt(C[1, 1]):.6g})")
     rng = np.random.default_rng(24)
     X3 = np.column_stack([X, X[:, 1] + np.sqrt(1.5e-10) * rng.normal(size=100)])
     D = rng.uniform(0.5, 1.5, 100)
     y = X3 @ np.array([1.0, 0.5, 0.3]) + rng.normal(size=100) + np.sqrt(D) * rng.normal(size=100)
-    s2, _ = dense_optimum(X3, y, D, "REML", 1e-8, 1e4)
+    s2, _ = ref.optimum(X3, y, D, True)
     print(f"  correlation {np.corrcoef(X3[:, 1], X3[:, 2])[0, 1]:.12f}: sigma_u^2 "
           f"{fit_arrays(X3, y, D).stats.sigma_u**2:.7g} (exact {s2:.7g})")
     D = np.random.default_rng(25).uniform(0.5, 2.0, 40)
