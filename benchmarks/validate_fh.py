@@ -76,7 +76,7 @@ def part1_and_2():
         res = fit(df, method)
         s2, ll_ref = scipy_fit(df, method)
         r_s2, r_ll = R_FIGURES[method]
-        print(f"  {method:4s} sigma_u^2 {res.stats.sigma_u**2:.6f} (R {r_s2}, scipy {s2:.6f}, "
+        print(f"  {method:4s} sigma_u^2 {res.stats.sigma_u**2:.6f} (R {r_s2}, reference {s2:.6f}, "
               f"rel. to R {res.stats.sigma_u**2 / r_s2 - 1:+.1e}); log-lik "
               f"{res.stats.log_likelihood:.4f}" + (f" (R {r_ll})" if r_ll else ""))
     print("2. sigma_u^2 against the reference (relative error, or value where it gives 0)")
