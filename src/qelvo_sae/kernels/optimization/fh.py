@@ -67,10 +67,10 @@ def _design(X, D):
     badly scaled or nearly collinear design costs no precision, and
     directions with a negligible singular value are dropped (exact
     collinearity leaves the profile as that of the reduced design). The
-    basis is then turned so that its first coordinates span the covariate
-    rows of the areas with sampling variance 0: at sigma_u^2 = 0 those areas
-    are known exactly and tie the fit to them along exactly those
-    coordinates (`tied`). Returns T (N x p), the map from coordinates to
+    basis is then turned so that some of its coordinates (`tied`) span the
+    covariate rows of the areas with sampling variance 0: at sigma_u^2 = 0
+    those areas are known exactly and tie the fit to them along exactly
+    those coordinates. Returns T (N x p), the map from coordinates to
     coefficients, the tied coordinates' squared lengths over those areas,
     and the constant that makes log|X'V^-1X| of the coordinates that of X.
     """
@@ -237,15 +237,16 @@ def _bounded_minimum(f, end_a, end_b, start, tol, atol, max_iter):
 
     `end_a`, `end_b` and `start` are (point, value) pairs: a < x < b (or
     x at an end), with f(x) no higher than at either end. The ends' values
-    (which may be approximate) only shape the first parabola. Parabolic steps through the three best points, golden-section
-    steps when a parabola is not trusted. Stops when both ends of the
-    bracket lie within `tol` times the best point's size plus `atol` of it,
-    or after `max_iter` steps. Returns the best point, its value and whether
+    (which may be approximate) only shape the first parabola. Parabolic
+    steps through the three best points, golden-section steps when a
+    parabola is not trusted. Stops when both ends of the bracket lie within
+    `tol` times the best point's size plus `atol` of it, or after
+    `max_iter` steps. Returns the best point, its value and whether
     the bracket met the tolerance.
     """
+    (a, fa), (b, fb), (x, fx) = end_a, end_b, start
     # Below the square root of the machine epsilon relative differences in
     # the argument no longer show in the loss.
-    (a, fa), (b, fb), (x, fx) = end_a, end_b, start
     rtol = jnp.maximum(tol, jnp.sqrt(jnp.finfo(a.dtype).eps))
 
     def _tols(a, b, x):
@@ -388,7 +389,7 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter):
     d1 = (values[1] - values[0]) / s1
     d2 = (values[2] - values[0]) / s2
     slope_at_zero = d1 - s1 * (d2 - d1) / (s2 - s1)
-    b = jnp.where((j == 0) & ~(slope_at_zero < 0), a, b)
+    b = jnp.where((j == 0) & (a == 0) & ~(slope_at_zero < 0), a, b)
     atol = jnp.where(a == 0, _ZERO_CELL_ATOL * b, 0.0)
     s_best, f_best, converged = _bounded_minimum(
         f, (a, values[i_a]), (b, values[i_b]), (points[j], values[j]), tol, atol, max_iter
