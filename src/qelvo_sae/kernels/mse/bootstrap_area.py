@@ -19,7 +19,7 @@ def _run_bootstrap_fh_batch(
     beta_hat: jnp.ndarray,
     sigma_u: float,
     method: str,
-) -> jnp.ndarray:
+) -> tuple[jnp.ndarray, jnp.ndarray]:
     """Runs a single batch of bootstrap simulations.
     Returns the SUM of squared errors for this batch (for accumulation) and
     the number of replicates whose refit did not reach its optimum.
