@@ -7,6 +7,7 @@ import pytest
 
 jax.config.update("jax_enable_x64", True)
 
+import fh_reference as fh_ref  # noqa: E402
 from qelvo_sae.kernels import (  # noqa: E402
     estimate_mse_prasad_rao,
     fit_fay_herriot_reml,
@@ -72,7 +73,7 @@ def test_printed_progress_when_enabled_without_bar(monkeypatch, capsys):
 def test_bootstrap_agrees_with_analytical_mse_within_monte_carlo_error():
     m, B = 30, 2000
     X, y, D = _problem(m, 1)
-    res = fit_fay_herriot_reml(jnp.zeros(3), jnp.array(X), jnp.array(y), jnp.array(D))
+    res = jax.jit(fit_fay_herriot_reml)(None, jnp.array(X), jnp.array(y), jnp.array(D))
     beta = np.asarray(res.params[:-1])
     sigma_u = float(np.exp(res.params[-1]))
     # Well posed: the fitted area variance is of the order of the sampling
@@ -100,30 +101,17 @@ def test_bootstrap_agrees_with_analytical_mse_within_monte_carlo_error():
 
 
 def _independent_bootstrap(X, D, beta, s2, B, seed):
-    """Parametric bootstrap written from the model: simulate, refit sigma_u^2 by a
-    bounded scipy search of the REML profile, predict; squared errors (B, m)."""
-    from scipy.optimize import minimize_scalar
-
-    def reml(s, y):
-        V = s + D
-        A = (X.T / V) @ X
-        b = np.linalg.solve(A, X.T @ (y / V))
-        r = y - X @ b
-        return np.sum(np.log(V)) + np.linalg.slogdet(A)[1] + r @ (r / V), b
-
+    """Parametric bootstrap written from the model: simulate, refit sigma_u^2 at
+    the global REML optimum of the replicate, predict; squared errors (B, m)."""
     rng = np.random.default_rng(seed)
     m = len(D)
     errors = np.empty((B, m))
     for rep in range(B):
         theta = X @ beta + np.sqrt(s2) * rng.normal(size=m)
         y = theta + np.sqrt(D) * rng.normal(size=m)
-        s = minimize_scalar(lambda t: reml(t, y)[0], bounds=(0.0, 20.0), method="bounded",
-                            options={"xatol": 1e-8}).x
-        if reml(0.0, y)[0] <= reml(s, y)[0]:
-            s = 0.0
-        b = reml(s, y)[1]
-        gamma = s / (s + D)
-        errors[rep] = (gamma * y + (1 - gamma) * (X @ b) - theta) ** 2
+        s, _ = fh_ref.optimum(X, y, D, True, points=200)
+        eblup, _, _, _ = fh_ref.predict(X, y, D, s, "REML")
+        errors[rep] = (eblup - theta) ** 2
     return errors
 
 
@@ -146,3 +134,25 @@ def test_bootstrap_matches_independent_bootstrap_at_and_away_from_zero(s2):
     sd_mean = np.sqrt(2.0) * errors.mean(axis=1).std() / np.sqrt(B)
     assert np.all(np.abs(boot - ref) <= 5 * sd_area)
     assert abs(boot.mean() - ref.mean()) <= 4 * sd_mean
+
+
+def test_refits_that_fail_are_counted_in_one_warning(caplog):
+    # One area without sampling error: under ML every replicate's likelihood
+    # is unbounded at sigma_u = 0, so every refit fails; that area's
+    # prediction is its own (exact) value all the same, and nothing is NaN.
+    X, _, D = _problem(10, 1)
+    D[4] = 0.0
+    common = dict(X=jnp.array(X), D=jnp.array(D), beta_hat=jnp.array([2.0, 1.0]), B=20,
+                  rng_key=jax.random.PRNGKey(0), progress_bar=False)
+    with caplog.at_level("WARNING", logger="qelvo_sae"):
+        ml = np.asarray(mse_bootstrap_area_fh(sigma_u=0.0, method="ML", **common))
+    assert [r.getMessage() for r in caplog.records] == [
+        "Bootstrap FH: 20 of 20 replicates' refits did not reach the ML optimum of their "
+        "data; their squared errors are included in the MSE, which may be off by as much."
+    ]
+    caplog.clear()
+    with caplog.at_level("WARNING", logger="qelvo_sae"):
+        reml = np.asarray(mse_bootstrap_area_fh(sigma_u=0.0, method="REML", **common))
+    assert caplog.records == []
+    for mse in (ml, reml):
+        assert np.all(np.isfinite(mse)) and mse[4] == 0.0 and np.all(np.delete(mse, 4) > 0)

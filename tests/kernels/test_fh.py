@@ -4,162 +4,298 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
-from scipy.optimize import minimize_scalar
 
 jax.config.update("jax_enable_x64", True)
 
+import fh_reference as ref  # noqa: E402
 from qelvo_sae.kernels.optimization.fh import (  # noqa: E402
-    _ml_loss,
-    _reml_loss,
+    MAX_ITER_REACHED,
+    NAN_LOSS,
+    UNBOUNDED,
     fit_fay_herriot_ml,
     fit_fay_herriot_reml,
 )
 
-LOG2PI = np.log(2 * np.pi)
+# One compiled program per fit and shape; tol and max_iter are traced.
+_FITS = {True: jax.jit(fit_fay_herriot_reml), False: jax.jit(fit_fay_herriot_ml)}
+REML_ML = [pytest.param(True, id="REML"), pytest.param(False, id="ML")]
 
 
-def _np_loss(theta, X, y, D, reml):
-    """Negative log-likelihood written from the textbook dense form."""
-    s2 = np.exp(2 * np.clip(theta, -10, 10))
-    V = np.diag(s2 + D)
-    Vi = np.linalg.inv(V)
-    A = X.T @ Vi @ X + 1e-8 * np.eye(X.shape[1])
-    beta = np.linalg.solve(A, X.T @ Vi @ y)
-    r = y - X @ beta
-    n, p = X.shape
-    ll = -0.5 * (np.linalg.slogdet(V)[1] + r @ Vi @ r)
-    if reml:
-        return -(ll - 0.5 * np.linalg.slogdet(A)[1]) + 0.5 * (n - p) * LOG2PI
-    return -ll + 0.5 * n * LOG2PI
+def _fit(reml, X, y, D, **kw):
+    return _FITS[reml](None, jnp.array(X), jnp.array(y), jnp.array(D), **kw)
 
 
-def _data(m=40, p=3, sigma_u=0.8, seed=0):
+def _s2(res):
+    return float(np.exp(2 * float(res.params[-1])))
+
+
+def _line(m, seed, s2, D):
+    """y = 1 + 0.5 x + N(0, s2) + N(0, D)."""
     rng = np.random.default_rng(seed)
-    X = np.column_stack([np.ones(m), rng.normal(size=(m, p - 1))])
-    D = rng.uniform(0.2, 1.2, m)
-    beta = np.linspace(1.0, -1.0, p)
-    y = X @ beta + sigma_u * rng.normal(size=m) + np.sqrt(D) * rng.normal(size=m)
+    x = rng.normal(size=m)
+    X = np.column_stack([np.ones(m), x])
+    y = 1 + 0.5 * x + np.sqrt(s2) * rng.normal(size=m) + np.sqrt(D) * rng.normal(size=m)
+    return X, y
+
+
+def _survey(m, s2, seed, under=1.0):
+    """Sampling variances over two orders of magnitude, as in strong-covariate
+    applications; `under` < 1 makes the data less variable than D says."""
+    rng = np.random.default_rng(seed)
+    D = np.exp(rng.uniform(np.log(0.1), np.log(10.0), m))
+    X, y = _line(m, seed + 100, s2, under * D)
     return X, y, D
 
 
-@pytest.mark.parametrize("theta", [-3.0, -0.4, 0.0, 0.7, 2.5])
-@pytest.mark.parametrize("reml", [True, False])
-def test_losses_match_dense_textbook_likelihood(theta, reml):
-    X, y, D = _data()
-    loss = _reml_loss if reml else _ml_loss
-    got = loss(jnp.array([theta]), jnp.array(X), jnp.array(y), jnp.array(D))
-    assert float(got) == pytest.approx(_np_loss(theta, X, y, D, reml), rel=1e-10)
+def _two_modes(seed, s2_far):
+    """30 precise areas (D = 0.01) near the regression and 30 imprecise ones
+    (D = 400) scattered by 400 + s2_far: a profile with a minimum near 0.006 or
+    at 0 and another at several hundred."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=60)
+    X = np.column_stack([np.ones(60), x])
+    D = np.r_[np.full(30, 0.01), np.full(30, 400.0)]
+    dev = np.r_[rng.normal(0, np.sqrt(0.013), 30), rng.normal(0, np.sqrt(400 + s2_far), 30)]
+    return X, 1 + 0.5 * x + dev, D
 
 
-@pytest.mark.parametrize("loss", [_reml_loss, _ml_loss])
-def test_losses_flat_beyond_clip_bounds_and_ignore_extra_entries(loss):
-    X, y, D = (jnp.array(a) for a in _data())
-    for bound, beyond in [(10.0, 13.0), (-10.0, -12.5)]:
-        assert float(loss(jnp.array([beyond]), X, y, D)) == float(
-            loss(jnp.array([bound]), X, y, D)
-        )
-        g = jax.grad(loss)(jnp.array([beyond]), X, y, D)
-        assert float(g[0]) == 0.0
-    assert float(loss(jnp.array([0.3, 99.0]), X, y, D)) == float(
-        loss(jnp.array([0.3]), X, y, D)
-    )
+def _curvature_in_log_sigma(s2, X, y, D, reml, h=1e-4):
+    """Second difference of the reference loss in log sigma_u."""
+    f = [ref.loss(s2 * np.exp(2 * t), X, y, D, reml) for t in (-h, 0.0, h)]
+    return (f[0] - 2 * f[1] + f[2]) / h**2
 
 
-def test_losses_finite_with_duplicate_columns_and_negative_variances():
-    X, y, D = _data()
-    X_dup = np.column_stack([X, X[:, 1]])
-    D_neg = D.copy()
-    D_neg[0] = -5.0
-    for loss in (_reml_loss, _ml_loss):
-        assert np.isfinite(float(loss(jnp.zeros(1), jnp.array(X_dup), jnp.array(y), jnp.array(D))))
-        # V_0 falls below the floor: weight and log-det both use 1e-10.
-        got = float(loss(jnp.zeros(1), jnp.array(X), jnp.array(y), jnp.array(D_neg)))
-        assert np.isfinite(got)
-
-
-@pytest.mark.parametrize("fit,reml", [(fit_fay_herriot_reml, True), (fit_fay_herriot_ml, False)])
-def test_fit_reaches_independent_optimum(fit, reml):
-    X, y, D = _data(m=60, seed=3)
-    res = fit(jnp.zeros(4), jnp.array(X), jnp.array(y), jnp.array(D))
-    assert bool(res.success)
-    opt = minimize_scalar(
-        lambda t: _np_loss(t, X, y, D, reml), bounds=(-5, 3), method="bounded",
-        options={"xatol": 1e-10},
-    )
-    p = X.shape[1]
-    theta = float(res.params[-1])
-    assert theta == pytest.approx(opt.x, abs=2e-3)
-    assert float(res.fun) == pytest.approx(opt.fun, abs=1e-6)
+@pytest.mark.parametrize("reml", REML_ML)
+def test_fit_reaches_independent_optimum(reml):
+    X, y, D = _survey(60, 1.0, 3)
+    X = np.column_stack([X, np.random.default_rng(4).normal(size=60)])
+    res = _fit(reml, X, y, D)
+    assert bool(res.success) and int(res.message) == 0
+    s2_ref, f_ref = ref.optimum(X, y, D, reml)
+    s2 = _s2(res)
+    assert s2 == pytest.approx(s2_ref, rel=1e-4)
+    assert float(res.fun) == pytest.approx(ref.loss(s2, X, y, D, reml), abs=1e-9)
+    assert float(res.fun) == pytest.approx(f_ref, abs=1e-7)
 
     # Coefficients and their covariance are GLS at the fitted variance.
-    V = np.exp(2 * theta) + D
-    A = (X.T / V) @ X
-    np.testing.assert_allclose(res.params[:p], np.linalg.solve(A, X.T @ (y / V)), rtol=1e-7)
+    beta, C, _ = ref.gls(s2, X, y, D)
+    p = X.shape[1]
+    np.testing.assert_allclose(res.params[:p], beta, rtol=1e-9)
     H = np.asarray(res.hessian_inv)
-    np.testing.assert_allclose(H[:p, :p], np.linalg.inv(A), rtol=1e-6)
+    np.testing.assert_allclose(H[:p, :p], C, rtol=1e-8)
     assert np.all(H[:p, p] == 0) and np.all(H[p, :p] == 0)
-
-    # Last diagonal entry: inverse curvature of the unscaled loss in log sigma.
-    h = 1e-4
-    curv = (
-        _np_loss(theta + h, X, y, D, reml)
-        - 2 * _np_loss(theta, X, y, D, reml)
-        + _np_loss(theta - h, X, y, D, reml)
-    ) / h**2
-    assert H[p, p] == pytest.approx(1.0 / curv, rel=1e-4)
+    # Last diagonal entry: inverse curvature of the loss in log sigma_u.
+    assert H[p, p] == pytest.approx(1.0 / _curvature_in_log_sigma(s2, X, y, D, reml), rel=1e-4)
 
 
-def test_fit_reads_only_last_start_entry():
-    X, y, D = (jnp.array(a) for a in _data(seed=5))
-    a = fit_fay_herriot_reml(jnp.array([0.0, 0.0, 0.0]), X, y, D)
-    b = fit_fay_herriot_reml(jnp.array([5.0, 0.0]), X, y, D)
-    for fa, fb in zip(a, b):
-        np.testing.assert_array_equal(np.asarray(fa), np.asarray(fb))
+@pytest.mark.parametrize("m,s2,under,seed", [
+    (400, 1.0, 1.0, 0),     # ordinary
+    (400, 0.05, 1.0, 1),    # area variance far below most sampling variances
+    (400, 0.0, 0.7, 2),     # optimum on the boundary
+    (5, 0.5, 1.0, 3),       # very few areas
+])
+@pytest.mark.parametrize("reml", REML_ML)
+def test_fit_matches_profile_search_whatever_the_size_of_sigma(reml, m, s2, under, seed):
+    X, y, D = _survey(m, s2, seed, under=under)
+    res = _fit(reml, X, y, D)
+    assert bool(res.success) and int(res.message) == 0
+    s2_ref, f_ref = ref.optimum(X, y, D, reml)
+    if s2_ref == 0.0:
+        assert _s2(res) == 0.0
+    else:
+        assert _s2(res) == pytest.approx(s2_ref, rel=1e-4)
+    assert float(res.fun) == pytest.approx(f_ref, abs=1e-8)
 
 
-@pytest.mark.parametrize("fit", [fit_fay_herriot_reml, fit_fay_herriot_ml])
-def test_fit_reaches_exact_zero_from_any_start(fit):
-    # y lies almost exactly on the regression plane: the optimum is
-    # sigma_u^2 = 0, and a start far below or above it must not hold the fit.
+@pytest.mark.parametrize("s2_far,seed", [
+    (3000.0, 0),   # global minimum near 0.006, local one near 740
+    (3000.0, 1),   # global minimum at 0, local one near 560
+    (6000.0, 2),   # global minimum near 2700, local one near 0.0015
+])
+@pytest.mark.parametrize("reml", REML_ML)
+def test_two_minima_give_the_global_one(reml, s2_far, seed):
+    X, y, D = _two_modes(seed, s2_far)
+    # The constructions do have two minima on a dense scan.
+    grid = np.geomspace(1e-5, 1e5, 3000)
+    f = ref.losses(grid, X, y, D, reml)
+    assert np.sum((f[1:-1] < f[:-2]) & (f[1:-1] < f[2:])) + (f[0] < f[1]) == 2
+    res = _fit(reml, X, y, D)
+    assert bool(res.success)
+    s2_ref, f_ref = ref.optimum(X, y, D, reml, lo=1e-7, hi=1e6, points=6000)
+    if s2_ref == 0.0:
+        assert _s2(res) == 0.0
+    else:
+        assert _s2(res) == pytest.approx(s2_ref, rel=1e-4)
+    assert float(res.fun) == pytest.approx(f_ref, abs=1e-8)
+
+
+def _beyond_the_residual_variance():
+    """56 imprecise areas (D = 1e4) close to the regression and 4 precise ones
+    scattered by 2000: the optimum (about 660) lies above four times the
+    least-squares residual variance (about 310)."""
     rng = np.random.default_rng(1)
-    m = 30
-    X = np.column_stack([np.ones(m), rng.normal(size=m)])
-    y = X @ np.array([1.0, 2.0]) + 1e-6 * rng.normal(size=m)
-    D = np.ones(m)
-    for start in (-11.0, 0.0, 3.0):
-        res = fit(jnp.array([start]), jnp.array(X), jnp.array(y), jnp.array(D))
+    x = rng.normal(size=60)
+    X = np.column_stack([np.ones(60), x])
+    D = np.r_[np.full(56, 1e4), np.full(4, 1.0)]
+    y = 1 + 0.5 * x + np.r_[rng.normal(0, 1.0, 56), rng.normal(0, np.sqrt(2000.0), 4)]
+    return X, y, D
+
+
+def _beyond_the_first_scan():
+    """Sampling variances of 1e-6 against an area variance of about 1: the
+    optimum lies far above the first scan, which the search must widen."""
+    D = np.random.default_rng(5).uniform(1e-6, 2e-6, 60)
+    X, y = _line(60, 6, 1.0, D)
+    return X, y, D
+
+
+@pytest.mark.parametrize("case", [_beyond_the_residual_variance, _beyond_the_first_scan])
+def test_range_decision_does_not_depend_on_tol(case):
+    X, y, D = case()
+    s2_ref, _ = ref.optimum(X, y, D, True)
+    for tol in (0.5, 0.1, 0.02, 1e-4):
+        res = _fit(True, X, y, D, tol=tol)
+        assert bool(res.success), tol
+        assert abs(_s2(res) - s2_ref) <= tol * s2_ref, tol
+
+
+def test_tol_and_max_iter_bound_the_refinement():
+    X, y, D = _survey(400, 0.05, 1)
+    s2_ref, _ = ref.optimum(X, y, D, True)
+    for tol in (1e-2, 1e-4, 1e-6):
+        res = _fit(True, X, y, D, tol=tol)
         assert bool(res.success)
-        assert np.exp(2 * float(res.params[-1])) == 0.0
-        # The loss is flat in log sigma_u there: its variance is the inverse
-        # of the ridge alone.
-        assert float(res.hessian_inv[-1, -1]) == pytest.approx(1e8)
-        np.testing.assert_allclose(res.params[:2], [1.0, 2.0], atol=1e-5)
+        assert abs(_s2(res) - s2_ref) <= tol * s2_ref, tol
+    # Three steps suffice for a loose tolerance but not for a tight one, and
+    # one step for neither: reported, not raised.
+    assert bool(_fit(True, X, y, D, tol=0.3, max_iter=3).success)
+    for tol, max_iter in [(1e-10, 3), (0.3, 1)]:
+        res = _fit(True, X, y, D, tol=tol, max_iter=max_iter)
+        assert not bool(res.success) and int(res.message) == MAX_ITER_REACHED
+        assert np.all(np.isfinite(np.asarray(res.params[:-1])))
 
 
-def test_non_convergence_is_reported_not_raised():
-    rng = np.random.default_rng(7)
-    m = 30
-    X = np.column_stack([np.ones(m), rng.normal(size=m)])
-    y = X @ np.array([1.0, 2.0]) + 3 * rng.normal(size=m)
-    D = np.ones(m)
-    res = fit_fay_herriot_reml(
-        jnp.array([3.0]), jnp.array(X), jnp.array(y), jnp.array(D), max_iter=1
-    )
-    assert not bool(res.success)
-    assert int(res.message) != 0
-    assert np.all(np.isfinite(np.asarray(res.params)))
+def test_small_area_variance_against_its_closed_form():
+    # With equal sampling variances the REML optimum is RSS / (m - p) - D.
+    # tol holds relative to sigma_u^2 down to about 1e-3 D; below that the
+    # loss tells values apart only to some 3e-8 D, yet an optimum far below
+    # the lowest scan point (1e-4 D) is still found and is not 0.
+    rng = np.random.default_rng(16)
+    X = np.column_stack([np.ones(60), rng.normal(size=60)])
+    z = rng.normal(size=60)
+    z -= X @ np.linalg.lstsq(X, z, rcond=None)[0]
+    D = np.full(60, 2.0)
+    for ratio, bound in [(1e-2, 1e-4), (1e-3, 1e-4), (1e-5, 1e-2)]:
+        r = z * np.sqrt(2.0 * (1 + ratio) * 58 / np.sum(z**2))
+        s2_exact = np.sum(r**2) / 58 - 2.0
+        res = _fit(True, X, X @ np.array([1.0, 0.5]) + r, D)
+        assert bool(res.success)
+        assert abs(_s2(res) - s2_exact) <= bound * s2_exact, ratio
+
+
+@pytest.mark.parametrize("reml", REML_ML)
+def test_exact_zero_when_y_lies_on_the_regression(reml):
+    X, y = _line(60, 7, 0.0, 0.0)
+    y = y + 1e-6 * np.random.default_rng(8).normal(size=60)
+    D = np.ones(60)
+    res = _fit(reml, X, y, D)
+    assert bool(res.success) and _s2(res) == 0.0
+    assert float(res.fun) == pytest.approx(ref.loss(0.0, X, y, D, reml), abs=1e-9)
+    np.testing.assert_allclose(res.params[:2], ref.gls(0.0, X, y, D)[0], rtol=1e-9)
+
+
+@pytest.mark.parametrize("reml", REML_ML)
+def test_free_of_units_over_wide_sampling_variances(reml):
+    # Sampling variances from 1e-12 to 1e12 around an area variance of 1,
+    # in three units of the outcome: sigma_u^2 scales with the square of the
+    # unit, the variance of log sigma_u not at all, and both match the
+    # reference (the area variance reaches 1e-10 in the smallest unit).
+    rng = np.random.default_rng(9)
+    D = np.exp(rng.uniform(np.log(1e-12), np.log(1e12), 60))
+    X, y = _line(60, 10, 1.0, D)
+    s2_ref, _ = ref.optimum(X, y, D, reml)
+    var_log_sigma = 1.0 / _curvature_in_log_sigma(s2_ref, X, y, D, reml)
+    for c in (1e-5, 1.0, 1e5):
+        res = _fit(reml, X, c * y, c**2 * D)
+        assert bool(res.success), c
+        assert _s2(res) / c**2 == pytest.approx(s2_ref, rel=1e-4), c
+        assert float(res.hessian_inv[-1, -1]) == pytest.approx(var_log_sigma, rel=1e-3), c
+        np.testing.assert_allclose(res.params[:2] / c, ref.gls(s2_ref, X, y, D)[0], rtol=1e-5)
+
+
+def test_collinear_columns():
+    X, y, D = _survey(60, 1.0, 11)
+    base = _fit(True, X, y, D)
+    # An exact copy of a column and a multiple of the intercept carry nothing:
+    # the same sigma_u^2 and fitted values as without them.
+    for extra in (X[:, 1], -3.0 * X[:, 0]):
+        X3 = np.column_stack([X, extra])
+        res = _fit(True, X3, y, D)
+        assert bool(res.success)
+        assert _s2(res) == pytest.approx(_s2(base), rel=1e-9)
+        np.testing.assert_allclose(X3 @ np.asarray(res.params[:3]), X @ np.asarray(base.params[:2]),
+                                   rtol=1e-9)
+    # A nearly collinear one (correlation 1 - 7.5e-11) carries a little: the
+    # fit is that of the exact reference, not of a ridged design.
+    rng = np.random.default_rng(12)
+    near = X[:, 1] + np.sqrt(1.5e-10) * rng.normal(size=60)
+    X3 = np.column_stack([X, near])
+    y3 = y + 0.3 * near
+    res = _fit(True, X3, y3, D)
+    s2_ref, _ = ref.optimum(X3, y3, D, True)
+    assert _s2(res) == pytest.approx(s2_ref, rel=1e-4)
+    np.testing.assert_allclose(X3 @ np.asarray(res.params[:3]),
+                               X3 @ ref.gls(_s2(res), X3, y3, D)[0], rtol=1e-9)
+
+
+def test_areas_without_sampling_error():
+    X, y, D = _survey(60, 0.0, 13, under=0.5)
+    # Area 7 is known exactly and lies on the regression line.
+    D[7] = 0.0
+    y[7] = X[7] @ np.array([1.0, 0.5])
+    # REML: the limit at sigma_u^2 -> 0 is finite and the optimum; the fit
+    # passes through the exact area and is GLS over the others.
+    res = _fit(True, X, y, D)
+    assert bool(res.success) and _s2(res) == 0.0
+    tiny = 1e-10 * D[D > 0].min()
+    assert ref.loss(tiny, X, y, D, True) < ref.loss(1e3 * tiny, X, y, D, True)
+    assert float(res.fun) == pytest.approx(ref.loss(tiny, X, y, D, True), abs=1e-6)
+    np.testing.assert_allclose(res.params[:2], ref.gls(tiny, X, y, D)[0], rtol=1e-6)
+    assert X[7] @ np.asarray(res.params[:2]) == pytest.approx(y[7], rel=1e-12)
+    # ML: log V of that area falls without bound.
+    res = _fit(False, X, y, D)
+    assert not bool(res.success) and int(res.message) == UNBOUNDED
+    assert float(res.fun) == -np.inf
+
+    # Every variance 0: V = sigma_u^2 I, the least-squares residual variance.
+    D0 = np.zeros(60)
+    for reml in (True, False):
+        res = _fit(reml, X, y, D0)
+        assert bool(res.success)
+        assert _s2(res) == pytest.approx(ref.optimum(X, y, D0, reml, lo=1e-6, hi=1e3)[0],
+                                         rel=1e-6)
+    # ... and the outcome on a line through them all leaves no maximum.
+    res = _fit(True, X, X @ np.array([2.0, -1.0]), D0)
+    assert int(res.message) == UNBOUNDED and not bool(res.success)
+
+
+def test_nan_in_the_data_is_reported():
+    X, y, D = _survey(60, 1.0, 14)
+    y[3] = np.nan
+    res = _fit(True, X, y, D)
+    assert not bool(res.success) and int(res.message) == NAN_LOSS
 
 
 def test_fit_under_jit_and_vmap_equals_single_calls():
-    X, y, D = _data(m=25, seed=11)
+    X, y, D = _survey(60, 0.5, 15)
     rng = np.random.default_rng(2)
     ys = y + rng.normal(size=(4, y.size)) * np.array([[0.1], [1.0], [3.0], [0.01]])
     Xj, Dj = jnp.array(X), jnp.array(D)
-    batched = jax.jit(jax.vmap(lambda yy: fit_fay_herriot_reml(jnp.zeros(1), Xj, yy, Dj)))(
+    batched = jax.jit(jax.vmap(lambda yy: fit_fay_herriot_reml(None, Xj, yy, Dj)))(
         jnp.array(ys)
     )
     for r in range(ys.shape[0]):
-        single = fit_fay_herriot_reml(jnp.zeros(1), Xj, jnp.array(ys[r]), Dj)
+        single = _fit(True, X, ys[r], D)
         np.testing.assert_allclose(batched.params[r], single.params, rtol=1e-8, atol=1e-10)
         assert bool(batched.success[r]) == bool(single.success)
 
@@ -171,65 +307,3 @@ def test_kernels_package_exports():
     ns = {}
     exec("from qelvo_sae.kernels import *", ns)
     assert {n for n in ns if not n.startswith("__")} == set(k.__all__)
-
-
-def _np_profile(s2, X, y, D, reml):
-    """The same negative log-likelihood as _np_loss, as a function of sigma_u^2 >= 0."""
-    V = s2 + D
-    A = (X.T / V) @ X
-    beta = np.linalg.solve(A, X.T @ (y / V))
-    r = y - X @ beta
-    n, p = X.shape
-    out = 0.5 * (np.sum(np.log(V)) + r @ (r / V))
-    if reml:
-        return out + 0.5 * np.linalg.slogdet(A)[1] + 0.5 * (n - p) * LOG2PI
-    return out + 0.5 * n * LOG2PI
-
-
-def _survey(m, s2, seed, d_spread=(0.1, 10.0), under=1.0):
-    """Sampling variances spread over two orders of magnitude, as in strong-covariate
-    applications; `under` < 1 makes the data less variable than D says."""
-    rng = np.random.default_rng(seed)
-    D = np.exp(rng.uniform(*np.log(d_spread), m))
-    x = rng.normal(size=m)
-    X = np.column_stack([np.ones(m), x])
-    y = 1 + 0.5 * x + np.sqrt(s2) * rng.normal(size=m) + np.sqrt(under * D) * rng.normal(size=m)
-    return X, y, D
-
-
-@pytest.mark.parametrize("m,s2,under,seed", [
-    (400, 1.0, 1.0, 0),     # ordinary
-    (400, 0.05, 1.0, 1),    # area variance far below most sampling variances
-    (400, 0.0, 0.7, 2),     # optimum on the boundary
-    (5, 0.5, 1.0, 3),       # very few areas
-])
-@pytest.mark.parametrize("fit,reml", [(fit_fay_herriot_reml, True), (fit_fay_herriot_ml, False)])
-def test_fit_matches_bounded_profile_search_whatever_the_size_of_sigma(fit, reml, m, s2, under,
-                                                                       seed):
-    X, y, D = _survey(m, s2, seed, under=under)
-    res = fit(jnp.zeros(3), jnp.array(X), jnp.array(y), jnp.array(D))
-    assert bool(res.success) and int(res.message) == 0
-    got = np.exp(2 * float(res.params[-1]))
-    ref = minimize_scalar(lambda s: _np_profile(s, X, y, D, reml), bounds=(0.0, 50.0),
-                          method="bounded", options={"xatol": 1e-12})
-    if _np_profile(0.0, X, y, D, reml) <= ref.fun:
-        assert got == 0.0
-        assert float(res.fun) == pytest.approx(_np_profile(0.0, X, y, D, reml), abs=1e-9)
-    else:
-        assert got == pytest.approx(ref.x, rel=1e-3)
-    # Never a worse optimum than the independent search.
-    assert float(res.fun) <= min(ref.fun, _np_profile(0.0, X, y, D, reml)) + 1e-6
-
-
-def test_tol_and_max_iter_bound_the_search():
-    X, y, D = _survey(400, 0.05, 1)
-    args = (jnp.zeros(1), jnp.array(X), jnp.array(y), jnp.array(D))
-    ref = minimize_scalar(lambda s: _np_profile(s, X, y, D, True), bounds=(0.0, 50.0),
-                          method="bounded", options={"xatol": 1e-14}).x
-    for tol in (1e-2, 1e-4, 1e-7):
-        res = fit_fay_herriot_reml(*args, tol=tol)
-        assert bool(res.success)
-        assert abs(np.exp(2 * float(res.params[-1])) - ref) <= tol * ref
-    # Two steps cannot narrow the range enough: reported, not raised.
-    res = fit_fay_herriot_reml(*args, max_iter=2)
-    assert not bool(res.success) and int(res.message) == 1

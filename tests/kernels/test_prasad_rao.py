@@ -82,6 +82,19 @@ def test_degenerate_variances():
         np.testing.assert_array_equal(a, 0.0)
 
 
+@pytest.mark.parametrize("method", ["REML", "ML", "FH"])
+def test_area_without_sampling_error_at_zero_sigma_is_the_limit(method):
+    # sigma_u^2 = 0 with one D = 0: the textbook terms as sigma_u^2 -> 0 (its
+    # own y with MSE 0; the variance of sigma_u^2 and the bias terms vanish).
+    X, y, D, beta, _, C = _setup(seed=5)
+    D[3] = 0.0
+    got = estimate_mse_prasad_rao(X, y, D, beta, 0.0, C, method)
+    want = _textbook(X, y, D, beta, 1e-13, C, method)
+    assert got[0][3] == y[3] and got[1][3] == 0.0
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, rtol=1e-9, atol=1e-12)
+
+
 def test_fh_bias_vanishes_with_equal_variances():
     args = _setup(D=np.full(25, 0.4), sigma_u2=0.6)
     fh = estimate_mse_prasad_rao(*args, method="FH")

@@ -9,9 +9,9 @@ import pytest
 from qelvo import Feature, ModelError, seed_from_random_state
 from qelvo.core.terms import Cat
 from rich.console import Console
-from scipy.optimize import minimize_scalar
 from scipy.stats import norm
 
+import fh_reference as fh_ref
 from qelvo_sae.models import AreaLevel
 import qelvo_sae.models.area as area_mod
 from qelvo_sae.kernels.optimization.fh import OptimizationResult
@@ -28,40 +28,14 @@ def _frame(m=60, seed=0, p=2):
     return pl.DataFrame(cols)
 
 
-def _dense_fit(X, y, D, method):
-    """Independent dense-matrix fit: maximise the (restricted) likelihood
-    over sigma_u^2 with GLS coefficients, then the textbook EBLUP and MSE."""
-    m, p = X.shape
-
-    def negll(s2):
-        V = np.diag(s2 + D)
-        Vi = np.linalg.inv(V)
-        A = X.T @ Vi @ X
-        P = Vi - Vi @ X @ np.linalg.inv(A) @ X.T @ Vi
-        if method == "REML":
-            return 0.5 * (np.linalg.slogdet(V)[1] + np.linalg.slogdet(A)[1] + y @ P @ y)
-        beta = np.linalg.solve(A, X.T @ Vi @ y)
-        r = y - X @ beta
-        return 0.5 * (np.linalg.slogdet(V)[1] + r @ Vi @ r)
-
-    s2 = minimize_scalar(negll, bounds=(1e-8, 50.0), method="bounded",
-                         options={"xatol": 1e-10}).x
-    V = s2 + D
-    Vi = np.diag(1 / V)
-    C = np.linalg.inv(X.T @ Vi @ X)
-    beta = C @ X.T @ Vi @ y
-    gamma = s2 / V
-    eblup = gamma * y + (1 - gamma) * (X @ beta)
-    g1 = gamma * D
-    g2 = (D / V) ** 2 * np.array([X[i] @ C @ X[i] for i in range(m)])
-    g3 = (D / V) ** 2 / V * 2 / np.sum(V**-2)
-    mse = g1 + g2 + 2 * g3
-    if method == "ML":
-        XtV2X = X.T @ np.diag(V**-2) @ X
-        mse = mse + np.trace(C @ XtV2X) / np.sum(V**-2) * (D / V) ** 2
-    r = y - X @ beta
-    ll = -0.5 * np.sum(np.log(2 * np.pi * V) + r**2 / V)
-    return dict(s2=s2, beta=beta, se=np.sqrt(np.diag(C)), eblup=eblup, mse=mse, ll=ll)
+def _reference_fit(X, y, D, method):
+    """The independent fit: sigma_u^2 at the global optimum of the (restricted)
+    profile likelihood, then GLS, the textbook EBLUP and MSE, and the marginal
+    log-likelihood."""
+    s2, _ = fh_ref.optimum(X, y, D, method == "REML")
+    eblup, mse, beta, C = fh_ref.predict(X, y, D, s2, method)
+    return dict(s2=s2, beta=beta, se=np.sqrt(np.diag(C)), eblup=eblup, mse=mse,
+                ll=fh_ref.log_likelihood(X, y, D, s2, beta))
 
 
 @pytest.mark.parametrize("method", ["REML", "ML"])
@@ -71,7 +45,7 @@ def test_fit_matches_independent_dense_likelihood(method):
                            method=method.lower())
     order = np.argsort(df["area"].to_numpy())
     X = np.column_stack([np.ones(df.height), df["x1"], df["x2"]])
-    ref = _dense_fit(X, df["y"].to_numpy(), df["var"].to_numpy(), method)
+    ref = _reference_fit(X, df["y"].to_numpy(), df["var"].to_numpy(), method)
 
     assert res.stats.method == method
     assert res.stats.sigma_u**2 == pytest.approx(ref["s2"], rel=1e-3)
@@ -102,7 +76,7 @@ def test_fit_matches_independent_dense_likelihood(method):
 def test_intercept_only_model_when_no_covariate_resolves():
     df = _frame(m=40, seed=2)
     res = AreaLevel(df).fh(y="y", x=[], area="area", variance="var")
-    ref = _dense_fit(np.ones((df.height, 1)), df["y"].to_numpy(), df["var"].to_numpy(), "REML")
+    ref = _reference_fit(np.ones((df.height, 1)), df["y"].to_numpy(), df["var"].to_numpy(), "REML")
     assert [f.term for f in res.fixed_effects] == ["Intercept"]
     assert res.fixed_effects[0].est == pytest.approx(ref["beta"][0], rel=1e-5)
     assert res.stats.sigma_u**2 == pytest.approx(ref["s2"], rel=1e-3)
@@ -205,17 +179,36 @@ def test_errors_leave_previous_result_in_place(monkeypatch):
         err = _fails(model, ValueError, **kw)
         assert str(err) == msg and err.__cause__ is None
 
-    def not_converged(init_params, X, y, D, tol=1e-4, max_iter=100):
+    monkeypatch.setattr(area_mod, "fit_fay_herriot_reml", _failed_fit(1))
+    err = _fails(model, ModelError)
+    assert err.title == "Optimization failed"
+    assert model.fitted is first
+
+
+def _failed_fit(status):
+    def fit(init_params, X, y, D, tol=1e-4, max_iter=100):
         p = X.shape[1]
         return OptimizationResult(
             params=jnp.zeros(p + 1), hessian_inv=jnp.eye(p + 1), fun=jnp.array(0.0),
-            success=jnp.array(False), message=jnp.array(1),
+            success=jnp.array(False), message=jnp.array(status),
         )
+    return fit
 
-    monkeypatch.setattr(area_mod, "fit_fay_herriot_reml", not_converged)
-    err = _fails(model, ModelError)
-    assert (err.title, err.detail) == ("Optimization failed", "BFGS optimizer did not converge.")
-    assert model.fitted is first
+
+@pytest.mark.parametrize("status,title,detail_has", [
+    (1, "Optimization failed",
+     ["used all max_iter=7 steps", "within tol=0.001", "Raise max_iter or loosen tol."]),
+    (2, "Optimization failed", ["REML loss came out NaN", "'y'", "'var'"]),
+    (3, "Optimization failed", ["kept falling as sigma_u^2 grew", "'var' are too small"]),
+    (4, "Unbounded likelihood",
+     ["0 area(s) have sampling variance 0 in 'var'", "restricted likelihood grows without"]),
+])
+def test_failed_fit_says_what_happened(status, title, detail_has, monkeypatch):
+    monkeypatch.setattr(area_mod, "fit_fay_herriot_reml", _failed_fit(status))
+    err = _fails(AreaLevel(_frame(m=12)), ModelError, tol=1e-3, max_iter=7)
+    assert err.title == title
+    for part in detail_has:
+        assert part in err.detail
 
 
 def _set(col, rows, value):
@@ -498,40 +491,13 @@ def _small_area_variance_frame(m, s2, seed):
     return pl.DataFrame({"area": np.arange(1, m + 1), "y": y, "x1": x, "var": D})
 
 
-def _profile_fit(X, y, D, method):
-    """Independent fit with V kept diagonal: a bounded search of the (restricted)
-    profile likelihood over sigma_u^2 in [0, 50], the end point 0 included, then
-    the textbook EBLUP and MSE (including the ML bias term)."""
-    def negll(s2):
-        V = s2 + D
-        A = (X.T / V) @ X
-        beta = np.linalg.solve(A, X.T @ (y / V))
-        r = y - X @ beta
-        out = 0.5 * (np.sum(np.log(V)) + r @ (r / V))
-        return out + (0.5 * np.linalg.slogdet(A)[1] if method == "REML" else 0.0)
-
-    opt = minimize_scalar(negll, bounds=(0.0, 50.0), method="bounded", options={"xatol": 1e-12})
-    s2 = 0.0 if negll(0.0) <= opt.fun else opt.x
-    V = s2 + D
-    C = np.linalg.inv((X.T / V) @ X)
-    beta = C @ X.T @ (y / V)
-    gamma = s2 / V
-    B = D / V
-    mse = gamma * D + B**2 * np.einsum("ij,jk,ik->i", X, C, X) + 2 * B**2 / V * 2 / np.sum(V**-2)
-    if method == "ML":
-        mse = mse + np.trace(C @ ((X.T / V**2) @ X)) / np.sum(V**-2) * B**2
-    r = y - X @ beta
-    ll = -0.5 * np.sum(np.log(2 * np.pi * V) + r**2 / V)
-    return dict(s2=s2, eblup=gamma * y + (1 - gamma) * (X @ beta), mse=mse, ll=ll)
-
-
 @pytest.mark.parametrize("method", ["REML", "ML"])
 @pytest.mark.parametrize("m,s2,seed", [(200, 0.02, 0), (30, 0.0, 1)])
 def test_small_and_zero_area_variance_match_independent_fit(method, m, s2, seed):
     df = _small_area_variance_frame(m, s2, seed)
     res = AreaLevel(df).fh(y="y", x="x1", area="area", variance="var", method=method.lower())
     X = np.column_stack([np.ones(m), df["x1"]])
-    ref = _profile_fit(X, df["y"].to_numpy(), df["var"].to_numpy(), method)
+    ref = _reference_fit(X, df["y"].to_numpy(), df["var"].to_numpy(), method)
     if ref["s2"] == 0.0:
         assert res.stats.sigma_u == 0.0 and res.random_effects.se == 0.0
     else:
@@ -548,3 +514,97 @@ def test_missing_area_label_is_dropped_with_drop_nulls(missing):
     res = AreaLevel(df).fh(y="y", x=["x1", "x2"], area="area", variance="var", drop_nulls=True)
     keys = [p.area for p in res.prediction]
     assert len(keys) == 11 and all(np.isfinite(keys)) and keys == sorted(keys)
+
+
+def _fit_arrays(X, y, D, method="reml", **kw):
+    """Fit the areas 0 .. m-1 given as arrays; predictions come back in that order."""
+    cols = {"area": np.arange(len(y)), "y": y, "var": D}
+    cols.update({f"x{j}": X[:, j] for j in range(1, X.shape[1])})
+    x = [f"x{j}" for j in range(1, X.shape[1])]
+    return AreaLevel(pl.DataFrame(cols)).fh(y="y", x=x, area="area", variance="var",
+                                            method=method, **kw)
+
+
+def _line_frame(m, seed, s2, D):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=m)
+    X = np.column_stack([np.ones(m), x])
+    return X, 1 + 0.5 * x + np.sqrt(s2) * rng.normal(size=m) + np.sqrt(D) * rng.normal(size=m)
+
+
+@pytest.mark.parametrize("lo,hi,s2", [(1e-7, 1e7, 0.0), (1e-12, 1e12, 1.0)])
+def test_sampling_variances_over_many_orders_of_magnitude(lo, hi, s2):
+    # No floor on sigma_u^2 + D: the most precise areas keep their own
+    # estimates with MSEs of the order of their sampling variances.
+    D = np.exp(np.random.default_rng(21).uniform(np.log(lo), np.log(hi), 100))
+    X, y = _line_frame(100, 22, s2, D)
+    res = _fit_arrays(X, y, D)
+    ref = _reference_fit(X, y, D, "REML")
+    if ref["s2"] == 0.0:
+        assert res.stats.sigma_u == 0.0
+    else:
+        assert res.stats.sigma_u**2 == pytest.approx(ref["s2"], rel=1e-4)
+    pred = np.array([p.pred for p in res.prediction])
+    mse = np.array([p.mse for p in res.prediction])
+    assert np.max(np.abs(pred - ref["eblup"]) / np.sqrt(ref["mse"])) < 1e-4
+    np.testing.assert_allclose(mse, ref["mse"], rtol=1e-4)
+    i = np.argmin(D)
+    assert mse[i] == pytest.approx(ref["mse"][i], rel=1e-6)
+    if s2 > 0:
+        assert abs(pred[i] - y[i]) < 2 * np.sqrt(D[i]) and mse[i] < 2 * D[i]
+
+
+def test_fit_is_that_of_exact_gls_where_a_ridge_would_matter():
+    # Sampling variances far above the spread of y: X'V^-1X is tiny.
+    X, y = _line_frame(100, 23, 0.0, 1.0)
+    y = 1 + 2.0 * X[:, 1] + (y - 1 - 0.5 * X[:, 1])
+    D = np.full(100, 1e10)
+    res = _fit_arrays(X, y, D)
+    ref = _reference_fit(X, y, D, "REML")
+    np.testing.assert_allclose([f.est for f in res.fixed_effects], ref["beta"], rtol=1e-8)
+    np.testing.assert_allclose([f.se for f in res.fixed_effects], ref["se"], rtol=1e-8)
+    # Two covariates correlated 1 - 7.5e-11.
+    rng = np.random.default_rng(24)
+    X3 = np.column_stack([X, X[:, 1] + np.sqrt(1.5e-10) * rng.normal(size=100)])
+    D = rng.uniform(0.5, 1.5, 100)
+    y = X3 @ np.array([1.0, 0.5, 0.3]) + rng.normal(size=100) + np.sqrt(D) * rng.normal(size=100)
+    res = _fit_arrays(X3, y, D)
+    assert res.stats.sigma_u**2 == pytest.approx(_reference_fit(X3, y, D, "REML")["s2"], rel=1e-4)
+
+
+def test_area_without_sampling_error_when_sigma_u_is_zero():
+    # Under-dispersed data and one area known exactly, on the regression
+    # line: REML puts sigma_u at 0, and the limit there is that area's own
+    # value with MSE 0; the others get the synthetic estimate of the fit
+    # through it.
+    D = np.random.default_rng(25).uniform(0.5, 2.0, 40)
+    X, y = _line_frame(40, 26, 0.0, 0.3 * D)
+    D[5] = 0.0
+    y[5] = 1 + 0.5 * X[5, 1]
+    res = _fit_arrays(X, y, D)
+    assert res.stats.sigma_u == 0.0 and res.random_effects.se == 0.0
+    pred = np.array([p.pred for p in res.prediction])
+    mse = np.array([p.mse for p in res.prediction])
+    assert pred[5] == y[5] and mse[5] == 0.0
+    tiny = 1e-10 * D[D > 0].min()
+    eblup, mse_ref, beta, _ = fh_ref.predict(X, y, D, tiny, "REML")
+    np.testing.assert_allclose([f.est for f in res.fixed_effects], beta, rtol=1e-7)
+    np.testing.assert_allclose(pred, eblup, rtol=1e-7)
+    np.testing.assert_allclose(mse, mse_ref, rtol=1e-6, atol=1e-7 * mse_ref.max())
+    # Its density is infinite in the limit, and so is the likelihood.
+    assert res.stats.log_likelihood == np.inf
+    # Under ML that area makes the likelihood unbounded as sigma_u -> 0.
+    err = pytest.raises(ModelError, _fit_arrays, X, y, D, method="ml").value
+    assert err.title == "Unbounded likelihood"
+    assert err.detail.startswith("1 area(s) have sampling variance 0 in 'var'")
+
+
+def test_outcomes_that_leave_no_estimate_are_refused():
+    X, y = _line_frame(30, 27, 1.0, 1.0)
+    # Every area known exactly and all equal: no maximum of the likelihood.
+    err = pytest.raises(ModelError, _fit_arrays, X, np.full(30, 4.2), np.zeros(30)).value
+    assert err.title == "Unbounded likelihood" and "30 area(s)" in err.detail
+    # One outcome of 1e160: sigma_u^2 and the MSEs would exceed float64.
+    y[3] = 1e160
+    err = pytest.raises(ModelError, _fit_arrays, X, y, np.ones(30)).value
+    assert err.title == "Outcome out of range" and "'y'" in err.detail

@@ -42,6 +42,11 @@ from qelvo_sae.kernels import (
     fit_fay_herriot_ml,
     fit_fay_herriot_reml,
 )
+from qelvo_sae.kernels.optimization.fh import (
+    MAX_ITER_REACHED,
+    RANGE_EXHAUSTED,
+    UNBOUNDED,
+)
 from qelvo_sae.models.prepare import (
     area_keys,
     check_area_codes,
@@ -108,12 +113,80 @@ def _check_variance_column(schema, variance: str) -> None:
         )
 
 
+def _check_fit_range(y, variance, y_vec, y_scale, D_scaled) -> None:
+    # sigma_u^2 and the MSEs come out in the outcome's units squared; an
+    # outcome whose spread squared exceeds float64 would turn the whole fit
+    # into NaN, and so would sampling variances beyond float64 once divided
+    # by that square.
+    if not np.isfinite(y_scale**2):
+        spread = float(np.max(np.abs(y_vec - np.median(y_vec))))
+        raise ModelError(
+            title="Outcome out of range",
+            detail=(
+                f"The outcome '{y}' spreads too widely for float64: its values lie up to "
+                f"{spread:.3g} apart, and sigma_u^2 and the MSEs are in its units squared, "
+                "beyond the largest float64 (about 1.8e308). Divide the outcome by a power "
+                f"of ten and '{variance}' by its square, and multiply the results back."
+            ),
+        )
+    if not np.all(np.isfinite(D_scaled)):
+        raise ModelError(
+            title="Sampling variances out of range",
+            detail=(
+                f"The sampling variances in '{variance}' are too large for the spread of "
+                f"'{y}': divided by its square, the units the fit works in, they exceed "
+                f"float64. Check that '{variance}' holds variances in the units of '{y}' "
+                "squared."
+            ),
+        )
+
+
+def _fit_failure(status, method, y, variance, D_vec, tol, max_iter) -> ModelError:
+    """The error for a Fay-Herriot fit that did not reach its optimum, by the fit's status."""
+    if status == UNBOUNDED:
+        n_exact = int(np.sum(D_vec == 0))
+        likelihood = "restricted likelihood" if method == "REML" else "likelihood"
+        advice = (
+            "Under ML a single such area does this, under REML only more of them than "
+            "the covariates can fit through: use method='reml', give those areas their "
+        ) if method == "ML" else "Give those areas their "
+        return ModelError(
+            title="Unbounded likelihood",
+            detail=(
+                f"{n_exact} area(s) have sampling variance 0 in '{variance}', and the fit "
+                f"passes exactly through their values of '{y}': as sigma_u^2 shrinks to 0 the "
+                f"{likelihood} grows without bound, so it has no maximum and sigma_u^2 no "
+                f"estimate. {advice}sampling variances, or fit without them."
+            ),
+        )
+    if status == MAX_ITER_REACHED:
+        detail = (
+            f"The search for sigma_u^2 found the region of the {method} optimum but used "
+            f"all max_iter={max_iter} steps of its refinement before it had bracketed the "
+            f"optimum to within tol={tol:g} (relative). Raise max_iter or loosen tol."
+        )
+    elif status == RANGE_EXHAUSTED:
+        detail = (
+            f"The {method} loss kept falling as sigma_u^2 grew, through every widening of "
+            "the search range, far beyond the spread of the data: the sampling variances "
+            f"in '{variance}' are too small for the spread of '{y}', or not in its units "
+            "squared."
+        )
+    else:
+        detail = (
+            f"The {method} loss came out NaN during the search for sigma_u^2: the data hold "
+            "values too large or too small to compute with in float64 after the fit's "
+            f"rescaling. Check '{y}', the covariates and '{variance}' for extreme values."
+        )
+    return ModelError(title="Optimization failed", detail=detail)
+
+
 @functools.cache
 def _compiled(fit):
     # The fit builds fresh closures on every call, so calling it eagerly
-    # retraces and recompiles its restart loop each time. One jit wrapper per
-    # fit function, kept for the life of the process, compiles once per shape
-    # and leaves the arithmetic exactly that of the fit itself.
+    # retraces and recompiles its scan and search loops each time. One jit
+    # wrapper per fit function, kept for the life of the process, compiles
+    # once per shape and leaves the arithmetic exactly that of the fit itself.
     return jax.jit(fit)
 
 
@@ -272,12 +345,11 @@ class AreaLevel:
         # their standard deviations, so neither their units nor their offsets
         # change it; the intercept absorbs the centring and everything is
         # carried back exactly below.
-        X_mat_scaled, y_scaled, scaling = _fit_units(X_raw, y_vec, True)
-        y_scale = scaling.y_scale
-        D_scaled = D_vec / y_scale**2
-
-        p = X_mat.shape[1]
-        init_params = jnp.zeros(p + 1)
+        with np.errstate(over="ignore", invalid="ignore"):
+            X_mat_scaled, y_scaled, scaling = _fit_units(X_raw, y_vec, True)
+            y_scale = scaling.y_scale
+            D_scaled = D_vec / y_scale**2
+        _check_fit_range(y, variance, y_vec, y_scale, D_scaled)
 
         method_upper = method.upper().strip()
         if method_upper == "REML":
@@ -287,8 +359,9 @@ class AreaLevel:
         else:
             raise ValueError("Unknown method.")
 
+        # The fit searches the whole range of sigma_u^2 and takes no start.
         opt_result = _compiled(fit_fn)(
-            init_params,
+            None,
             jnp.array(X_mat_scaled),
             jnp.array(y_scaled),
             jnp.array(D_scaled),
@@ -297,13 +370,15 @@ class AreaLevel:
         )
 
         if not opt_result.success:
-            raise ModelError(title="Optimization failed", detail="BFGS optimizer did not converge.")
+            raise _fit_failure(
+                int(opt_result.message), method_upper, y, variance, D_vec, tol, max_iter
+            )
 
         beta_hat_scaled = np.asarray(opt_result.params[:-1])
         sigma_u_scaled = float(np.exp(opt_result.params[-1]))
         sigma_u = float(sigma_u_scaled * y_scale)
         fisher_info_scaled = np.asarray(opt_result.hessian_inv)
-        beta_cov_scaled = fisher_info_scaled[:p, :p]
+        beta_cov_scaled = fisher_info_scaled[:-1, :-1]
         beta_hat, beta_cov = _to_caller_units(beta_hat_scaled, beta_cov_scaled, scaling)
         beta_se = np.sqrt(np.diag(beta_cov))
         var_log_sigma = fisher_info_scaled[-1, -1]
@@ -385,14 +460,21 @@ class AreaLevel:
         resid = y_scale * (y_scaled - X_mat_scaled @ beta_hat_scaled)
         V_i = sigma_u**2 + D_vec
         # Marginal Gaussian log-likelihood, the same form for REML and ML so
-        # that information criteria compare across methods.
-        ll_final = -0.5 * np.sum(np.log(2 * np.pi * V_i) + resid**2 / V_i)
+        # that information criteria compare across methods. An area with
+        # V = 0 (sigma_u = 0 and sampling variance 0) is fitted exactly, and
+        # its density, hence the likelihood, is infinite in the limit.
+        exact = V_i == 0
+        V_safe = np.where(exact, 1.0, V_i)
+        if exact.any():
+            ll_final = np.inf
+        else:
+            ll_final = -0.5 * np.sum(np.log(2 * np.pi * V_i) + resid**2 / V_i)
         n = len(y_vec)
         k = len(beta_hat) + 1
         aic = -2 * ll_final + 2 * k
         bic = -2 * ll_final + k * np.log(n)
         kic = -2 * ll_final + 3 * k
-        icc = np.mean(sigma_u**2 / V_i)
+        icc = np.mean(np.where(exact, 1.0, sigma_u**2 / V_safe))
 
         mse_label = "Prasad-Rao" if mse_method == "analytical" else mse_method.title()
         model_type_str = f"Fay-Herriot (MSE: {mse_label})"

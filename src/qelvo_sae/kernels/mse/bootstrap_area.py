@@ -8,6 +8,8 @@ import numpy as np
 from qelvo_sae.core.utils import _progress_iterator
 from qelvo_sae.kernels import fit_fay_herriot_ml, fit_fay_herriot_reml
 
+log = logging.getLogger(__name__)
+
 
 @partial(jax.jit, static_argnames=["method"])
 def _run_bootstrap_fh_batch(
@@ -17,16 +19,14 @@ def _run_bootstrap_fh_batch(
     beta_hat: jnp.ndarray,
     sigma_u: float,
     method: str,
-) -> jnp.ndarray:
+) -> tuple[jnp.ndarray, jnp.ndarray]:
     """Runs a single batch of bootstrap simulations.
-    Returns the SUM of squared errors for this batch (for accumulation).
+    Returns the SUM of squared errors for this batch (for accumulation) and
+    the number of replicates whose refit did not reach its optimum.
     """
     N = X.shape[0]
     mu_hat = X @ beta_hat
     sqrt_D = jnp.sqrt(D)
-    init_params = jnp.concatenate(
-        [beta_hat, jnp.reshape(jnp.log(jnp.maximum(sigma_u, 1e-10)), (1,))]
-    )
 
     def bootstrap_step(key):
         k1, k2 = jax.random.split(key)
@@ -35,23 +35,25 @@ def _run_bootstrap_fh_batch(
         theta_star = mu_hat + u_star
         y_star = theta_star + e_star
 
+        # The refit searches the whole range of sigma_u^2 and takes no start.
         if method == "REML":
-            opt = fit_fay_herriot_reml(init_params, X, y_star, D)
+            opt = fit_fay_herriot_reml(None, X, y_star, D)
         else:
-            opt = fit_fay_herriot_ml(init_params, X, y_star, D)
+            opt = fit_fay_herriot_ml(None, X, y_star, D)
 
         beta_star = opt.params[:-1]
-        # The refit searches the whole range of sigma_u^2 whatever its start,
-        # so a replicate whose optimum is 0 gets exactly 0 (log sigma_u is
-        # -inf) and one far from the fitted value gets there too.
+        # A replicate whose optimum is 0 gets exactly 0 (log sigma_u is -inf).
         sigma_u_sq_star = jnp.exp(2.0 * opt.params[-1])
-        gamma_star = sigma_u_sq_star / (sigma_u_sq_star + D)
+        # An area without sampling error keeps its own value, also at 0.
+        V_star = sigma_u_sq_star + D
+        exact = V_star == 0
+        gamma_star = jnp.where(exact, 1.0, sigma_u_sq_star / jnp.where(exact, 1.0, V_star))
         mu_star = X @ beta_star
         pred_star = gamma_star * y_star + (1.0 - gamma_star) * mu_star
-        return (pred_star - theta_star) ** 2
+        return (pred_star - theta_star) ** 2, ~opt.success
 
-    batch_errors = jax.vmap(bootstrap_step)(keys)
-    return jnp.sum(batch_errors, axis=0)
+    batch_errors, failed = jax.vmap(bootstrap_step)(keys)
+    return jnp.sum(batch_errors, axis=0), jnp.sum(failed)
 
 
 def mse_bootstrap_area_fh(
@@ -77,6 +79,7 @@ def mse_bootstrap_area_fh(
     pad_len = (batch_size - B % batch_size) % batch_size
 
     sum_sq_errors = jnp.zeros((N,))
+    n_failed = 0
     progress_msg = {"desc": "Bootstrap FH", "fallback": "Bootstrap FH"}
     batches = _progress_iterator(
         n_batches=n_batches,
@@ -90,8 +93,18 @@ def mse_bootstrap_area_fh(
         batch_keys = keys[i * batch_size : (i + 1) * batch_size]
         if i == n_batches - 1 and pad_len > 0:
             batch_keys = batch_keys[: batch_size - pad_len]
-        batch_sum = _run_bootstrap_fh_batch(batch_keys, X, D, beta_hat, sigma_u, method)
+        batch_sum, batch_failed = _run_bootstrap_fh_batch(
+            batch_keys, X, D, beta_hat, sigma_u, method
+        )
         batch_sum.block_until_ready()
         sum_sq_errors = sum_sq_errors + batch_sum
+        n_failed = n_failed + batch_failed
+    n_failed = int(n_failed)
+    if n_failed:
+        log.warning(
+            f"{progress_msg['desc']}: {n_failed} of {B} replicates' refits did not reach "
+            f"the {method} optimum of their data; their squared errors are included in the "
+            "MSE, which may be off by as much."
+        )
 
     return sum_sq_errors / B

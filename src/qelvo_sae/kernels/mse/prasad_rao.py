@@ -14,8 +14,14 @@ def estimate_mse_prasad_rao(
 ) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     m = len(y)
     V_i = sigma_u2 + D
+    # An area with V_i = 0 (sigma_u^2 = 0 and no sampling error) is known
+    # exactly: the limit as sigma_u^2 -> 0 is its own y with MSE 0. Such
+    # areas' weights 1/V_i^2 then outweigh every other area's, which takes the
+    # variance of sigma_u^2 to 0 (and the moment estimator's bias with it).
+    exact = V_i == 0
+    V_i = np.where(exact, 1.0, V_i)
     V_inv = 1.0 / V_i
-    gamma = sigma_u2 / V_i
+    gamma = np.where(exact, 1.0, sigma_u2 / V_i)
 
     mu = X @ beta_hat
     estimates = gamma * y + (1 - gamma) * mu
@@ -29,7 +35,12 @@ def estimate_mse_prasad_rao(
     sum_inv_vi2 = np.sum(V_inv**2)
     bias_correction = np.zeros(m)
 
-    if method == "REML":
+    if exact.any():
+        var_sigma2 = 0.0
+        if method == "ML":
+            # X'V^-2X / sum V^-2 tends to the mean of x x' over those areas.
+            bias_correction = -np.mean(term_g2[exact]) * B_d**2
+    elif method == "REML":
         var_sigma2 = 2.0 / sum_inv_vi2
     elif method == "ML":
         var_sigma2 = 2.0 / sum_inv_vi2

@@ -1,117 +1,253 @@
 from collections import namedtuple
 
+import jax
 import jax.numpy as jnp
-from jax import hessian, lax
+from jax import lax
 from jax.scipy.linalg import lu_factor, lu_solve
 
 OptimizationResult = namedtuple(
     "OptimizationResult", ["params", "hessian_inv", "fun", "success", "message"]
 )
 
+# Status codes in `message`.
+CONVERGED = 0
+# The refining search used up `max_iter` steps before it met `tol`.
+MAX_ITER_REACHED = 1
+# The loss was NaN somewhere on the scan or at the result.
+NAN_LOSS = 2
+# The lowest point of the scan was still its upper end after every widening.
+RANGE_EXHAUSTED = 3
+# The loss falls without bound as sigma_u^2 -> 0: areas whose sampling
+# variance is 0 lie exactly on a fit through them, and the likelihood has no
+# maximum.
+UNBOUNDED = 4
+
+# Points of the scan: log-spaced from its lower to its upper end, plus
+# sigma_u^2 = 0 below them.
+_GRID_POINTS = 40
+# The first scan reaches from this share of the smallest positive sampling
+# variance up to its reciprocal times the largest. It depends on the
+# sampling variances alone, not on y, so that the replicates of a bootstrap
+# share its y-free half (log |V|, X'V^-1X and its factors). Below its lower
+# end the loss is a quadratic in sigma_u^2 to within that share, so the cell
+# from 0 to the lowest point holds at most one minimum.
+_GRID_REACH = 1e4
+# Most widenings of the scan while its lowest point is its upper end; each
+# shifts the scan up by all but one of its steps (about eight decades on
+# ordinary data).
+_MAX_WIDENINGS = 20
+# In the cell that starts at 0 the search stops once the bracket is this
+# share of the cell: far below every sampling variance the loss no longer
+# tells such values apart.
+_ZERO_CELL_ATOL = 1e-6
+# Directions of the design whose singular value is below this share of the
+# largest are collinear with the others: they carry no information and are
+# left out of the fit (the coefficients are the least-norm ones) instead of
+# being ridged, so the loss is that of the design without them.
+_RANK_RTOL = 1e-10
 # Golden-section step: the share of the bracket cut off at each iteration.
 _GOLDEN = 0.3819660112501051
-# Bracket widths below this share of the search range count as converged
-# whatever tol says: the loss cannot resolve finer steps in sigma_u^2.
-_RANGE_ATOL = 1e-10
-# Most tenfold widenings of the search range when the optimum lies at its
-# upper end.
-_MAX_WIDENINGS = 20
+_LOG_2PI = 1.8378770664093453
 
 
-def _gls_at_variance(sigma_u_sq, X, y, D):
-    # Shared by both losses and the driver: the GLS coefficients at one value
-    # of sigma_u^2. V is diagonal and stays a length-N vector, so the work
-    # is O(N p^2) and no N x N matrix is formed.
-    p = X.shape[1]
-    V_diag = sigma_u_sq + D
-    V_inv_diag = 1.0 / jnp.maximum(V_diag, 1e-10)
-    X_weighted = X.T * V_inv_diag
-    Xt_Vinv_X = X_weighted @ X
-    Xt_Vinv_y = X_weighted @ y
-    Xt_Vinv_X_stable = Xt_Vinv_X + 1e-8 * jnp.eye(p, dtype=Xt_Vinv_X.dtype)
-    # One pivoted LU serves the solve and the REML log-determinant.
-    lu = lu_factor(Xt_Vinv_X_stable)
-    beta_hat = lu_solve(lu, Xt_Vinv_y)
-    return V_diag, V_inv_diag, Xt_Vinv_X_stable, beta_hat, lu
+Design = namedtuple(
+    "Design", ["T", "outer", "to_beta", "lam0", "used", "tied", "log_det_X"]
+)
+
+# Up to this many entries the design also keeps every row's outer product,
+# which turns X'V^-1X into one matrix product over the areas (and over many
+# variances at once, one product for all of them).
+_OUTER_MAX_ENTRIES = 1 << 22
 
 
-def _reml_profile(sigma_u_sq, X, y, D):
-    """REML loss (half the restricted deviance, 2π term included) at sigma_u^2."""
-    N, p = X.shape
-    V_diag, V_inv_diag, _, beta_hat, lu = _gls_at_variance(sigma_u_sq, X, y, D)
-    residuals = y - X @ beta_hat
-    log_det_V = jnp.sum(jnp.log(jnp.maximum(V_diag, 1e-10)))
-    # log |det A|: the sign is dropped, as a ridged near-singular A may carry
-    # a rounding sign.
-    log_det_XtVinvX = jnp.sum(jnp.log(jnp.abs(jnp.diagonal(lu[0]))))
-    rss_weighted = jnp.sum(residuals**2 * V_inv_diag)
-    constant_term = (N - p) * jnp.log(2 * jnp.pi)
-    deviance = constant_term + log_det_V + log_det_XtVinvX + rss_weighted
-    return 0.5 * deviance
+def _design(X, D):
+    """The design in the coordinates the losses work in; independent of y and sigma_u^2.
+
+    X = U S W': the fit works on the orthonormal columns of U, so that a
+    badly scaled or nearly collinear design costs no precision, and
+    directions with a negligible singular value are dropped (exact
+    collinearity leaves the profile as that of the reduced design). The
+    basis is then turned so that some of its coordinates (`tied`) span the
+    covariate rows of the areas with sampling variance 0: at sigma_u^2 = 0
+    those areas are known exactly and tie the fit to them along exactly
+    those coordinates. Returns T (N x p), the map from coordinates to
+    coefficients, the tied coordinates' squared lengths over those areas,
+    and the constant that makes log|X'V^-1X| of the coordinates that of X.
+    """
+    U, S, Wt = jnp.linalg.svd(X, full_matrices=False)
+    keep = S > _RANK_RTOL * S[0]
+    Z = U * keep
+    zero = (D == 0).astype(X.dtype)
+    G = (Z.T * zero) @ Z
+    # Dropped directions get eigenvalue -1, so that the eigenvectors keep
+    # them apart from the used ones.
+    G = G - jnp.diag(jnp.where(keep, 0.0, 1.0))
+    lam0, Q = jnp.linalg.eigh(G)
+    used = lam0 > -0.5
+    tied = lam0 > 1e-12 * jnp.maximum(jnp.max(lam0), 0.0)
+    inv_S = jnp.where(keep, 1.0 / jnp.where(keep, S, 1.0), 0.0)
+    to_beta = (Wt.T * inv_S) @ Q
+    log_det_X = 2.0 * jnp.sum(jnp.where(keep, jnp.log(jnp.where(keep, S, 1.0)), 0.0))
+    T = Z @ Q
+    N, p = T.shape
+    outer = None
+    if N * p * p <= _OUTER_MAX_ENTRIES:
+        outer = jnp.reshape(T[:, :, None] * T[:, None, :], (N, p * p))
+    return Design(T, outer, to_beta, lam0, used, tied, log_det_X)
 
 
-def _ml_profile(sigma_u_sq, X, y, D):
-    """ML loss (half the deviance, 2π term included) at sigma_u^2."""
-    N = X.shape[0]
-    V_diag, V_inv_diag, _, beta_hat, _ = _gls_at_variance(sigma_u_sq, X, y, D)
-    residuals = y - X @ beta_hat
-    log_det_V = jnp.sum(jnp.log(jnp.maximum(V_diag, 1e-10)))
-    rss_weighted = jnp.sum(residuals**2 * V_inv_diag)
-    constant_term = N * jnp.log(2 * jnp.pi)
-    deviance = constant_term + log_det_V + rss_weighted
-    return 0.5 * deviance
+def _information(w, design):
+    """X'WX in the design's coordinates, W = diag(w)."""
+    T = design.T
+    if design.outer is None:
+        return (T.T * w) @ T
+    p = T.shape[1]
+    return jnp.reshape(w @ design.outer, (p, p))
 
 
-def _reml_loss(log_sigma_vec, X, y, D):
-    return _reml_profile(jnp.exp(2 * jnp.clip(log_sigma_vec[0], -10, 10)), X, y, D)
+Weighted = namedtuple(
+    "Weighted", ["w", "zero", "tied", "free", "A", "A_free", "lu", "const", "excess"]
+)
 
 
-def _ml_loss(log_sigma_vec, X, y, D):
-    return _ml_profile(jnp.exp(2 * jnp.clip(log_sigma_vec[0], -10, 10)), X, y, D)
+def _weighted(sigma_u_sq, design, D, reml):
+    """The half of the loss at one sigma_u^2 >= 0 that does not involve y.
+
+    V = sigma_u^2 + D stays a length-N vector. An area with V = 0 (only at
+    sigma_u^2 = 0, where its D is 0) has no error: the fit passes through it
+    exactly, which is the limit of its weight 1/V growing without bound;
+    along the tied coordinates such areas fix the fit by themselves, and the
+    information matrix is taken over the other (free) coordinates, with the
+    identity elsewhere. `const` is the loss without its residual term;
+    `excess` counts the areas with V = 0 beyond what the limit absorbs
+    (REML: beyond the tied coordinates; ML: all of them).
+    """
+    N, p = design.T.shape
+    V = sigma_u_sq + D
+    zero = V == 0
+    w = jnp.where(zero, 0.0, 1.0 / jnp.where(zero, 1.0, V))
+    tied = design.tied & (sigma_u_sq == 0)
+    free = design.used & ~tied
+    A = _information(w, design)
+    A_free = jnp.where(free[:, None] & free[None, :], A, jnp.eye(p, dtype=A.dtype))
+    lu = lu_factor(A_free)
+    log_det_V = jnp.sum(jnp.log(jnp.where(zero, 1.0, V)))
+    n_zero = jnp.sum(zero)
+    if reml:
+        # log |det|: the sign is dropped, as rounding may flip it on a
+        # nearly singular matrix. Each area with V = 0 adds log V -> -inf;
+        # each tied coordinate takes one of them back through log|X'V^-1X|.
+        log_det_A = (
+            jnp.sum(jnp.log(jnp.abs(jnp.diagonal(lu[0]))))
+            + jnp.sum(jnp.where(tied, jnp.log(jnp.where(tied, design.lam0, 1.0)), 0.0))
+            + design.log_det_X
+        )
+        const = 0.5 * ((N - p) * _LOG_2PI + log_det_V + log_det_A)
+        excess = n_zero - jnp.sum(tied)
+    else:
+        const = 0.5 * (N * _LOG_2PI + log_det_V)
+        excess = n_zero
+    return Weighted(w, zero, tied, free, A, A_free, lu, const, excess)
 
 
-_PROFILES = {_reml_loss: _reml_profile, _ml_loss: _ml_profile}
+def _gls(wt, design, y):
+    """GLS coordinates and residuals for the weights of `_weighted`."""
+    T = design.T
+    g_tied = T.T @ jnp.where(wt.zero, y, 0.0)
+    g_tied = jnp.where(wt.tied, g_tied / jnp.where(wt.tied, design.lam0, 1.0), 0.0)
+    rhs = jnp.where(wt.free, T.T @ (wt.w * y) - wt.A @ g_tied, 0.0)
+    coef = lu_solve(wt.lu, rhs) + g_tied
+    return coef, y - T @ coef
+
+
+def _profile(sigma_u_sq, design, y, D, reml):
+    """Half the (restricted) deviance, 2π term included, at sigma_u^2 >= 0.
+
+    REML: ½[(N − p) log 2π + log|V| + log|X'V^-1X| + r'V^-1r];
+    ML: ½[N log 2π + log|V| + r'V^-1r], r the GLS residuals. At sigma_u^2 = 0
+    with areas of sampling variance 0 this is the limit from above: finite
+    under REML while those areas' covariate rows are independent, -inf where
+    more such areas than that lie exactly on the fit (under ML: any such
+    area), +inf where they cannot all be fitted exactly.
+    """
+    wt = _weighted(sigma_u_sq, design, D, reml)
+    _, resid = _gls(wt, design, y)
+    return _value(wt, resid, y)
+
+
+def _value(wt, resid, y):
+    value = wt.const + 0.5 * jnp.sum(wt.w * resid**2)
+    # The areas with V = 0 beyond what the limit absorbs must lie on the fit
+    # through the others; if they do not, their residuals over V -> 0 win.
+    missed = jnp.any(wt.zero & (jnp.abs(resid) > 1e-8 * jnp.max(jnp.abs(y))))
+    return jnp.where(wt.excess > 0, jnp.where(missed, jnp.inf, -jnp.inf), value)
+
+
+def _scan_values(points, design, y, D, reml):
+    """The loss at positive values of sigma_u^2, all at once.
+
+    The y-free half of every point is computed once for all of them (and,
+    as it does not involve y, once for all replicates of a bootstrap). The
+    residual term is r'V^-1r = e'V^-1e - b'A^-1b with e the least-squares
+    residuals (the GLS residuals of y and of e are the same) and b = X'V^-1e:
+    a few matrix products over the points instead of one residual vector per
+    point.
+    """
+    wt = jax.vmap(lambda s: _weighted(s, design, D, reml))(points)
+    T = design.T
+    both = wt.free[:, :, None] & wt.free[:, None, :]
+    A_inv = jnp.where(both, jnp.linalg.inv(wt.A_free), 0.0)
+    e = y - T @ (T.T @ y)
+    b = wt.w @ (T * e[:, None])
+    quad = wt.w @ e**2 - jnp.einsum("kp,kpq,kq->k", b, A_inv, b)
+    return wt.const + 0.5 * quad
 
 
 def fit_fay_herriot_reml(init_params, X, y, D, tol=1e-4, max_iter=100):
-    return _fit_fay_herriot_base(
-        init_params, X, y, D, loss_fn=_reml_loss, tol=tol, max_iter=max_iter
-    )
+    return _fit_fay_herriot_base(init_params, X, y, D, reml=True, tol=tol, max_iter=max_iter)
 
 
 def fit_fay_herriot_ml(init_params, X, y, D, tol=1e-4, max_iter=100):
-    return _fit_fay_herriot_base(
-        init_params, X, y, D, loss_fn=_ml_loss, tol=tol, max_iter=max_iter
-    )
+    return _fit_fay_herriot_base(init_params, X, y, D, reml=False, tol=tol, max_iter=max_iter)
 
 
-def _search_range(X, y):
-    """A first upper end for sigma_u^2: four times the least-squares residual variance."""
-    # That variance estimates sigma_u^2 plus an average sampling variance, so
-    # it holds the optimum on ordinary data; the fit widens the range when
-    # the optimum comes out at its upper end.
-    N, p = X.shape
-    XtX = X.T @ X + 1e-8 * jnp.eye(p, dtype=X.dtype)
-    resid = y - X @ jnp.linalg.solve(XtX, X.T @ y)
-    upper = 4.0 * jnp.sum(resid**2) / jnp.maximum(N - p, 1)
-    return jnp.maximum(upper, jnp.finfo(y.dtype).tiny)
+def _first_scan(design, D):
+    """The lower end and the step ratio of the first scan, from the sampling variances.
 
-
-def _bounded_minimum(f, lo, hi, tol, atol, max_iter):
-    """Brent's bounded minimisation of a scalar function on [lo, hi], traceable.
-
-    Parabolic steps through the three best points, golden-section steps when
-    a parabola is not trusted. Stops when both ends of the bracket lie
-    within `tol` times the best point's size plus `atol` of it, or after
-    `max_iter` steps. Returns the best point, its value and whether the
-    bracket met the tolerance.
+    Where some areas have sampling variance 0, the loss also changes on the
+    scale of sigma_u^2 over which those areas' covariate rows outweigh the
+    others' information: the lower end reaches that far down as well.
     """
+    positive = D > 0
+    d_min = jnp.min(jnp.where(positive, D, jnp.inf))
+    d_max = jnp.max(D)
+    # With no positive variance at all the fit has a closed form (see the
+    # driver); the scan then only needs finite ends.
+    any_positive = jnp.any(positive)
+    d_min = jnp.where(any_positive, d_min, 1.0)
+    d_max = jnp.where(any_positive, d_max, 1.0)
+    lam_tied = jnp.min(jnp.where(design.tied, design.lam0, 1.0))
+    bottom = d_min * jnp.minimum(lam_tied, 1.0) / _GRID_REACH
+    top = d_max * _GRID_REACH
+    return bottom, (top / bottom) ** (1.0 / (_GRID_POINTS - 1))
+
+
+def _bounded_minimum(f, end_a, end_b, start, tol, atol, max_iter):
+    """Brent's bounded minimisation of a scalar function on [a, b], traceable.
+
+    `end_a`, `end_b` and `start` are (point, value) pairs: a < x < b (or
+    x at an end), with f(x) no higher than at either end. The ends' values
+    (which may be approximate) only shape the first parabola. Parabolic
+    steps through the three best points, golden-section steps when a
+    parabola is not trusted. Stops when both ends of the bracket lie within
+    `tol` times the best point's size plus `atol` of it, or after
+    `max_iter` steps. Returns the best point, its value and whether
+    the bracket met the tolerance.
+    """
+    (a, fa), (b, fb), (x, fx) = end_a, end_b, start
     # Below the square root of the machine epsilon relative differences in
     # the argument no longer show in the loss.
-    rtol = jnp.maximum(tol, jnp.sqrt(jnp.finfo(lo.dtype).eps))
-    x0 = lo + _GOLDEN * (hi - lo)
-    f0 = f(x0)
-    zero = jnp.zeros_like(lo)
+    rtol = jnp.maximum(tol, jnp.sqrt(jnp.finfo(a.dtype).eps))
 
     def _tols(a, b, x):
         # The stopping test keeps both ends of the bracket within 2 * tol1 of
@@ -166,90 +302,161 @@ def _bounded_minimum(f, lo, hi, tol, atol, max_iter):
         return (a_new, b_new, x_new, fx_new, w_new, fw_new, v_new, fv_new,
                 e_new, d_new, k + 1)
 
-    state = (lo, hi, x0, f0, x0, f0, x0, f0, zero, zero, jnp.asarray(0, jnp.int32))
+    # The ends are the second and third best points so far, and the first
+    # step may be a parabola through all three.
+    a_lower = fa <= fb
+    w, fw = jnp.where(a_lower, a, b), jnp.where(a_lower, fa, fb)
+    v, fv = jnp.where(a_lower, b, a), jnp.where(a_lower, fb, fa)
+    state = (a, b, x, fx, w, fw, v, fv, b - a, jnp.zeros_like(a), jnp.asarray(0, jnp.int32))
     state = lax.while_loop(_open, _step, state)
     a, b, x, fx = state[:4]
     _, tol2, xm = _tols(a, b, x)
     return x, fx, jnp.abs(x - xm) <= tol2 - 0.5 * (b - a)
 
 
-def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
-    """Fit sigma_u^2 by a bounded search of the profile loss.
+def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter):
+    """Fit sigma_u^2 by the global minimum of the profile loss over [0, inf).
 
-    The variance is one number, so the loss (coefficients profiled out by
-    GLS) is minimised directly over sigma_u^2 in [0, upper] by Brent's
-    method, where upper is a few times the least-squares residual variance,
-    widened tenfold and searched again while the optimum lies at its end.
-    `tol` is a relative tolerance on sigma_u^2: the search stops once the
-    optimum is bracketed to within
-    `tol` times its value (floored at the square root of the machine
-    epsilon, below which the loss cannot tell points apart) plus 1e-10 of
-    the search range; `max_iter` caps the number of search steps, and
-    `success` is false when it is reached first. Working on sigma_u^2 itself
-    lets a boundary optimum come out as exactly 0: the end point 0 is taken
-    when its loss is no higher than that of the search's best point.
+    The loss, with the coefficients profiled out by GLS, is evaluated at
+    sigma_u^2 = 0 and at _GRID_POINTS log-spaced values from 1e-4 of the
+    smallest positive sampling variance to 1e4 times the largest; while the
+    lowest of these is the upper end, the scan moves up and is evaluated
+    again. Brent's method then refines between the lowest point's
+    neighbours. So a profile with two minima gives its lower one, whatever
+    the tolerance, and a minimum at 0 is found as such: the end point 0 is
+    taken when its loss is no higher than that of the refined point.
 
-    `init_params` keeps the record's layout ([beta..., log sigma_u]) but the
-    search needs no start: it finds the same optimum from anywhere, which is
+    `tol` is a relative tolerance on sigma_u^2: the refinement stops once
+    the optimum is bracketed to within `tol` times its value (floored at the
+    square root of the machine epsilon, below which the loss cannot tell
+    points apart); between 0 and the lowest scan point the bracket also
+    stops at 1e-6 of that cell. `max_iter` caps the refinement's steps (the
+    scans are not counted). `success` is false, with a status code in
+    `message`, when that cap is reached, the loss is NaN, the scan's upper
+    end is still its lowest point after _MAX_WIDENINGS widenings, or the
+    loss is unbounded below at sigma_u^2 = 0.
+
+    `init_params` is accepted for the callers' layout and not read: the
+    search needs no start and finds the same optimum from anywhere, which is
     what the bootstrap's refits rely on. Everything is traceable, so the fit
     compiles and vectorises inside the bootstrap's batch program.
     """
     del init_params
-    profile = _PROFILES.get(loss_fn)
-    if profile is None:
-        def profile(s, *args):
-            return loss_fn(jnp.reshape(0.5 * jnp.log(s), (1,)), *args)
+    design = _design(X, D)
 
     def f(s):
-        return profile(s, X, y, D)
+        return _profile(s, design, y, D, reml)
 
-    lo0 = jnp.zeros_like(y[0])
+    # The first scan: sigma_u^2 = 0 and _GRID_POINTS log-spaced values.
+    bottom, ratio = _first_scan(design, D)
+    steps = jnp.arange(-1, _GRID_POINTS, dtype=bottom.dtype)
+    points = bottom * ratio**steps
+    zero = jnp.zeros_like(bottom)
+    points = points.at[0].set(zero)
+    f_zero = f(zero)
+    values = jnp.concatenate(
+        [jnp.reshape(f_zero, (1,)), _scan_values(points[1:], design, y, D, reml)]
+    )
+    nan_seen = jnp.any(jnp.isnan(values))
 
-    def _search(upper):
-        return _bounded_minimum(f, lo0, upper, tol, _RANGE_ATOL * upper, max_iter)
+    def _lowest(values):
+        return jnp.argmin(jnp.where(jnp.isnan(values), jnp.inf, values))
 
     def _at_top(state):
-        upper, s_best, _, _, k = state
-        return jnp.logical_and(s_best > 0.99 * upper, k < _MAX_WIDENINGS)
+        _, values, _, k = state
+        return jnp.logical_and(_lowest(values) == _GRID_POINTS, k < _MAX_WIDENINGS)
 
     def _widen(state):
-        upper, _, _, _, k = state
-        return (upper * 10.0, *_search(upper * 10.0), k + 1)
+        points, _, nan_seen, k = state
+        # The next scan keeps the spacing and starts one step below the old
+        # upper end. Point by point: it is rare, and in a bootstrap its
+        # points differ between replicates.
+        points = points[_GRID_POINTS - 1] * ratio ** (steps + 1.0)
+        values = lax.map(f, points)
+        return points, values, nan_seen | jnp.any(jnp.isnan(values)), k + 1
 
-    upper = _search_range(X, y)
-    state = (upper, *_search(upper), jnp.asarray(0, jnp.int32))
-    _, s_best, f_best, converged, _ = lax.while_loop(_at_top, _widen, state)
+    points, values, nan_seen, _ = lax.while_loop(
+        _at_top, _widen, (points, values, nan_seen, jnp.asarray(0, jnp.int32))
+    )
+    j = _lowest(values)
+    at_end = j == _GRID_POINTS
+    i_a = jnp.maximum(j - 1, 0)
+    i_b = jnp.minimum(j + 1, _GRID_POINTS)
+    a, b = points[i_a], points[i_b]
+    # When 0 is the lowest point and the parabola through it and the next two
+    # points rises from 0, the minimum is 0: no search.
+    s1, s2 = points[1], points[2]
+    d1 = (values[1] - values[0]) / s1
+    d2 = (values[2] - values[0]) / s2
+    slope_at_zero = d1 - s1 * (d2 - d1) / (s2 - s1)
+    b = jnp.where((j == 0) & (a == 0) & ~(slope_at_zero < 0), a, b)
+    atol = jnp.where(a == 0, _ZERO_CELL_ATOL * b, 0.0)
+    s_best, f_best, converged = _bounded_minimum(
+        f, (a, values[i_a]), (b, values[i_b]), (points[j], values[j]), tol, atol, max_iter
+    )
 
-    f_zero = f(lo0)
+    # Every sampling variance 0: V = sigma_u^2 I, and the optimum is the
+    # residual sum of squares of the least-squares fit over N - rank (REML)
+    # or N (ML); 0 is taken when that sum is 0.
+    no_positive = ~jnp.any(D > 0)
+    N = X.shape[0]
+    rank = jnp.sum(design.used)
+    rss = jnp.sum((y - design.T @ (design.T.T @ y)) ** 2)
+    s_closed = rss / jnp.maximum(N - rank if reml else N, 1)
+    s_best = jnp.where(no_positive, s_closed, s_best)
+    converged = converged | no_positive
+    at_end = at_end & ~no_positive
+
+    # (With no positive variance, f_zero is -inf or +inf.)
     at_zero = f_zero <= f_best
-    sigma_u_sq = jnp.where(at_zero, lo0, s_best)
-    fun = jnp.where(at_zero, f_zero, f_best)
+    sigma_u_sq = jnp.where(at_zero, zero, s_best)
     # log sigma_u is -inf at the boundary; exp(2 * params[-1]) gives back
     # exactly 0.
     log_sigma = 0.5 * jnp.log(sigma_u_sq)
 
+    wt = _weighted(sigma_u_sq, design, D, reml)
+    coef, resid = _gls(wt, design, y)
+    fun = _value(wt, resid, y)
+    beta_hat = design.to_beta @ coef
+    both = wt.free[:, None] & wt.free[None, :]
+    cov_coef = jnp.where(both, jnp.linalg.inv(wt.A_free), 0.0)
+    cov_beta = design.to_beta @ cov_coef @ design.to_beta.T
+
+    # The variance of log sigma_u: the inverse curvature of the loss in
+    # log sigma_u (the observed information of the whole data set), which is
+    # 0 at the boundary.
+    s_safe = jnp.where(sigma_u_sq > 0, sigma_u_sq, points[-1])
+
+    def _in_log_sigma(theta):
+        return f(jnp.exp(2.0 * theta))
+
+    def _slope(theta):
+        return jax.jvp(_in_log_sigma, (theta,), (jnp.ones_like(theta),))[1]
+
+    theta = 0.5 * jnp.log(s_safe)
+    # Forward over forward: one scalar in, one out.
+    curvature = jax.jvp(_slope, (theta,), (jnp.ones_like(theta),))[1]
+    curvature = jnp.where(sigma_u_sq > 0, curvature, 0.0)
+    var_log_sigma = 1.0 / (curvature + 1e-8)
+
     p = X.shape[1]
-    _, _, Xt_Vinv_X_stable, beta_hat, _ = _gls_at_variance(sigma_u_sq, X, y, D)
-    cov_beta = jnp.linalg.inv(Xt_Vinv_X_stable)
-
-    # The variance of log sigma_u comes from the unscaled loss: it is the
-    # observed information of the whole data set, not of one area.
-    hess_sigma_val = hessian(loss_fn)(jnp.reshape(log_sigma, (1,)), X, y, D)
-    hess_sigma_val_safe = hess_sigma_val + 1e-8 * jnp.eye(1, dtype=hess_sigma_val.dtype)
-    cov_sigma = jnp.linalg.inv(hess_sigma_val_safe)
-
     full_hessian_inv = jnp.zeros((p + 1, p + 1), dtype=cov_beta.dtype)
     full_hessian_inv = full_hessian_inv.at[:p, :p].set(cov_beta)
-    full_hessian_inv = full_hessian_inv.at[p:, p:].set(cov_sigma)
+    full_hessian_inv = full_hessian_inv.at[p, p].set(var_log_sigma)
 
     final_params = jnp.concatenate([beta_hat, jnp.reshape(log_sigma, (1,))])
-    success = jnp.logical_and(converged, jnp.isfinite(fun))
+    nan_seen = nan_seen | jnp.isnan(fun)
+    status = jnp.where(
+        nan_seen, NAN_LOSS,
+        jnp.where(fun == -jnp.inf, UNBOUNDED,
+                  jnp.where(at_end, RANGE_EXHAUSTED,
+                            jnp.where(converged, CONVERGED, MAX_ITER_REACHED))),
+    ).astype(jnp.int32)
 
     return OptimizationResult(
         params=final_params,
         hessian_inv=full_hessian_inv,
         fun=fun,
-        success=success,
-        # 0: the bracket met the tolerance; 1: the iteration limit came first.
-        message=jnp.where(converged, 0, 1).astype(jnp.int32),
+        success=status == CONVERGED,
+        message=status,
     )
