@@ -1023,7 +1023,10 @@ def _bootstrap_bhf_units(
     `X_smp` (n, p) holds the units' covariates, `smp_area` (n,) their sample
     rows in ascending order, `smp_slot` (n,) their slots in a padded layout
     of width `n_max`: the draws are those of that padded sample, while the
-    work follows the n units however they are spread over the areas.
+    work follows the n units however they are spread over the areas. The
+    replicates, refits and predictions work in the sample's centred
+    covariate units (`_offset_free_units`), so the MSEs do not depend on
+    the covariates' offsets and units.
     """
     _check_counts(n_reps, batch_size)
     p = int(X_smp.shape[-1])
@@ -1186,7 +1189,9 @@ def _bootstrap_ebp_units(
 
     The sample is laid out as in `_bootstrap_bhf_units`: `X_smp` (n, p),
     `smp_area` (n,) ascending sample rows, `smp_slot` (n,) slots in a padded
-    layout of width `max_n`, whose draws the units keep.
+    layout of width `max_n`, whose draws the units keep. Replicates, refits
+    and simulations work in the sample's centred covariate units, as in the
+    BHF bootstrap.
     """
     p = int(X_smp.shape[-1])
     if pop_buckets is None:
