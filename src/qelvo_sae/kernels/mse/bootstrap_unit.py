@@ -1215,7 +1215,9 @@ def _bootstrap_ebp_units(
     smp_area = jnp.asarray(smp_area, jnp.int32)
     smp_slot = jnp.asarray(smp_slot, jnp.int32)
     n_rows = int(np.shape(smp_area_idx_in_pop)[0])
-    loc, scale, X_smp, beta_hat = _offset_free_units(jnp.asarray(X_smp), jnp.asarray(beta_hat), True)
+    loc, scale, X_smp, beta_hat = _offset_free_units(
+        jnp.asarray(X_smp), jnp.asarray(beta_hat), True
+    )
     Xt_X_const, sum_X_const, n_i_const = _unit_design_stats(X_smp, smp_area, n_rows)
     census = _census_layouts(layouts, loc, scale, beta_hat)
     _return_freed_memory()
