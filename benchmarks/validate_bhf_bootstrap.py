@@ -19,6 +19,15 @@ correct the downward bias of g1 evaluated at estimated variances. So the
 bootstrap should sit on g1 + g2 + g3 within Monte Carlo error plus
 O(m^-3/2), and below g1 + g2 + 2 g3 by about g3.
 
+3. A sample with a capital (300 units in one area, 30 areas of one or two,
+   5 population areas without sample, sigma_u = 0.15, sigma_e = 1), where the
+   REML profile of a replicate can have two minima: the bootstrap against the
+   same replicates (drawn here from the documented key layout) refitted at
+   their global REML optimum, found by a dense grid over the variance ratio
+   and refined by scipy. The two agree to the reference's precision when
+   every refit reaches its global optimum; refits that stop at the wrong
+   minimum pull the MSEs apart.
+
 Run: PYTHONPATH=src .venv/bin/python benchmarks/validate_bhf_bootstrap.py [R]
 """
 
@@ -30,6 +39,7 @@ import qelvo_sae  # noqa: F401  (sets the jax defaults before jax loads)
 import jax
 import jax.numpy as jnp
 import numpy as np
+from scipy.optimize import minimize_scalar
 
 jax.config.update("jax_enable_x64", True)
 
@@ -164,6 +174,87 @@ def main():
           f"g1+g2 {g12_t[smp].mean():.5f}; g1+g2+g3 {(g12_t + g3_t)[smp].mean():.5f}")
     report("vs g1+g2+g3 (REML information)", true_mse, g12_t + g3_t, R, smp)
     report("vs g1+g2", true_mse, g12_t, R, smp)
+
+    capital(R)
+
+
+def dense_global_reml(X, Y, area):
+    """Global REML optimum (sigma_e, sigma_u, beta) of every outcome row of Y:
+    V is diagonal in the eigenvectors of the dense ZZ'; a grid over the ratio
+    sigma_u^2 / sigma_e^2 (0 included, sigma_e^2 profiled out), then scipy
+    inside the best cell."""
+    Z = (area[:, None] == np.unique(area)[None, :]).astype(float)
+    ev, Q = np.linalg.eigh(Z @ Z.T)
+    QX, QY = Q.T @ X, Q.T @ Y.T
+    n, p = X.shape
+
+    def profile(lam, qy):
+        w = 1.0 / (1.0 + np.outer(lam, ev))
+        A = (w @ (QX[:, :, None] * QX[:, None, :]).reshape(n, p * p)).reshape(-1, p, p)
+        b = np.stack([w @ (QX[:, i:i + 1] * qy) for i in range(p)], axis=-1)
+        sol = np.linalg.solve(A[:, None], b[..., None])[..., 0]
+        s2e = (w @ qy**2 - np.sum(b * sol, axis=-1)) / (n - p)
+        obj = (n - p) * np.log(s2e) - np.log(w).sum(1)[:, None] + np.linalg.slogdet(A)[1][:, None]
+        return obj, s2e, sol
+
+    grid = np.r_[0.0, np.logspace(-9, 6, 1501)]
+    obj = profile(grid, QY)[0]
+    out = []
+    for r in range(QY.shape[1]):
+        qy = QY[:, r:r + 1]
+        k = int(np.argmin(obj[:, r]))
+        lam = grid[k]
+        if k > 0:
+            lo, hi = np.log(grid[max(k - 1, 1)]), np.log(grid[min(k + 1, len(grid) - 1)])
+            res = minimize_scalar(lambda t: profile(np.exp([t]), qy)[0][0, 0], bounds=(lo, hi),
+                                  method="bounded", options=dict(xatol=1e-10))
+            if res.fun < obj[k, r]:
+                lam = np.exp(res.x)
+        _, s2e, beta = profile(np.array([lam]), qy)
+        out.append((np.sqrt(s2e[0, 0]), np.sqrt(lam * s2e[0, 0]), beta[0, 0]))
+    return out
+
+
+def capital(R):
+    rng = np.random.default_rng(3)
+    counts = np.r_[300, rng.integers(1, 3, 30)]
+    S, n_max, M = len(counts), counts.max(), len(counts) + 5
+    beta, s_u, s_e = np.array([1.0, 0.5]), 0.15, 1.0
+    mask = (np.arange(n_max)[None] < counts[:, None]).astype(float)
+    X_pad = np.stack([mask, rng.normal(size=mask.shape) * mask], axis=-1)
+    X_pop_means = np.column_stack([np.ones(M), rng.normal(0.0, 0.3, M)])
+    rows, slots = np.nonzero(mask)
+    X = X_pad[rows, slots]
+    t0 = time.perf_counter()
+    boot = np.asarray(mse_bootstrap_bhf(
+        jax.random.PRNGKey(5), R, jnp.array(X_pad), jnp.array(mask), jnp.array(X_pop_means),
+        jnp.ones(M), jnp.arange(S), jnp.array(beta), s_u, s_e, progress_bar=False))
+    elapsed = time.perf_counter() - t0
+
+    # The same replicates: replicate r draws its area effects from key 3r and
+    # its unit errors, in the padded layout, from the first half of key 3r + 1.
+    keys = jax.random.split(jax.random.PRNGKey(5), 3 * R).reshape(R, 3, 2)
+    u = np.stack([np.asarray(jax.random.normal(k, (M,))) for k in keys[:, 0]]) * s_u
+    e = np.stack([np.asarray(jax.random.normal(jax.random.split(k)[0], (S, n_max)))
+                  for k in keys[:, 1]]) * s_e
+    Y = X @ beta + u[:, rows] + e[:, rows, slots]
+    truth = X_pop_means @ beta + u
+    x_bar = X_pad.sum(axis=1) / counts[:, None]
+    sq = np.zeros(M)
+    at_zero = 0
+    for r, (se_r, su_r, b_r) in enumerate(dense_global_reml(X, Y, rows)):
+        gamma = su_r**2 / (su_r**2 + se_r**2 / counts)
+        at_zero += gamma.max() < 1e-9
+        eblup = X_pop_means @ b_r
+        eblup[:S] += gamma * (np.bincount(rows, Y[r]) / counts - x_bar @ b_r)
+        sq += (eblup - truth[r]) ** 2
+    ref = sq / R
+    ratio = boot / ref
+    print(f"\n3. A capital: {int(counts.sum())} units, {counts[0]} in one area; R = {R} "
+          f"({elapsed:.1f} s, compilation included); {at_zero} replicates have their "
+          "optimum at sigma_u = 0")
+    print(f"  bootstrap / same replicates at their global REML optimum: mean {ratio.mean():.6f}, "
+          f"min {ratio.min():.6f}, max {ratio.max():.6f}")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
-from scipy.optimize import minimize
+from scipy.optimize import minimize_scalar
 
 jax.config.update("jax_enable_x64", True)
 
@@ -19,30 +19,75 @@ LOGGER = "qelvo_sae.kernels.mse.bootstrap_unit"
 
 
 # ---------------------------------------------------------------------------
-# Independent references: the nested-error REML fit with V formed explicitly
+# Independent reference: the nested-error REML fit from the dense covariance
 # ---------------------------------------------------------------------------
+#
+# V = sigma_e^2 I + sigma_u^2 ZZ' (Z the unit-to-area incidence) shares its
+# eigenvectors with the dense ZZ' for every sigma_e and sigma_u, so in that
+# basis V is diagonal. The global optimum is found by a dense grid over the
+# variance ratio lambda = sigma_u^2 / sigma_e^2 (sigma_e^2 profiled out in
+# closed form), 0 included, then refined by scipy inside the best cell.
+
+_LAMBDA_GRID = np.r_[0.0, np.logspace(-10, 7, 1701)]
 
 
-def _dense_reml(theta, X, y, area):
-    var_e, var_u = np.exp(2 * theta[0]), np.exp(2 * theta[1])
-    V = var_e * np.eye(len(y)) + var_u * (area[:, None] == area[None, :])
-    Vi = np.linalg.inv(V)
-    A = X.T @ Vi @ X
-    beta = np.linalg.solve(A, X.T @ Vi @ y)
-    r = y - X @ beta
-    nll = 0.5 * (np.linalg.slogdet(V)[1] + np.linalg.slogdet(A)[1] + r @ Vi @ r)
-    return nll, beta
+def _spectrum(X, area):
+    Z = (area[:, None] == np.unique(area)[None, :]).astype(float)
+    ev, Q = np.linalg.eigh(Z @ Z.T)
+    return ev, Q, Q.T @ X
+
+
+def _profile(lam, ev, QX, Qy):
+    """-2 log L_R profiled over sigma_e^2 at ratios `lam` (K,) for outcomes Qy (n, R):
+    (objective (K, R), sigma_e^2 (K, R))."""
+    n, p = QX.shape
+    w = 1.0 / (1.0 + np.outer(lam, ev))
+    A = (w @ (QX[:, :, None] * QX[:, None, :]).reshape(n, p * p)).reshape(-1, p, p)
+    b = np.stack([w @ (QX[:, i:i + 1] * Qy) for i in range(p)], axis=-1)
+    yPy = w @ Qy**2 - np.sum(b * np.linalg.solve(A[:, None], b[..., None])[..., 0], axis=-1)
+    s2e = yPy / (n - p)
+    obj = (n - p) * np.log(s2e) - np.log(w).sum(1)[:, None] + np.linalg.slogdet(A)[1][:, None]
+    return obj, s2e
+
+
+def _nll_and_beta(s_e, s_u, ev, QX, qy):
+    """Minus the restricted log-likelihood (no 2 pi term) and the GLS coefficients."""
+    d = s_e**2 + s_u**2 * ev
+    A = QX.T @ (QX / d[:, None])
+    beta = np.linalg.solve(A, QX.T @ (qy / d))
+    r = qy - QX @ beta
+    return 0.5 * (np.sum(np.log(d)) + np.linalg.slogdet(A)[1] + r @ (r / d)), beta
+
+
+def _dense_reml(X, Y, area):
+    """Global REML optimum of each outcome row of Y (R, n): arrays (sigma_e (R,),
+    sigma_u (R,), beta (R, p), nll (R,)) and the spectrum, for `_nll_and_beta`."""
+    ev, Q, QX = _spectrum(X, area)
+    QY = Q.T @ np.atleast_2d(Y).T
+    grid_obj = _profile(_LAMBDA_GRID, ev, QX, QY)[0]
+    out = []
+    for r in range(QY.shape[1]):
+        qy = QY[:, r:r + 1]
+        k = int(np.argmin(grid_obj[:, r]))
+        lam, best = _LAMBDA_GRID[k], grid_obj[k, r]
+        if k > 0:
+            lo, hi = np.log(_LAMBDA_GRID[max(k - 1, 1)]), np.log(_LAMBDA_GRID[min(k + 1, 1701)])
+            res = minimize_scalar(lambda t: _profile(np.exp([t]), ev, QX, qy)[0][0, 0],
+                                  bounds=(lo, hi), method="bounded", options=dict(xatol=1e-10))
+            if res.fun < best:
+                lam = np.exp(res.x)
+        s_e = np.sqrt(_profile(np.array([lam]), ev, QX, qy)[1][0, 0])
+        nll, beta = _nll_and_beta(s_e, np.sqrt(lam) * s_e, ev, QX, qy[:, 0])
+        out.append((s_e, np.sqrt(lam) * s_e, beta, nll))
+    s_e, s_u, beta, nll = (np.array(v) for v in zip(*out))
+    return s_e, s_u, beta, nll, (ev, Q, QX)
 
 
 def _dense_fit(X_pad, mask, y_pad):
-    """REML optimum (beta, sigma_e, sigma_u) of a padded sample, by scipy."""
+    """Global REML optimum (beta, sigma_e, sigma_u) of a padded sample."""
     rows, cols = np.nonzero(mask)
-    X, y = X_pad[rows, cols], y_pad[rows, cols]
-    res = minimize(
-        lambda t: _dense_reml(t, X, y, rows)[0], np.log([y.std() / 2, y.std() / 2]),
-        method="Nelder-Mead", options=dict(xatol=1e-10, fatol=1e-13, maxiter=5000),
-    )
-    return _dense_reml(res.x, X, y, rows)[1], np.exp(res.x[0]), np.exp(res.x[1])
+    s_e, s_u, beta, _, _ = _dense_reml(X_pad[rows, cols], y_pad[rows, cols], rows)
+    return beta[0], s_e[0], s_u[0]
 
 
 def _pad(rng, counts, width, p=2):
@@ -77,12 +122,12 @@ def test_registry_constants_and_logger():
 @pytest.mark.parametrize(
     "args, expected",
     [
-        ((50, 20, 1000), 100),  # the cap
-        ((50, 20, 30), 30),  # no more than the replicates wanted
-        ((200, 1000, 500, 200), 1),  # one replicate is over budget: still 1
-        ((100, 100, 500, 50), 16),  # 64 MiB // (100*100*8*50)
-        ((10, 10, 0), 1),
-        ((0, 0, 40), 40),  # per-replicate bytes floored at 1
+        ((1000, 1000), 100),  # the cap
+        ((1000, 30), 30),  # no more than the replicates wanted
+        ((200_000, 500, 200), 1),  # one replicate is over budget: still 1
+        ((10_000, 500, 50), 16),  # 64 MiB // (10,000 cells * 8 bytes * 50)
+        ((100, 0), 1),
+        ((0, 40), 40),  # per-replicate bytes floored at 1
     ],
 )
 def test_batch_size(args, expected):
@@ -107,14 +152,21 @@ def refit_case():
     return X, mask, np.stack(ys)
 
 
-def _refit(X, mask, Y, start=(-0.5, -0.5), **kw):
+_newton_refit = jax.jit(bu.fit_lmm_reml_newton_batched, static_argnames=("p", "max_iter"))
+
+
+def _refit(X, mask, Y, **kw):
     Xt_X, sum_X, n_i = bu.precompute_design_stats(jnp.array(X), jnp.array(mask))
     Y = jnp.array(Y)
     Xt_y = jnp.einsum("ijk,bij->bk", jnp.array(X), Y)
-    return bu.fit_lmm_reml_newton_batched(
-        jnp.broadcast_to(jnp.array(start, float), (Y.shape[0], 2)), Xt_y, Xt_X, sum_X,
-        Y.sum(axis=2), (Y**2).sum(axis=(1, 2)), None, n_i, X.shape[-1], **kw,
+    return _newton_refit(
+        Xt_y, Xt_X, sum_X, Y.sum(axis=2), (Y**2).sum(axis=(1, 2)), n_i, X.shape[-1], **kw
     )
+
+
+def _units_of(X, mask, Y):
+    rows, cols = np.nonzero(mask)
+    return X[rows, cols], Y[:, rows, cols], rows
 
 
 def test_design_stats_ignore_padding(refit_case):
@@ -135,27 +187,32 @@ def test_newton_refit_reaches_dense_reml_optimum(refit_case):
     X, mask, Y = refit_case
     betas, se, su, converged = _refit(X, mask, Y)
     assert np.all(converged)
-    for r in range(Y.shape[0]):
-        b_ref, se_ref, su_ref = _dense_fit(X, mask, Y[r])
-        np.testing.assert_allclose([se[r], su[r]], [se_ref, su_ref], rtol=1e-6)
-        np.testing.assert_allclose(betas[r], b_ref, rtol=1e-5, atol=1e-6)
+    se_ref, su_ref, b_ref, _, _ = _dense_reml(*_units_of(X, mask, Y))
+    np.testing.assert_allclose(np.c_[se, su], np.c_[se_ref, su_ref], rtol=1e-6)
+    np.testing.assert_allclose(betas, b_ref, rtol=1e-6, atol=1e-8)
     # A replicate's fit does not depend on the rest of the batch.
     b1, se1, su1, _ = _refit(X, mask, Y[1:2])
     np.testing.assert_allclose(b1[0], betas[1], rtol=1e-10)
     np.testing.assert_allclose([se1[0], su1[0]], [se[1], su[1]], rtol=1e-10)
 
 
-def test_newton_refit_without_steps_and_on_zero_outcome(refit_case):
+def test_refit_starts_from_the_profile_and_fails_on_a_zero_outcome(refit_case):
     X, mask, Y = refit_case
     Y = Y.copy()
     Y[2] = 0.0
+    # Without Newton steps the refit stops where it starts: the lowest point
+    # of its profile over the variance ratio, close to the global optimum,
+    # with the GLS coefficients of that point.
     betas, se, su, converged = _refit(X, mask, Y, max_iter=0)
-    np.testing.assert_allclose(np.r_[se, su], np.exp(-0.5), rtol=1e-15)
     assert not np.any(converged)
-    rows, cols = np.nonzero(mask)
-    _, b_start = _dense_reml(np.array([-0.5, -0.5]), X[rows, cols], Y[0][rows, cols], rows)
-    # The fit ridge (1e-6 on X'V^-1X) is the only difference from plain GLS.
-    np.testing.assert_allclose(betas[0], b_start, rtol=1e-6)
+    X_u, Y_u, rows = _units_of(X, mask, Y)
+    _, _, _, nll_ref, (ev, Q, QX) = _dense_reml(X_u, Y_u[:2], rows)
+    for r in range(2):
+        nll, beta = _nll_and_beta(se[r], su[r], ev, QX, Q.T @ Y_u[r])
+        assert nll_ref[r] <= nll < nll_ref[r] + 1e-4
+        # The relative ridge (1e-10 of each diagonal entry) is the only
+        # difference from plain GLS.
+        np.testing.assert_allclose(betas[r], beta, rtol=1e-8)
     np.testing.assert_array_equal(betas[2], 0.0)
     # An outcome of zeros has no optimum (the likelihood grows without bound
     # as both sigmas shrink): that replicate, and only it, is reported.
@@ -183,41 +240,39 @@ def test_unconverged_refits_are_counted_in_one_warning(caplog):
 
 
 # The refit of replicates generated from the fitted model, across the
-# intra-class correlations that surveys meet. Replicates start from the
-# standard deviations they were generated with, as in the bootstraps.
+# intra-class correlations that surveys meet.
 ICCS = (0.0, 0.05, 0.3, 0.9, 0.99, 0.9999)
 ICC_REPS = 3
 
-
-def _reml_from_spectrum(theta, lam, QX, Qy):
-    """REML objective and GLS coefficients, V = s_e^2 I + s_u^2 ZZ' = Q diag(d) Q'."""
-    d = np.exp(2 * theta[0]) + np.exp(2 * theta[1]) * lam
-    A = QX.T @ (QX / d[:, None])
-    beta = np.linalg.solve(A, QX.T @ (Qy / d))
-    r = Qy - QX @ beta
-    return 0.5 * (np.sum(np.log(d)) + np.linalg.slogdet(A)[1] + r @ (r / d)), beta
+_refit_units = jax.jit(bu._standardise_and_refit, static_argnames=("p", "centre"))
 
 
-def _dense_reml_fit(X, y, area, start):
-    """REML optimum (beta, sigma_e, sigma_u, objective) by scipy.
+def _refit_layout(X, Y, rows):
+    """The bootstraps' refit of outcomes Y (R, n) of units with covariates X (n, p)
+    in sample rows `rows` (ascending)."""
+    n_rows = int(rows.max()) + 1
+    X, rows = jnp.array(X), jnp.array(rows, jnp.int32)
+    stats = bu._unit_design_stats(X, rows, n_rows)
+    out = _refit_units(jnp.array(Y), X, rows, *stats, p=X.shape[1], centre=True)
+    return [np.asarray(a) for a in out]
 
-    V is diagonalised through the eigenvectors of the dense ZZ' (Z the unit
-    to area incidence), which V shares for every sigma_e and sigma_u.
-    """
-    Z = (area[:, None] == np.unique(area)[None, :]).astype(float)
-    lam, Q = np.linalg.eigh(Z @ Z.T)
-    QX, Qy = Q.T @ X, Q.T @ y
 
-    def f(t):
-        return _reml_from_spectrum(t, lam, QX, Qy)[0]
-
-    # sigma_u / sigma_e >= exp(-12): a boundary optimum stops there.
-    res = minimize(f, start, method="L-BFGS-B", bounds=[(None, None), (start[0] - 12.0, None)],
-                   options=dict(ftol=1e-15, gtol=1e-9, maxiter=500))
-    res = minimize(f, res.x, method="Nelder-Mead",
-                   options=dict(xatol=1e-10, fatol=1e-14, maxiter=2000))
-    nll, beta = _reml_from_spectrum(res.x, lam, QX, Qy)
-    return beta, np.exp(res.x[0]), np.exp(res.x[1]), nll, f
+def _check_global_optima(X, Y, rows, got, gamma_atol=1e-7):
+    """Every refit is converged, at its replicate's global REML optimum (no lower
+    point anywhere, sigma_u = 0 included), with that optimum's shrinkage factors."""
+    beta, se, su, converged = got
+    se_ref, su_ref, b_ref, nll_ref, (ev, Q, QX) = _dense_reml(X, Y, rows)
+    n = np.bincount(rows)
+    QY = Q.T @ Y.T
+    nll = np.array([_nll_and_beta(se[r], su[r], ev, QX, QY[:, r])[0] for r in range(len(Y))])
+    off = np.flatnonzero(nll > nll_ref + 1e-9 * np.maximum(1.0, np.abs(nll_ref)))
+    assert off.size == 0, f"replicates {off} above their optimum by {(nll - nll_ref)[off]}"
+    assert np.all(converged)
+    np.testing.assert_allclose(se, se_ref, rtol=1e-6)
+    gamma = su[:, None] ** 2 / (su[:, None] ** 2 + se[:, None] ** 2 / n)
+    gamma_ref = su_ref[:, None] ** 2 / (su_ref[:, None] ** 2 + se_ref[:, None] ** 2 / n)
+    np.testing.assert_allclose(gamma, gamma_ref, rtol=1e-5, atol=gamma_atol)
+    np.testing.assert_allclose(beta, b_ref, rtol=1e-6, atol=1e-8 * np.abs(b_ref).max())
 
 
 @pytest.fixture(scope="module")
@@ -231,59 +286,43 @@ def icc_case():
     sigma_u = sigma_e * np.sqrt(icc / (1.0 - icc))
     u = rng.normal(size=(len(sigma_u), len(counts))) * sigma_u[:, None]
     e = rng.normal(size=(len(sigma_u),) + mask.shape) * sigma_e[:, None, None]
-    Y = (X @ np.array([3.0, 1.5]) + u[:, :, None] + e) * mask
-    Xt_X, sum_X, n_i = bu.precompute_design_stats(jnp.array(X), jnp.array(mask))
-    rows, cols = np.nonzero(mask)
-    refit = jax.jit(bu._standardise_and_refit, static_argnames=("p", "centre"))
-    got = refit(jnp.array(Y[:, rows, cols]), jnp.array(X[rows, cols]), jnp.array(rows), Xt_X,
-                sum_X, n_i, p=2, centre=True, sigma_u=jnp.array(sigma_u),
-                sigma_e=jnp.array(sigma_e))
-    return dict(X=X, mask=mask, Y=Y, sigma_u=sigma_u, sigma_e=sigma_e,
-                got=[np.asarray(g) for g in got])
+    X_u, Y_u, rows = _units_of(X, mask, (X @ np.array([3.0, 1.5]) + u[:, :, None] + e) * mask)
+    return X_u, Y_u, rows, _refit_layout(X_u, Y_u, rows)
 
 
 @pytest.mark.parametrize("k", range(len(ICCS)), ids=[f"icc={c}" for c in ICCS])
 def test_refit_reaches_dense_reml_optimum_at_every_icc(icc_case, k):
-    X, mask = icc_case["X"], icc_case["mask"]
-    rows, cols = np.nonzero(mask)
-    n = mask.sum(axis=1)
-    beta, se, su, converged = icc_case["got"]
-    for r in range(k * ICC_REPS, (k + 1) * ICC_REPS):
-        y = icc_case["Y"][r][rows, cols]
-        s_e, s_u = icc_case["sigma_e"][r], icc_case["sigma_u"][r]
-        start = np.log([s_e, max(s_u, 0.1 * s_e)])
-        b_ref, se_ref, su_ref, nll_ref, nll = _dense_reml_fit(X[rows, cols], y, rows, start)
-        assert converged[r]
-        # No lower point than the refit's: it is the optimum, also where
-        # that lies at sigma_u = 0.
-        assert nll(np.log([se[r], su[r]])) <= nll_ref + 1e-10
-        np.testing.assert_allclose(se[r], se_ref, rtol=1e-6)
-        # The shrinkage factors carry sigma_u into the EBLUP.
-        gamma = su[r] ** 2 / (su[r] ** 2 + se[r] ** 2 / n)
-        gamma_ref = su_ref**2 / (su_ref**2 + se_ref**2 / n)
-        np.testing.assert_allclose(gamma, gamma_ref, rtol=1e-6, atol=1e-7)
-        np.testing.assert_allclose(beta[r], b_ref, rtol=1e-6, atol=1e-8 * np.abs(b_ref).max())
+    X, Y, rows, got = icc_case
+    sel = slice(k * ICC_REPS, (k + 1) * ICC_REPS)
+    _check_global_optima(X, Y[sel], rows, [g[sel] for g in got])
 
 
-def test_refit_converges_where_one_area_holds_most_of_the_sample():
-    # One area of 2,000 units among 50 of 2 to 5 and no area effect: many
-    # replicates have their optimum at sigma_u = 0, which the largest area
-    # pins down sharply while the small ones leave the likelihood flat.
-    rng = np.random.default_rng(1)
-    counts = np.r_[2000, rng.integers(2, 6, 50)]
-    mask = (np.arange(counts.max())[None] < counts[:, None]).astype(float)
-    X = rng.normal(size=mask.shape + (2,)) * mask[:, :, None]
-    X[:, :, 0] = mask
-    Y = (X @ rng.normal(size=2) + rng.normal(size=(200,) + mask.shape) * 2.0) * mask
-    Xt_X, sum_X, n_i = bu.precompute_design_stats(jnp.array(X), jnp.array(mask))
-    rows, cols = np.nonzero(mask)
-    refit = jax.jit(bu._standardise_and_refit, static_argnames=("p", "centre"))
-    _, se, su, converged = refit(jnp.array(Y[:, rows, cols]), jnp.array(X[rows, cols]),
-                                 jnp.array(rows), Xt_X, sum_X, n_i, p=2, centre=True,
-                                 sigma_u=0.0, sigma_e=2.0)
-    assert np.all(converged)
-    gamma_max = su**2 * 2000 / (su**2 * 2000 + se**2)
+# Samples in which one area (a capital) holds most of the units: the REML
+# profile over sigma_u^2 / sigma_e^2 can then have two minima, one at or near
+# sigma_u = 0 that the capital pins down and one further in that the small
+# areas favour. A search that starts on the wrong side of the hump between
+# them walks to the boundary and reports converged.
+CAPITALS = {
+    # 300 units in one area, 30 of one or two units; sigma_u = 0.15, sigma_e = 1.
+    "300+30": (np.r_[300, np.random.default_rng(4).integers(1, 3, 30)], 0.15, 1.0),
+    # 2,000 units in one area, 50 of two to five; no area effect, sigma_e = 2.
+    "2000+50": (np.r_[2000, np.random.default_rng(1).integers(2, 6, 50)], 0.0, 2.0),
+}
+
+
+@pytest.mark.parametrize("layout", CAPITALS)
+def test_capital_refits_reach_their_global_optimum(layout):
+    counts, s_u, s_e = CAPITALS[layout]
+    rng = np.random.default_rng(2)
+    rows = np.repeat(np.arange(len(counts)), counts)
+    X = np.column_stack([np.ones(len(rows)), rng.normal(size=len(rows))])
+    Y = (X @ np.array([1.0, 0.5]) + rng.normal(size=(200, len(counts)))[:, rows] * s_u
+         + rng.normal(size=(200, len(rows))) * s_e)
+    got = _refit_layout(X, Y, rows)
+    # Both kinds of optimum occur in these replicates.
+    gamma_max = got[2] ** 2 * counts[0] / (got[2] ** 2 * counts[0] + got[1] ** 2)
     assert 0.2 < np.mean(gamma_max < 1e-9) < 0.8
+    _check_global_optima(X, Y, rows, got)
 
 
 # ---------------------------------------------------------------------------
@@ -392,18 +431,24 @@ def test_bhf_refits_sample_areas_outside_the_population(bhf_case):
     np.testing.assert_allclose(got, _bhf_reference(case, 9, 4, case["N_i"]), rtol=5e-5)
 
 
-def test_bhf_results_follow_the_covariates_units(bhf_case, bhf_runs):
-    # The refit's ridge is a fixed share of each column's information, so a
-    # covariate in other units gives the same MSEs (a fixed 1e-6 ridge on
-    # the raw design outweighed a covariate given in 1e-4 units).
-    for c in (1e-4, 1e4):
-        unit = np.array([1.0, c])
-        case = dict(bhf_case, X=bhf_case["X"] * unit, Xpm=bhf_case["Xpm"] * unit)
-        got = np.asarray(bu.mse_bootstrap_bhf(
-            jax.random.PRNGKey(3), 15, jnp.array(case["X"]), jnp.array(case["mask"]),
-            jnp.array(case["Xpm"]), jnp.array(case["N_i"]), jnp.array(case["idx"]),
-            jnp.array(BHF_BETA / unit), BHF_SU, BHF_SE, progress_bar=False))
-        np.testing.assert_allclose(got, bhf_runs[None], rtol=1e-7)
+@pytest.mark.parametrize("scale, offset", [(1e-4, 0.0), (1e4, 0.0), (1e8, 0.0), (1.0, 1e4),
+                                           (1.0, 1e8), (1e-3, -1e6)])
+def test_bhf_results_are_free_of_the_covariates_units_and_offsets(bhf_case, bhf_runs, scale,
+                                                                  offset):
+    # The same model with the covariate in other units and about another
+    # origin, and the coefficients to match: the same replicates, the same
+    # MSEs. (The replicates' outcomes were X·beta of the raw columns, and the
+    # refit's columns were scaled but not centred: an offset of 1e4 moved the
+    # MSEs by 10 %, one of 1e5 by a factor of 4.)
+    X = bhf_case["X"].copy()
+    X[:, :, 1] = (X[:, :, 1] * scale + offset) * bhf_case["mask"]
+    Xpm = bhf_case["Xpm"] * [1.0, scale] + [0.0, offset]
+    beta = np.array([BHF_BETA[0] - offset * BHF_BETA[1] / scale, BHF_BETA[1] / scale])
+    got = np.asarray(bu.mse_bootstrap_bhf(
+        jax.random.PRNGKey(3), 15, jnp.array(X), jnp.array(bhf_case["mask"]), jnp.array(Xpm),
+        jnp.array(bhf_case["N_i"]), jnp.array(bhf_case["idx"]), jnp.array(beta), BHF_SU,
+        BHF_SE, progress_bar=False))
+    np.testing.assert_allclose(got, bhf_runs[None], rtol=1e-6)
 
 
 def test_bhf_without_intercept_centring_reaches_the_same_fit(bhf_case, bhf_runs):
@@ -416,18 +461,6 @@ def test_bhf_without_intercept_centring_reaches_the_same_fit(bhf_case, bhf_runs)
 def _units(X, mask):
     rows, slots = np.nonzero(mask)
     return jnp.array(X[rows, slots]), rows, slots, mask.shape[1]
-
-
-def test_bhf_units_and_padded_sample_give_the_same_result(bhf_case, bhf_runs):
-    # The estimator hands the kernel the sample's units; a caller's padded
-    # sample, junk in its padding slots, gives the same replicates.
-    X_u, rows, slots, width = _units(bhf_case["X"], bhf_case["mask"])
-    got = bu._bootstrap_bhf_units(
-        jax.random.PRNGKey(3), 15, X_u, rows, slots, width, jnp.array(bhf_case["Xpm"]),
-        jnp.array(bhf_case["N_i"]), jnp.array(bhf_case["idx"]), jnp.array(BHF_BETA),
-        BHF_SU, BHF_SE, progress_bar=False,
-    )
-    np.testing.assert_allclose(got, bhf_runs[None], rtol=1e-12)
 
 
 @pytest.fixture(scope="module")
@@ -445,12 +478,27 @@ def capital_case():
     return dict(X=X, mask=mask, Xpm=Xpm, N_i=N_i, idx=np.arange(8))
 
 
-def test_bhf_sample_with_a_capital_matches_textbook_replicates(capital_case):
-    got = _bhf(capital_case, 13, 4, batch_size=4)
+@pytest.mark.parametrize("entry", ["padded", "units"])
+def test_bhf_sample_with_a_capital_matches_textbook_replicates(capital_case, entry):
+    # The estimator hands the kernel the sample's units with their rows and
+    # slots; a caller may hand it the padded layout. Either way each unit
+    # draws its error at row * width + slot of the padded layout.
+    if entry == "padded":
+        got = _bhf(capital_case, 13, 4, batch_size=4)
+    else:
+        X_u, rows, slots, width = _units(capital_case["X"], capital_case["mask"])
+        got = np.asarray(bu._bootstrap_bhf_units(
+            jax.random.PRNGKey(13), 4, X_u, rows, slots, width, jnp.array(capital_case["Xpm"]),
+            jnp.array(capital_case["N_i"]), jnp.array(capital_case["idx"]),
+            jnp.array(BHF_BETA), BHF_SU, BHF_SE, batch_size=4, progress_bar=False))
     expected = _bhf_reference(capital_case, 13, 4, capital_case["N_i"])
     np.testing.assert_allclose(got, expected, rtol=5e-5)
+
+
+def test_bhf_mse_follows_the_outcome_units(capital_case):
     # An outcome in other units draws the same replicates in those units:
     # the MSEs scale with the square of the unit.
+    got = _bhf(capital_case, 13, 4, batch_size=4)
     for c in (1e-4, 1e4):
         scaled = np.asarray(bu.mse_bootstrap_bhf(
             jax.random.PRNGKey(13), 4, jnp.array(capital_case["X"]),
@@ -660,22 +708,13 @@ def test_ebp_refits_sample_areas_outside_the_census(ebp_case, ebp_runs):
     assert not np.allclose(got["Mean"], ebp_runs["b2"]["Mean"], rtol=1e-3)
 
 
-def test_ebp_units_and_padded_sample_give_the_same_result(ebp_case, ebp_runs):
-    X_u, rows, slots, width = _units(ebp_case["X"], ebp_case["mask"])
-    res = bu._bootstrap_ebp_units(
-        jax.random.PRNGKey(4), 3, N_MC, X_u, rows, slots, width, jnp.array(ebp_case["Xp"]),
-        jnp.array(ebp_case["mp"]), jnp.array(ebp_case["idx"]), jnp.array(EBP_BETA), EBP_SU,
-        EBP_SE, EBP_LAMBDA, EBP_SHIFT, EBP_Z, ebp_case["indicators"], batch_size=2,
-        progress_bar=False,
-    )
-    assert list(res) == list(ebp_runs["b2"])
-    for name, ref in ebp_runs["b2"].items():
-        np.testing.assert_allclose(res[name], ref, rtol=1e-12, atol=1e-15)
-
-
-def test_ebp_sample_with_a_capital_matches_replicates_built_independently(ebp_case):
+@pytest.mark.parametrize("entry", ["padded", "units"])
+def test_ebp_sample_with_a_capital_matches_replicates_built_independently(ebp_case, entry):
     # 40 of the 51 sample units in one area, nested in a census whose rows
-    # are wider still; one unit away from the front of its row.
+    # are wider still; one unit away from the front of its row. The
+    # estimator hands the kernel the sample's units with their rows and
+    # slots, a caller may hand it the padded layout: either way a unit draws
+    # what it would in the padded sample.
     rng = np.random.default_rng(23)
     X, mask = _pad(rng, [40, 1, 2, 1, 3, 2, 1, 1], 40)
     X[3, 7], mask[3, 7] = X[3, 0], 1.0
@@ -683,7 +722,14 @@ def test_ebp_sample_with_a_capital_matches_replicates_built_independently(ebp_ca
     Xp, mp = _pad(rng, [60, 4, 5, 9, 6, 4, 3, 3, 5], 60)
     case = dict(ebp_case, X=X, mask=mask, Xp=Xp, mp=mp, idx=np.arange(8))
     fns = (mc.calc_mean, mc.calc_headcount)
-    got = _ebp(case, 5, 3, indicators=list(fns), batch_size=3)
+    if entry == "padded":
+        got = _ebp(case, 5, 3, indicators=list(fns), batch_size=3)
+    else:
+        X_u, rows, slots, width = _units(X, mask)
+        got = bu._bootstrap_ebp_units(
+            jax.random.PRNGKey(5), 3, N_MC, X_u, rows, slots, width, jnp.array(Xp),
+            jnp.array(mp), jnp.arange(8), jnp.array(EBP_BETA), EBP_SU, EBP_SE, EBP_LAMBDA,
+            EBP_SHIFT, EBP_Z, list(fns), batch_size=3, progress_bar=False)
     expected = _ebp_reference(case, 5, 3, fns, "boxcox")
     for k, name in enumerate(got):
         np.testing.assert_allclose(got[name], expected[k], rtol=1e-4, atol=1e-9)

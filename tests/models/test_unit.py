@@ -926,3 +926,18 @@ def test_other_failures(sample, census, monkeypatch):
     with pytest.raises(ModelError) as info:
         UnitLevel(sample).eblup("y", X, "area", census, method="ml")
     assert (info.value.title, info.value.detail) == ("Optimization failed", OPT_FAILED)
+
+
+@pytest.mark.parametrize("scale, offset", [(1e8, 0.0), (1e-8, 0.0), (1.0, 1e4), (1.0, 1e8),
+                                           (-1e3, 1e6)])
+def test_bootstrap_mse_is_free_of_covariate_offsets_and_units(boot_fit, sample, census, scale,
+                                                               offset):
+    """x -> scale x + offset in sample and census is the same model: the same
+    draws give the same bootstrap MSEs. (The replicates' outcomes were X·beta
+    of the raw columns and the refits' columns were scaled, not centred: an
+    offset of 1e4 moved the MSEs by 11 %, one of 1e5 by a factor of 6.)"""
+    moved = [pl.col(c) * scale + offset for c in X]
+    res = UnitLevel(sample.with_columns(moved)).eblup(
+        "y", X, "area", census.with_columns(moved), mse="bootstrap", n_reps=40, rstate=4)
+    np.testing.assert_allclose([p.mse for p in res.prediction],
+                               [p.mse for p in boot_fit.prediction], rtol=1e-6)

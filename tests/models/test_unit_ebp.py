@@ -1072,3 +1072,20 @@ def test_share_of_units_without_a_finite_outcome(transformation, lam, top):
     share = unit_mod._share_beyond_range([(np.array([0, 1]), Xb, mb)], np.zeros(1), at_edge,
                                          np.array([0.5, 0.0]), 0.3, 0.4, lam, transformation)
     assert share == pytest.approx(0.0 if top is None else 0.5, abs=1e-6)
+
+
+@pytest.mark.parametrize("scale, offset", [(1e8, 0.0), (1e-3, 0.0), (1.0, 1e4), (1.0, 1e8)])
+def test_bootstrap_mse_is_free_of_covariate_offsets_and_units(fit, data, scale, offset):
+    """x -> scale x + offset in sample and census is the same model: the same
+    draws give the same bootstrap MSEs. (The replicates' outcomes and the
+    census the simulation reads were X·beta of the raw columns, the latter in
+    float32, and the refits' columns were scaled, not centred: an offset of
+    1e4 multiplied the MSEs by about 90.)"""
+    sample, census = data
+    moved = [pl.col(c) * scale + offset for c in X]
+    res = UnitLevel(sample.with_columns(moved)).ebp(
+        "y", x=X, area="area", pop_data=census.with_columns(moved), indicators=INDICATORS,
+        threshold=_line, n_mc=N_MC, n_reps=3, rstate=11,
+    )
+    np.testing.assert_allclose([p.mse for p in res.prediction],
+                               [p.mse for p in fit.res.prediction], rtol=1e-6)

@@ -47,9 +47,14 @@ _BOOTSTRAP_BATCH_CAP = 100
 _BOOTSTRAP_BYTES_BUDGET = 67108864  # 64 MiB, counted at 8 bytes per padded cell
 
 
-def _bootstrap_batch_size(n_areas: int, max_n: int, n_reps: int, n_mc: int = 1) -> int:
-    """Replicates per batch: as many as fit the memory budget, at most the cap."""
-    per_rep = max(n_areas * max_n * 8 * max(n_mc, 1), 1)
+def _bootstrap_batch_size(cells_per_rep: int, n_reps: int, n_mc: int = 1) -> int:
+    """Replicates per batch: as many as fit the memory budget, at most the cap.
+
+    `cells_per_rep` is the number of float64 cells one replicate works on
+    (its sample units, or its census cells), `n_mc` the populations each
+    replicate simulates on them.
+    """
+    per_rep = max(cells_per_rep * 8 * max(n_mc, 1), 1)
     fits = max(1, _BOOTSTRAP_BYTES_BUDGET // per_rep)
     return max(1, int(min(n_reps, _BOOTSTRAP_BATCH_CAP, fits)))
 
@@ -91,6 +96,39 @@ def _area_sums(values, smp_area, n_rows):
     return jnp.moveaxis(sums, 0, -1)
 
 
+@partial(jax.jit, static_argnames=("has_intercept",))
+def _offset_free_units(X_smp, beta, has_intercept):
+    """The sample's covariates in units free of their offsets and scales.
+
+    Returns (loc (p,), scale (p,), (X_smp - loc) / scale, beta in those
+    units), so that the centred design times the new beta is X_smp·beta.
+    With an intercept (column 0) every other column is centred on its sample
+    mean and divided by its standard deviation, and the intercept takes
+    loc·beta; without one nothing is centred and each column is divided by
+    its root mean square. A zero scale becomes 1.0. The replicates'
+    outcomes, the refits and the predictions all work in these units: with
+    a covariate carrying a large offset, X·beta of the raw columns is the
+    difference of two large numbers, and the replicates would inherit its
+    rounding.
+    """
+    lead = jnp.arange(X_smp.shape[1]) == 0
+    loc = jnp.where(lead, 0.0, jnp.mean(X_smp, axis=0)) if has_intercept else 0.0 * X_smp[0]
+    scale = jnp.sqrt(jnp.mean((X_smp - loc) ** 2, axis=0))
+    if has_intercept:
+        scale = jnp.where(lead, 1.0, scale)
+    scale = jnp.where(scale > 0, scale, 1.0)
+    beta_c = beta * scale
+    if has_intercept:
+        beta_c = beta_c.at[0].add(jnp.sum(loc * beta))
+    return loc, scale, (X_smp - loc) / scale, beta_c
+
+
+def _centred_census(X, mask, loc, scale):
+    """Padded census covariates in the units of `_offset_free_units`; padding
+    cells are divided by the scale only, so zeros there stay zeros."""
+    return (X - loc * mask[..., None].astype(X.dtype)) / scale
+
+
 @partial(jax.jit, static_argnames=("n_rows",))
 def _unit_design_stats(X_smp, smp_area, n_rows):
     """`precompute_design_stats` of a sample given as units with their rows."""
@@ -129,23 +167,165 @@ _REFIT_HALVINGS = 40
 _BOUNDARY_SHARE = 1e-4
 _BOUNDARY_FLOOR = 1e-12
 _BOUNDARY_CONVERGED = 1e-10
+# The ridge that keeps X'V^-1X factorable when the design is (nearly)
+# singular: a share of each of its diagonal entries, so that it weighs the
+# same against every coefficient whatever the columns' units and whatever
+# sigma_e (V^-1 scales with 1 / sigma_e^2, and so does the ridge: profiling
+# sigma_e out stays exact). A column whose diagonal entry is 0 gets that
+# share of the largest one.
+_RIDGE = 1e-10
+# Every refit starts from the lowest point of the REML profile over the
+# variance ratio sigma_u^2 / sigma_e^2 (`_profile_start`): 0 and this many
+# ratios spaced evenly on the log scale, from the one at which the largest
+# area's effect weighs `_PROFILE_LOW` of its units' error (sigma_u^2 n_max /
+# sigma_e^2) to the one at which the smallest area's weighs `_PROFILE_HIGH`
+# times its units' error: six to eight points per tenfold. Below that range
+# the area effects move no EBLUP; above it every shrinkage factor is 1 to
+# within 1e-6 and the profile is c log(ratio) + (N - p) log(a + b / ratio),
+# convex on the log scale, so a Newton search from the range's end finds its
+# one optimum. Within the range the profile can have more than one minimum
+# (one area holding most of the sample against many small ones); the two
+# lowest are taken again on a grid `_PROFILE_FINE` times finer. Starting in
+# the basin of the global optimum, the Newton search, which never climbs,
+# cannot leave it.
+_PROFILE_POINTS = 96
+_PROFILE_LOW = 1e-6
+_PROFILE_HIGH = 1e6
+_PROFILE_FINE = 4
 
 
-def fit_lmm_reml_newton_batched(
-    init_params, Xt_y, Xt_X, sum_X, sum_y, y_sq_sum, mask, n_i, p, max_iter=_REFIT_MAX_ITER
-):
+def _ridged(A):
+    """A (..., p, p) plus the refit's ridge on its diagonal."""
+    d = jnp.diagonal(A, axis1=-2, axis2=-1)
+    d = jnp.maximum(d, _RIDGE * jnp.max(d, axis=-1, keepdims=True))
+    return A + jnp.eye(A.shape[-1], dtype=A.dtype) * (_RIDGE * d)[..., None, :]
+
+
+def _reml_profile(ratio, W_xx, W_xy, W_yy, sum_X, sum_y, n_i, p):
+    """-2 log L_R with sigma_e^2 profiled out, up to a constant, at variance ratios
+    `ratio` (K,) for the replicates of `W_xy` (R, p), `W_yy` (R,), `sum_y` (R, areas).
+
+    Returns (profile (K, R), log y'P_H y (K, R)); points where y'P_H y is not
+    positive (rounding, where the covariates fit the outcome exactly) get +inf.
+    With lambda = sigma_u^2 / sigma_e^2 fixed, V = sigma_e^2 H and sigma_e^2
+    has its optimum y'P_H y / (N - p) in closed form; -2 log L then is, up to
+    a constant, (N - p) log y'P_H y + log|H| + log|X'H^-1X|. Every term comes
+    from the within sums (`W_*`) and the area sums, each area weighted
+    1 / (n_i (1 + n_i lambda)). X'H^-1X does not depend on the outcome: its
+    factor serves every replicate.
+    """
+    has_units = n_i > 0
+    dof = jnp.maximum(jnp.sum(n_i) - p, 1.0)
+    inv_n = jnp.where(has_units, 1.0 / jnp.maximum(n_i, 1.0), 0.0)
+    weight = inv_n / (1.0 + ratio[:, None] * n_i)  # (K, areas)
+    A = _ridged(W_xx + jnp.einsum("ka,ai,aj->kij", weight, sum_X, sum_X))
+    L = jnp.linalg.cholesky(A)
+    L_inv = jax.vmap(lambda l: jla.solve_triangular(l, jnp.eye(p, dtype=l.dtype), lower=True))(L)
+    Xt_Hinv_y = W_xy + jnp.einsum("ka,ai,ra->kri", weight, sum_X, sum_y)
+    yt_Hinv_y = W_yy + jnp.einsum("ka,ra->kr", weight, sum_y**2)
+    half = jnp.einsum("kij,krj->kri", L_inv, Xt_Hinv_y)
+    yPy = yt_Hinv_y - jnp.sum(half**2, axis=-1)
+    log_det_H = jnp.sum(jnp.where(has_units, jnp.log1p(ratio[:, None] * n_i), 0.0), axis=1)
+    log_det_A = 2.0 * jnp.sum(jnp.log(jnp.diagonal(L, axis1=1, axis2=2)), axis=1)
+    ok = yPy > 0.0
+    log_yPy = jnp.log(jnp.where(ok, yPy, 1.0))
+    profile = dof * log_yPy + (log_det_H + log_det_A)[:, None]
+    return jnp.where(ok & jnp.isfinite(profile), profile, jnp.inf), log_yPy
+
+
+def _parabola_vertex(f_lo, f_mid, f_hi):
+    """Offset (in grid steps, within [-1/2, 1/2]) and value of the vertex of the
+    parabola through three equally spaced values whose middle is the lowest."""
+    curv = f_lo - 2.0 * f_mid + f_hi
+    curved = (curv > 0.0) & jnp.isfinite(curv)
+    safe = jnp.where(curved, curv, 1.0)
+    offset = jnp.where(curved, 0.5 * (f_lo - f_hi) / safe, 0.0)
+    return offset, jnp.where(curved, f_mid - 0.125 * (f_hi - f_lo) ** 2 / safe, f_mid)
+
+
+def _profile_start(W_xx, W_xy, W_yy, sum_X, sum_y, n_i, p):
+    """Per replicate, [log sigma_e, log sigma_u] (R, 2) near the global optimum of
+    its REML profile over the variance ratio sigma_u^2 / sigma_e^2.
+
+    The profile (`_reml_profile`) is taken at 0 and on the log grid of
+    `_PROFILE_POINTS` ratios; the two lowest local minima of the grid are
+    each taken again on a grid `_PROFILE_FINE` times finer across their two
+    cells, and every minimum is valued at the vertex of the parabola through
+    its lowest point and that point's neighbours. A minimum between grid
+    points can lie below every grid point by more than the depth of a
+    shallow second minimum; the finer grid and the parabola leave an error
+    far below it. The search starts at the lowest of these and of the
+    grid's ends; at ratio 0 it starts where the area effects weigh
+    `_BOUNDARY_FLOOR`, and the boundary rule decides from there.
+    """
+    has_units = n_i > 0
+    n_max = jnp.maximum(jnp.max(n_i), 1.0)
+    n_min = jnp.maximum(jnp.min(jnp.where(has_units, n_i, n_max)), 1.0)
+    dof = jnp.maximum(jnp.sum(n_i) - p, 1.0)
+    log_ratio = jnp.linspace(
+        jnp.log(_PROFILE_LOW / n_max), jnp.log(_PROFILE_HIGH / n_min), _PROFILE_POINTS
+    )
+    step = log_ratio[1] - log_ratio[0]
+    ratio = jnp.concatenate([jnp.zeros(1, log_ratio.dtype), jnp.exp(log_ratio)])
+    profile, log_yPy = _reml_profile(ratio, W_xx, W_xy, W_yy, sum_X, sum_y, n_i, p)
+
+    # The grid's inner local minima, valued by their parabolas; the two
+    # lowest go to the finer grid.
+    f = profile[1:]
+    f_lo, f_mid, f_hi = f[:-2], f[1:-1], f[2:]
+    local = (f_mid <= f_lo) & (f_mid <= f_hi) & jnp.isfinite(f_mid)
+    coarse_value = jnp.where(local, _parabola_vertex(f_lo, f_mid, f_hi)[1], jnp.inf)
+    _, pair = jax.lax.top_k(-coarse_value.T, 2)  # (R, 2): indices into log_ratio[1:-1]
+    centre = log_ratio[pair + 1]
+    fine_t = jnp.linspace(-1.0, 1.0, 2 * _PROFILE_FINE + 1)
+    fine_log = centre[:, :, None] + step * fine_t  # (R, 2, F)
+    R = pair.shape[0]
+
+    def one_replicate(log_r, W_xy_r, W_yy_r, sum_y_r):
+        fp, fl = _reml_profile(jnp.exp(log_r.reshape(-1)), W_xx, W_xy_r[None], W_yy_r[None],
+                               sum_X, sum_y_r[None], n_i, p)
+        return fp.reshape(log_r.shape), fl.reshape(log_r.shape)
+
+    fine, fine_log_yPy = jax.vmap(one_replicate)(fine_log, W_xy, W_yy, sum_y)
+    k = jnp.clip(jnp.argmin(fine, axis=2), 1, 2 * _PROFILE_FINE - 1)[..., None]
+    at = lambda a, d: jnp.take_along_axis(a, k + d, axis=2)[..., 0]
+    offset, value = _parabola_vertex(at(fine, -1), at(fine, 0), at(fine, 1))
+    fine_step = step / _PROFILE_FINE
+    refined_log = at(fine_log, 0) + offset * fine_step
+    l_lo, l_mid, l_hi = at(fine_log_yPy, -1), at(fine_log_yPy, 0), at(fine_log_yPy, 1)
+    refined_log_yPy = (l_mid + 0.5 * offset * (l_hi - l_lo)
+                       + 0.5 * offset**2 * (l_lo - 2.0 * l_mid + l_hi))
+    # A pair entry that is no local minimum (fewer than two) is no candidate.
+    value = jnp.where(jnp.isfinite(jnp.take_along_axis(coarse_value.T, pair, axis=1)),
+                      value, jnp.inf)
+
+    # Candidates per replicate: ratio 0, the grid's two ends, the two minima.
+    ends = jnp.stack([profile[0], profile[1], profile[-1]], axis=1)  # (R, 3)
+    values = jnp.concatenate([ends, value], axis=1)
+    zero_log = jnp.log(_BOUNDARY_FLOOR / n_max)
+    logs = jnp.concatenate([jnp.stack([jnp.full(R, zero_log), jnp.full(R, log_ratio[0]),
+                                       jnp.full(R, log_ratio[-1])], axis=1), refined_log], axis=1)
+    log_yPys = jnp.concatenate([jnp.stack([log_yPy[0], log_yPy[1], log_yPy[-1]], axis=1),
+                                refined_log_yPy], axis=1)
+    best = jnp.argmin(values, axis=1)[:, None]
+    log_start = jnp.take_along_axis(logs, best, axis=1)[:, 0]
+    log_e = 0.5 * (jnp.take_along_axis(log_yPys, best, axis=1)[:, 0] - jnp.log(dof))
+    return jnp.clip(jnp.stack([log_e, log_e + 0.5 * log_start], axis=1), -30.0, 30.0)
+
+
+def fit_lmm_reml_newton_batched(Xt_y, Xt_X, sum_X, sum_y, y_sq_sum, n_i, p,
+                                max_iter=_REFIT_MAX_ITER):
     """REML fit of a batch of nested-error replicates from sufficient statistics.
 
-    Newton steps on [log sigma_e, log sigma_u], each replicate from its own
-    row of `init_params`, with step halving so that every step lowers the
-    objective, until every replicate has converged or `max_iter` steps have
-    been taken; then the GLS coefficients. Returns (final_betas (R, p),
+    Every replicate starts at the lowest point of its REML profile over a
+    grid of variance ratios (`_profile_start`), then takes Newton steps on
+    [log sigma_e, log sigma_u] with step halving, so that every step lowers
+    the objective, until every replicate has converged or `max_iter` steps
+    have been taken; then the GLS coefficients. Returns (final_betas (R, p),
     sigma_e (R,), sigma_u (R,), converged (R,) bool). A replicate has
     converged when its Newton step is below `_REFIT_STEP_TOL` where the
-    likelihood curves upwards, or when its optimum is sigma_u = 0. `mask`
-    is not used.
+    likelihood curves upwards, or when its optimum is sigma_u = 0.
     """
-    eye_p = jnp.eye(p)
     has_units = n_i > 0
     log_n_max = jnp.log(jnp.maximum(jnp.max(n_i), 1.0))
     # Every product with V^-1 splits into a part within the areas, weighted
@@ -158,6 +338,7 @@ def fit_lmm_reml_newton_batched(
     W_xx = Xt_X - jnp.einsum("a,ak,al->kl", inv_n, sum_X, sum_X)
     W_xy = Xt_y - jnp.einsum("a,ak,ra->rk", inv_n, sum_X, sum_y)
     W_yy = jnp.maximum(y_sq_sum - jnp.einsum("a,ra->r", inv_n, sum_y**2), 0.0)
+    init_params = _profile_start(W_xx, W_xy, W_yy, sum_X, sum_y, n_i, p)
 
     def _gls_system(theta, W_xy_i, W_yy_i, sum_y_i):
         log_e = jnp.clip(theta[0], -_REFIT_LOG_CLIP, _REFIT_LOG_CLIP)
@@ -166,9 +347,7 @@ def fit_lmm_reml_newton_batched(
         var_u = jnp.exp(2.0 * log_u)
         denom = var_e + n_i * var_u
         between = inv_n / denom
-        Xt_Vinv_X = (
-            W_xx / var_e + jnp.einsum("a,ak,al->kl", between, sum_X, sum_X) + 1e-06 * eye_p
-        )
+        Xt_Vinv_X = _ridged(W_xx / var_e + jnp.einsum("a,ak,al->kl", between, sum_X, sum_X))
         Xt_Vinv_y = W_xy_i / var_e + jnp.sum(between[:, None] * sum_X * sum_y_i[:, None], axis=0)
         yt_Vinv_y = W_yy_i / var_e + jnp.sum(between * sum_y_i**2)
         return log_e, denom, Xt_Vinv_y, Xt_Vinv_X, yt_Vinv_y
@@ -330,17 +509,15 @@ def fit_lmm_reml_newton_batched(
 
 
 def _standardise_and_refit(
-    batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, centre,
-    sigma_u, sigma_e,
+    batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, centre
 ):
     """Refit every replicate's sample; coefficients and sds on the outcome's scale.
 
     `batch_y_smp` (B, n) holds each replicate's outcome of the n sample
     units, whose covariates are `X_smp` (n, p) and sample rows `smp_area`.
     Returns (beta (B, p), sigma_e (B,), sigma_u (B,), converged (B,)). The
-    outcome is pooled-standardised first, and every replicate starts from
-    the standard deviations it was generated with, `sigma_u` and `sigma_e`,
-    in its standardised units.
+    outcome is pooled-standardised first (centred too when `centre`, the
+    design then carrying an intercept).
     """
     n_total = jnp.sum(n_i_const)
     y_sums = jnp.sum(batch_y_smp, axis=1)
@@ -358,39 +535,14 @@ def _standardise_and_refit(
     batch_Xt_y = batch_y_smp_s @ X_smp
     batch_sum_y = _area_sums(batch_y_smp_s, smp_area, n_i_const.shape[0])
     batch_y_sq_s = jnp.sum(batch_y_smp_s**2, axis=1)
-
-    # The refit's ridge (1e-6 on X'V^-1X) is a fixed amount: against covariates
-    # in small units it would outweigh their information and pull their
-    # coefficients to 0. Each column is fitted in units of its root mean
-    # square over the sample, which makes the ridge a fixed share of every
-    # column's information, whatever the covariates' units.
-    col_scale = jnp.sqrt(jnp.diagonal(Xt_X_const) / n_total)
-    col_scale = jnp.where(col_scale > 0, col_scale, 1.0)
-    # The replicates were generated from sigma_u and sigma_e, so their REML
-    # optima lie near these. A fitted sigma_u of (almost) 0 starts from a
-    # small share of sigma_e instead: where the likelihood is flat in
-    # sigma_u, its slope says little about which way the optimum lies.
-    log_se = jnp.log(sigma_e / y_stds)
-    log_su = jnp.maximum(jnp.log(sigma_u / y_stds), log_se - 5.0)
-    init_params = jnp.clip(jnp.stack([log_se, log_su], axis=1), -30.0, 30.0)
     beta_s, sig_e_s, sig_u_s, converged = fit_lmm_reml_newton_batched(
-        init_params,
-        batch_Xt_y / col_scale,
-        Xt_X_const / jnp.outer(col_scale, col_scale),
-        sum_X_const / col_scale,
-        batch_sum_y,
-        batch_y_sq_s,
-        smp_area,
-        n_i_const,
-        p,
+        batch_Xt_y, Xt_X_const, sum_X_const, batch_sum_y, batch_y_sq_s, n_i_const, p,
         max_iter=_REFIT_MAX_ITER,
     )
-    sig_e = sig_e_s * y_stds
-    sig_u = sig_u_s * y_stds
-    beta = beta_s / col_scale * y_stds[:, None]
+    beta = beta_s * y_stds[:, None]
     if centre:
         beta = beta.at[:, 0].add(y_means)
-    return beta, sig_e, sig_u, converged
+    return beta, sig_e_s * y_stds, sig_u_s * y_stds, converged
 
 
 def _to_population(values, smp_area_idx_in_pop, n_pop):
@@ -480,8 +632,7 @@ def _run_bootstrap_bhf_batch(
     batch_true_means = jnp.where(infinite_pop, infinite_mean, finite_mean)
 
     beta_boot, sig_e_boot, sig_u_boot, converged = _standardise_and_refit(
-        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p,
-        has_intercept, sigma_u, sigma_e,
+        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, has_intercept
     )
     batch_y_bar_s = _area_sums(batch_y_smp, smp_area, S) / n_safe
 
@@ -507,15 +658,22 @@ def _census_block_rows(n_areas: int, width: int) -> int:
 
 
 @jax.jit
-def _census_layouts(layouts, beta):
+def _census_layouts(layouts, loc, scale, beta):
     """Per layout of census areas: (positions, covariates, mask, X·beta, unit counts).
 
     X·beta of every padded cell is the same in every replicate, so it is
-    formed once per bootstrap.
+    formed once per bootstrap, from the covariates centred as the sample's
+    (`beta` is in those units; column by column, so that no centred copy of
+    the census is held).
     """
     f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
+
+    def fixed_part(X, mask):
+        m = mask.astype(X.dtype)
+        return sum(((X[..., k] - loc[k] * m) / scale[k]) * beta[k] for k in range(X.shape[-1]))
+
     return tuple(
-        (idx, X, mask, jnp.einsum("ijk,k->ij", X, beta), jnp.sum(mask, axis=1, dtype=f64))
+        (idx, X, mask, fixed_part(X, mask), jnp.sum(mask, axis=1, dtype=f64))
         for idx, X, mask in layouts
     )
 
@@ -575,8 +733,7 @@ def _ebp_replicate_refits(
     batch_y_smp = jax.vmap(gen_sample)(keys)
     # The EBP path always centres: its design carries an intercept.
     beta_boot, sig_e_boot, sig_u_boot, converged = _standardise_and_refit(
-        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, True,
-        sigma_u, sigma_e,
+        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, True
     )
     # Per sample area, the sum of every replicate's residuals from its refit.
     batch_sum_r = _area_sums(batch_y_smp - beta_boot @ X_smp.T, smp_area, n_smp)
@@ -589,6 +746,8 @@ def _run_bootstrap_ebp_batch(
     n_mc,
     refits,
     census,
+    loc,
+    scale,
     smp_area_idx_in_pop,
     sigma_u,
     sigma_e,
@@ -606,7 +765,9 @@ def _run_bootstrap_ebp_batch(
 
     `census` holds the population areas in layouts of their own (size
     buckets), as made by `_census_layouts`; positions None stand for one
-    layout of all areas in order. Area a's census errors are the draws
+    layout of all areas in order. `loc` and `scale` are the sample's
+    covariate units (`_offset_free_units`), in which the refits' coefficients
+    are: the simulation reads the census in them. Area a's census errors are the draws
     a * max_N + j of one (n_pop, max_N) normal array per replicate, max_N
     the widest layout, so the draws do not depend on how the areas are laid
     out. The sample comes as its units (covariates `X_smp` (n, p), sample
@@ -690,6 +851,8 @@ def _run_bootstrap_ebp_batch(
 
         acc = [jnp.zeros(n_pop) for _ in indicator_fns]
         for b_idx, b_X, b_mask, _, _ in census:
+            # The refit's coefficients are in the sample's centred units.
+            b_X = _centred_census(b_X, b_mask, loc, scale)
             if b_idx is None:
                 acc = list(simulate_ebp_padded(
                     i_k, n_mc, b_X, b_mask, i_beta, u_pop, g_pop, i_su, i_se,
@@ -860,13 +1023,16 @@ def _bootstrap_bhf_units(
     `X_smp` (n, p) holds the units' covariates, `smp_area` (n,) their sample
     rows in ascending order, `smp_slot` (n,) their slots in a padded layout
     of width `n_max`: the draws are those of that padded sample, while the
-    work follows the n units however they are spread over the areas.
+    work follows the n units however they are spread over the areas. The
+    replicates, refits and predictions work in the sample's centred
+    covariate units (`_offset_free_units`), so the MSEs do not depend on
+    the covariates' offsets and units.
     """
     _check_counts(n_reps, batch_size)
     p = int(X_smp.shape[-1])
     n_rows = int(np.shape(smp_area_idx_in_pop)[0])
     if batch_size is None:
-        batch_size = _bootstrap_batch_size(int(X_smp.shape[0]), 1, n_reps)
+        batch_size = _bootstrap_batch_size(int(X_smp.shape[0]), n_reps)
 
     infinite_pop = jnp.max(jnp.asarray(N_i)) <= 1.0
     if bool(infinite_pop):
@@ -877,6 +1043,10 @@ def _bootstrap_bhf_units(
     log.info("Pre-computing constant design statistics (BHF)...")
     smp_area = jnp.asarray(smp_area, jnp.int32)
     smp_slot = jnp.asarray(smp_slot, jnp.int32)
+    loc, scale, X_smp, beta_hat = _offset_free_units(
+        jnp.asarray(X_smp), jnp.asarray(beta_hat), has_intercept
+    )
+    X_pop_means = (jnp.asarray(X_pop_means) - loc) / scale
     Xt_X_const, sum_X_const, n_i_const = _unit_design_stats(X_smp, smp_area, n_rows)
 
     def run_batch(batch_keys):
@@ -1019,7 +1189,9 @@ def _bootstrap_ebp_units(
 
     The sample is laid out as in `_bootstrap_bhf_units`: `X_smp` (n, p),
     `smp_area` (n,) ascending sample rows, `smp_slot` (n,) slots in a padded
-    layout of width `max_n`, whose draws the units keep.
+    layout of width `max_n`, whose draws the units keep. Replicates, refits
+    and simulations work in the sample's centred covariate units, as in the
+    BHF bootstrap.
     """
     p = int(X_smp.shape[-1])
     if pop_buckets is None:
@@ -1029,7 +1201,7 @@ def _bootstrap_ebp_units(
     if batch_size is None:
         # The memory budget is counted on the cells the replicates work on.
         cells = sum(int(b_mask.shape[0]) * int(b_mask.shape[1]) for _, _, b_mask in layouts)
-        batch_size = _bootstrap_batch_size(cells, 1, n_reps, n_mc)
+        batch_size = _bootstrap_batch_size(cells, n_reps, n_mc)
 
     resolved_fns, resolved_names, unknown = _resolve_indicators(indicators)
     for ind_str in unknown:
@@ -1043,8 +1215,11 @@ def _bootstrap_ebp_units(
     smp_area = jnp.asarray(smp_area, jnp.int32)
     smp_slot = jnp.asarray(smp_slot, jnp.int32)
     n_rows = int(np.shape(smp_area_idx_in_pop)[0])
+    loc, scale, X_smp, beta_hat = _offset_free_units(
+        jnp.asarray(X_smp), jnp.asarray(beta_hat), True
+    )
     Xt_X_const, sum_X_const, n_i_const = _unit_design_stats(X_smp, smp_area, n_rows)
-    census = _census_layouts(layouts, beta_hat)
+    census = _census_layouts(layouts, loc, scale, beta_hat)
     _return_freed_memory()
 
     n_pop = sum(int(c[1].shape[0]) for c in census)
@@ -1061,6 +1236,8 @@ def _bootstrap_ebp_units(
             n_mc,
             refits,
             census,
+            loc,
+            scale,
             smp_area_idx_in_pop,
             sigma_u,
             sigma_e,
