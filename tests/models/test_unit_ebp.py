@@ -1074,18 +1074,24 @@ def test_share_of_units_without_a_finite_outcome(transformation, lam, top):
     assert share == pytest.approx(0.0 if top is None else 0.5, abs=1e-6)
 
 
-@pytest.mark.parametrize("scale, offset", [(1e8, 0.0), (1e-3, 0.0), (1.0, 1e4), (1.0, 1e8)])
-def test_bootstrap_mse_is_free_of_covariate_offsets_and_units(fit, data, scale, offset):
+@pytest.mark.parametrize("scale, offset", [(1e8, 0.0), (1e-3, 0.0), (1.0, 1e4), (1.0, 1e6),
+                                           (1.0, 1e8)])
+def test_estimates_and_bootstrap_mse_are_free_of_covariate_offsets_and_units(
+    fit, data, scale, offset
+):
     """x -> scale x + offset in sample and census is the same model: the same
-    draws give the same bootstrap MSEs. (The replicates' outcomes and the
-    census the simulation reads were X·beta of the raw columns, the latter in
-    float32, and the refits' columns were scaled, not centred: an offset of
-    1e4 multiplied the MSEs by about 90.)"""
+    draws give the same estimates and bootstrap MSEs. (The replicates'
+    outcomes and the census the simulations read were X·beta of the raw
+    columns, the latter in float32, and the refits' columns were scaled, not
+    centred: an offset of 1e4 multiplied the MSEs by about 90, and one of 1e6
+    moved the estimated means by 5 %.)"""
     sample, census = data
     moved = [pl.col(c) * scale + offset for c in X]
     res = UnitLevel(sample.with_columns(moved)).ebp(
         "y", x=X, area="area", pop_data=census.with_columns(moved), indicators=INDICATORS,
         threshold=_line, n_mc=N_MC, n_reps=3, rstate=11,
     )
+    np.testing.assert_allclose([p.pred for p in res.prediction],
+                               [p.pred for p in fit.res.prediction], rtol=1e-6)
     np.testing.assert_allclose([p.mse for p in res.prediction],
                                [p.mse for p in fit.res.prediction], rtol=1e-6)

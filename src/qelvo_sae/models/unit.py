@@ -24,6 +24,7 @@ from qelvo_sae.core.utils import (
     padding_buckets,
     sort_predictions,
 )
+from qelvo_sae.kernels.design import centred_census, offset_free_units
 from qelvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from qelvo_sae.kernels.mse.bootstrap_unit import (
     INDICATOR_REGISTRY,
@@ -788,12 +789,18 @@ class UnitLevel:
         z_val = _ebp_threshold(threshold, y_vec, resolved_fns)
 
         res_sim_tuple = tuple(np.zeros(n_pop_areas) for _ in indicator_fns_tuple)
-        beta_dev = jnp.array(beta_hat)
+        # The simulation forms X·beta in 32 bits: with the raw columns a
+        # covariate's offset would cancel there against the intercept and
+        # take the estimates' digits with it, so the census goes in the
+        # sample's centred units.
+        loc, scale, _, beta_dev = offset_free_units(
+            jnp.array(X_model_trans), jnp.array(beta_hat), True
+        )
         for idx, Xb, mb in pop_buckets:
             out = simulate_ebp_padded(
                 sim_key,
                 n_mc,
-                Xb,
+                centred_census(Xb, mb, loc, scale),
                 mb,
                 beta_dev,
                 jnp.array(u_eblup_pop[idx]),

@@ -11,6 +11,7 @@ import numpy as np
 from qelvo_sae.core import options
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import _progress_iterator
+from qelvo_sae.kernels.design import centred_census, offset_free_units
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
     _back_transformed_outcome,
     _finite_padding,
@@ -94,39 +95,6 @@ def _area_sums(values, smp_area, n_rows):
         jnp.moveaxis(values, -1, 0), smp_area, num_segments=n_rows, indices_are_sorted=True
     )
     return jnp.moveaxis(sums, 0, -1)
-
-
-@partial(jax.jit, static_argnames=("has_intercept",))
-def _offset_free_units(X_smp, beta, has_intercept):
-    """The sample's covariates in units free of their offsets and scales.
-
-    Returns (loc (p,), scale (p,), (X_smp - loc) / scale, beta in those
-    units), so that the centred design times the new beta is X_smp·beta.
-    With an intercept (column 0) every other column is centred on its sample
-    mean and divided by its standard deviation, and the intercept takes
-    loc·beta; without one nothing is centred and each column is divided by
-    its root mean square. A zero scale becomes 1.0. The replicates'
-    outcomes, the refits and the predictions all work in these units: with
-    a covariate carrying a large offset, X·beta of the raw columns is the
-    difference of two large numbers, and the replicates would inherit its
-    rounding.
-    """
-    lead = jnp.arange(X_smp.shape[1]) == 0
-    loc = jnp.where(lead, 0.0, jnp.mean(X_smp, axis=0)) if has_intercept else 0.0 * X_smp[0]
-    scale = jnp.sqrt(jnp.mean((X_smp - loc) ** 2, axis=0))
-    if has_intercept:
-        scale = jnp.where(lead, 1.0, scale)
-    scale = jnp.where(scale > 0, scale, 1.0)
-    beta_c = beta * scale
-    if has_intercept:
-        beta_c = beta_c.at[0].add(jnp.sum(loc * beta))
-    return loc, scale, (X_smp - loc) / scale, beta_c
-
-
-def _centred_census(X, mask, loc, scale):
-    """Padded census covariates in the units of `_offset_free_units`; padding
-    cells are divided by the scale only, so zeros there stay zeros."""
-    return (X - loc * mask[..., None].astype(X.dtype)) / scale
 
 
 @partial(jax.jit, static_argnames=("n_rows",))
@@ -766,7 +734,7 @@ def _run_bootstrap_ebp_batch(
     `census` holds the population areas in layouts of their own (size
     buckets), as made by `_census_layouts`; positions None stand for one
     layout of all areas in order. `loc` and `scale` are the sample's
-    covariate units (`_offset_free_units`), in which the refits' coefficients
+    covariate units (`offset_free_units`), in which the refits' coefficients
     are: the simulation reads the census in them. Area a's census errors are the draws
     a * max_N + j of one (n_pop, max_N) normal array per replicate, max_N
     the widest layout, so the draws do not depend on how the areas are laid
@@ -852,7 +820,7 @@ def _run_bootstrap_ebp_batch(
         acc = [jnp.zeros(n_pop) for _ in indicator_fns]
         for b_idx, b_X, b_mask, _, _ in census:
             # The refit's coefficients are in the sample's centred units.
-            b_X = _centred_census(b_X, b_mask, loc, scale)
+            b_X = centred_census(b_X, b_mask, loc, scale)
             if b_idx is None:
                 acc = list(simulate_ebp_padded(
                     i_k, n_mc, b_X, b_mask, i_beta, u_pop, g_pop, i_su, i_se,
@@ -1025,7 +993,7 @@ def _bootstrap_bhf_units(
     of width `n_max`: the draws are those of that padded sample, while the
     work follows the n units however they are spread over the areas. The
     replicates, refits and predictions work in the sample's centred
-    covariate units (`_offset_free_units`), so the MSEs do not depend on
+    covariate units (`offset_free_units`), so the MSEs do not depend on
     the covariates' offsets and units.
     """
     _check_counts(n_reps, batch_size)
@@ -1043,7 +1011,7 @@ def _bootstrap_bhf_units(
     log.info("Pre-computing constant design statistics (BHF)...")
     smp_area = jnp.asarray(smp_area, jnp.int32)
     smp_slot = jnp.asarray(smp_slot, jnp.int32)
-    loc, scale, X_smp, beta_hat = _offset_free_units(
+    loc, scale, X_smp, beta_hat = offset_free_units(
         jnp.asarray(X_smp), jnp.asarray(beta_hat), has_intercept
     )
     X_pop_means = (jnp.asarray(X_pop_means) - loc) / scale
@@ -1215,7 +1183,7 @@ def _bootstrap_ebp_units(
     smp_area = jnp.asarray(smp_area, jnp.int32)
     smp_slot = jnp.asarray(smp_slot, jnp.int32)
     n_rows = int(np.shape(smp_area_idx_in_pop)[0])
-    loc, scale, X_smp, beta_hat = _offset_free_units(
+    loc, scale, X_smp, beta_hat = offset_free_units(
         jnp.asarray(X_smp), jnp.asarray(beta_hat), True
     )
     Xt_X_const, sum_X_const, n_i_const = _unit_design_stats(X_smp, smp_area, n_rows)
