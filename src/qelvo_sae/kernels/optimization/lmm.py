@@ -140,25 +140,28 @@ def _within_basis(st):
 
 
 def _stats_from_units(X, y, area_indices, n_areas):
+    p = X.shape[1]
     XtX = X.T @ X
     T, keep, log_det_T = _design_basis(XtX)
-    Z = X @ T
-    n = jax.ops.segment_sum(jnp.ones_like(y), area_indices, num_segments=n_areas)
-    inv_n = _inverse_counts(n)
     # Least squares in the basis (Z'Z is the identity up to rounding).
-    b0 = _masked_solve(T.T @ XtX @ T, Z.T @ y, keep)
-    e = y - Z @ b0
-    zbar = jax.ops.segment_sum(Z, area_indices, num_segments=n_areas) * inv_n[:, None]
-    ebar = jax.ops.segment_sum(e, area_indices, num_segments=n_areas) * inv_n
+    b0 = _masked_solve(T.T @ XtX @ T, T.T @ (X.T @ y), keep)
+    e = y - X @ (T @ b0)
+    # One scatter for the counts and the sums of X and e.
+    sums = jax.ops.segment_sum(
+        jnp.column_stack([jnp.ones_like(y), X, e]), area_indices, num_segments=n_areas
+    )
+    n = sums[:, 0]
+    means = sums[:, 1:] * _inverse_counts(n)[:, None]
     # Deviations from the area means, unit by unit: the within-area sums of
     # squares then hold their digits however small they are next to the
     # between-area ones (formed from the raw sums they would be the
     # difference of two large numbers).
-    Zw = Z - zbar[area_indices]
-    ew = e - ebar[area_indices]
+    dev = jnp.column_stack([X, e]) - means[area_indices]
+    W = dev.T @ dev
     return _within_basis(_Stats(
-        n=n, zbar=zbar, ebar=ebar, Wzz=Zw.T @ Zw, Wze=Zw.T @ ew, Wee=ew @ ew, keep=keep,
-        T=T, log_det_T=log_det_T, b0=b0, n_obs=jnp.sum(n), rank=jnp.sum(keep).astype(n.dtype),
+        n=n, zbar=means[:, :p] @ T, ebar=means[:, p], Wzz=T.T @ W[:p, :p] @ T,
+        Wze=T.T @ W[:p, p], Wee=W[p, p], keep=keep, T=T, log_det_T=log_det_T, b0=b0,
+        n_obs=jnp.sum(n), rank=jnp.sum(keep).astype(n.dtype),
     ))
 
 
