@@ -143,12 +143,15 @@ def _stats_from_units(X, y, area_indices, n_areas):
     p = X.shape[1]
     XtX = X.T @ X
     T, keep, log_det_T = _design_basis(XtX)
+    # Every sum is taken of Z = X T itself: X'X carried over by T would
+    # bring its condition into Z'Z.
+    Z = X @ T
     # Least squares in the basis (Z'Z is the identity up to rounding).
-    b0 = _masked_solve(T.T @ XtX @ T, T.T @ (X.T @ y), keep)
-    e = y - X @ (T @ b0)
-    # One scatter for the counts and the sums of X and e.
+    b0 = _masked_solve(T.T @ XtX @ T, Z.T @ y, keep)
+    Ze = jnp.column_stack([Z, y - Z @ b0])
+    # One scatter for the counts and the sums of Z and e.
     sums = jax.ops.segment_sum(
-        jnp.column_stack([jnp.ones_like(y), X, e]), area_indices, num_segments=n_areas
+        jnp.column_stack([jnp.ones_like(y), Ze]), area_indices, num_segments=n_areas
     )
     n = sums[:, 0]
     means = sums[:, 1:] * _inverse_counts(n)[:, None]
@@ -156,12 +159,12 @@ def _stats_from_units(X, y, area_indices, n_areas):
     # squares then hold their digits however small they are next to the
     # between-area ones (formed from the raw sums they would be the
     # difference of two large numbers).
-    dev = jnp.column_stack([X, e]) - means[area_indices]
+    dev = Ze - means[area_indices]
     W = dev.T @ dev
     return _within_basis(_Stats(
-        n=n, zbar=means[:, :p] @ T, ebar=means[:, p], Wzz=T.T @ W[:p, :p] @ T,
-        Wze=T.T @ W[:p, p], Wee=W[p, p], keep=keep, T=T, log_det_T=log_det_T, b0=b0,
-        n_obs=jnp.sum(n), rank=jnp.sum(keep).astype(n.dtype),
+        n=n, zbar=means[:, :p], ebar=means[:, p], Wzz=W[:p, :p], Wze=W[:p, p], Wee=W[p, p],
+        keep=keep, T=T, log_det_T=log_det_T, b0=b0, n_obs=jnp.sum(n),
+        rank=jnp.sum(keep).astype(n.dtype),
     ))
 
 
