@@ -119,26 +119,6 @@ def _inverse_counts(n):
     return jnp.where(n > 0, 1.0 / jnp.maximum(n, 1.0), 0.0)
 
 
-def _within_basis(st):
-    """The same statistics with Z rotated to the eigenvectors of its within-area cross products.
-
-    Directions in which the design does not vary within the areas (the
-    intercept, area-level covariates) then have their own coordinates, and
-    Z'H^-1 Z, whose entries in those directions shrink like 1 / lambda, is
-    ill-conditioned only by the scales of its diagonal, which `_gls` takes
-    out: the likelihood keeps its digits at variance ratios of 1e10 as it
-    does at 1.
-    """
-    p = st.keep.shape[0]
-    # Dropped directions are held apart by a negative eigenvalue of their own.
-    both = st.keep[:, None] & st.keep[None, :]
-    w, U = jnp.linalg.eigh(jnp.where(both, st.Wzz, -jnp.eye(p, dtype=st.Wzz.dtype)))
-    return st._replace(
-        zbar=st.zbar @ U, Wzz=U.T @ st.Wzz @ U, Wze=U.T @ st.Wze, keep=w > -0.5, T=st.T @ U,
-        b0=U.T @ st.b0,
-    )
-
-
 def _stats_from_units(X, y, area_indices, n_areas):
     p = X.shape[1]
     XtX = X.T @ X
@@ -161,11 +141,11 @@ def _stats_from_units(X, y, area_indices, n_areas):
     # difference of two large numbers).
     dev = Ze - means[area_indices]
     W = dev.T @ dev
-    return _within_basis(_Stats(
+    return _Stats(
         n=n, zbar=means[:, :p], ebar=means[:, p], Wzz=W[:p, :p], Wze=W[:p, p], Wee=W[p, p],
         keep=keep, T=T, log_det_T=log_det_T, b0=b0, n_obs=jnp.sum(n),
         rank=jnp.sum(keep).astype(n.dtype),
-    ))
+    )
 
 
 def _stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
@@ -174,14 +154,14 @@ def _stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
     Zi_sum = Xi_sum @ T
     zbar = Zi_sum * inv_n[:, None]
     ybar = yi_sum * inv_n
-    return _within_basis(_Stats(
+    return _Stats(
         n=ni, zbar=zbar, ebar=ybar,
         Wzz=T.T @ XtX @ T - zbar.T @ Zi_sum,
         Wze=T.T @ Xty - zbar.T @ yi_sum,
         Wee=y_sq_sum - jnp.sum(ybar * yi_sum),
         keep=keep, T=T, log_det_T=log_det_T, b0=jnp.zeros_like(Xty),
         n_obs=jnp.sum(ni), rank=jnp.sum(keep).astype(ni.dtype),
-    ))
+    )
 
 
 def _masked(A, c, keep):
@@ -200,22 +180,20 @@ def _gls(lam, st):
     """GLS at the variance ratio `lam`, with V = sigma_e^2 H.
 
     Returns (Q, log |H|, log |Z'H^-1 Z|, b, A^-1): Q = min_b (e - Z b)'H^-1(e - Z b),
-    attained at b, and A^-1 the inverse of Z'H^-1 Z (0 in dropped directions).
+    attained at b, and A^-1 the inverse of Z'H^-1 Z (T has zero columns in the
+    dropped directions, so they do not reach the coefficients' covariance).
     """
     # H_i^-1 = (I - J_i) + J_i / (1 + n_i lam), J_i the averaging projector.
     d = st.n / (1.0 + st.n * lam)
     zd = st.zbar * d[:, None]
     A, c = _masked(st.Wzz + zd.T @ st.zbar, st.Wze + zd.T @ st.ebar, st.keep)
-    # Scaled to a unit diagonal (see _within_basis).
-    s = jnp.sqrt(jnp.diagonal(A))
-    L = jnp.linalg.cholesky(A / jnp.outer(s, s))
-    v = jsl.solve_triangular(L, c / s, lower=True)
-    b = jsl.solve_triangular(L.T, v, lower=False) / s
+    L = jnp.linalg.cholesky(A)
+    v = jsl.solve_triangular(L, c, lower=True)
+    b = jsl.solve_triangular(L.T, v, lower=False)
     Q = st.Wee + jnp.sum(d * st.ebar**2) - v @ v
     log_det_H = jnp.sum(jnp.log1p(st.n * lam))
-    log_det_A = 2.0 * jnp.sum(jnp.log(jnp.diagonal(L)) + jnp.log(s))
-    eye = jnp.eye(L.shape[0], dtype=L.dtype)
-    A_inv = jsl.cho_solve((L, True), eye) / jnp.outer(s, s) * (st.keep[:, None] & st.keep[None, :])
+    log_det_A = 2.0 * jnp.sum(jnp.log(jnp.diagonal(L)))
+    A_inv = jsl.cho_solve((L, True), jnp.eye(L.shape[0], dtype=L.dtype))
     return Q, log_det_H, log_det_A, b, A_inv
 
 
@@ -333,12 +311,10 @@ def _fit_program(X, y, area_indices, n_areas, tol, max_iter, reml, compute_hessi
     lo = jnp.where(j == 0, grid[0] - 4.0 * _GRID_STEP, grid[jnp.maximum(j - 1, 0)])
     hi = grid[jnp.minimum(j + 1, grid.shape[0] - 1)]
     skip = zero_first | top
-    t_opt, f_opt, converged = _refine(
-        f, lo, hi, grid[j], tol, jnp.where(skip, 0, max_iter)
-    )
-    # sigma_u = 0 exactly when the boundary is at least as good as the best
-    # interior point.
-    at_zero = zero_first | (f_zero <= f_opt)
+    # sigma_u = 0 exactly when the boundary is at least as good as every
+    # point of the scan; the refinement only lowers the best of them.
+    t_opt, _, converged = _refine(f, lo, hi, grid[j], tol, jnp.where(skip, 0, max_iter))
+    at_zero = zero_first
     lam = jnp.where(at_zero, 0.0, jnp.exp(t_opt))
     converged = converged | at_zero
 
