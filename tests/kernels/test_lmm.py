@@ -277,29 +277,30 @@ def test_fit_without_hessian(sample, fits):
 
 @pytest.fixture(scope="module")
 def unbalanced():
-    """25 areas of 1 to 3 units and 5 of 20 to 60: a small sigma_u^2 is
-    where a search that stops on a small gradient stops short."""
+    """25 areas of 1 to 3 units and 6 of 20 to 100: a small sigma_u^2 is
+    where a search that stops on a small gradient stops short. 345 units in
+    31 areas and two columns, as in `capital`, so that both share programs."""
     rng = np.random.default_rng(7)
-    sizes = np.r_[rng.integers(1, 4, 25), rng.integers(20, 60, 5)]
-    area = np.repeat(np.arange(30), sizes)
-    n = len(area)
-    X = np.column_stack([np.ones(n), rng.normal(size=n), rng.uniform(size=n)])
-    u = rng.normal(size=30)[area]
-    e = rng.normal(size=n)
-    return X, area, lambda sigma_u: X @ [1.0, 0.5, -0.3] + sigma_u * u + e
+    small = rng.integers(1, 4, 25)
+    sizes = np.r_[small, 20 + rng.multinomial(345 - small.sum() - 120, np.ones(6) / 6)]
+    area = np.repeat(np.arange(31), sizes)
+    X = np.column_stack([np.ones(345), rng.normal(size=345)])
+    u = rng.normal(size=31)[area]
+    e = rng.normal(size=345)
+    return X, area, lambda sigma_u: X @ [1.0, 0.5] + sigma_u * u + e
 
 
 @pytest.mark.parametrize("method", ["REML", "ML"])
-@pytest.mark.parametrize("sigma_u", [0.0, 0.4, 0.5, 1.0])
+@pytest.mark.parametrize("sigma_u", [0.2, 0.3, 0.5, 1.0])
 def test_variances_match_exact_profile(unbalanced, method, sigma_u):
     """sigma_u^2 within 1e-6 (relative) of the exact profile's optimum, also
-    where it is small next to sigma_e^2 (0.0015 against 0.9 by REML at
-    sigma_u = 0.4), and exactly 0 where that is at the boundary (sigma_u = 0,
-    and 0.4 by ML)."""
+    where it is small next to sigma_e^2 (0.0039 and, by ML, 0.0004 against
+    0.93 at sigma_u = 0.3), and exactly 0 where that is at the boundary
+    (sigma_u = 0.2)."""
     X, area, outcome = unbalanced
     y = outcome(sigma_u)
     su2, se2, _ = _exact_fit(X, y, area, method == "REML")
-    res = _run(FITS[method], X, y, area, 30)
+    res = _run(FITS[method], X, y, area, 31)
     assert bool(res.success)
     got_e, got_u = _variances(res)
     assert got_e == pytest.approx(se2, rel=1e-6)
@@ -307,7 +308,7 @@ def test_variances_match_exact_profile(unbalanced, method, sigma_u):
         assert got_u == 0.0 and float(res.params[-1]) == -np.inf
     else:
         assert got_u == pytest.approx(su2, rel=1e-6)
-    assert (su2 == 0.0) == (sigma_u == 0.0 or (method, sigma_u) == ("ML", 0.4))
+    assert (su2 == 0.0) == (sigma_u == 0.2)
 
 
 def test_tol_stops_the_refinement(unbalanced):
@@ -316,7 +317,7 @@ def test_tol_stops_the_refinement(unbalanced):
     X, area, outcome = unbalanced
     y = outcome(0.5)
     su2, _, _ = _exact_fit(X, y, area, True)
-    got = {tol: _variances(_run(fit_lmm_reml, X, y, area, 30, tol=tol))[1]
+    got = {tol: _variances(_run(fit_lmm_reml, X, y, area, 31, tol=tol))[1]
            for tol in (0.2, 1e-3, 1e-12)}
     assert got[1e-12] == pytest.approx(su2, rel=1e-6)
     for tol in (0.2, 1e-3):
@@ -328,9 +329,9 @@ def test_tol_stops_the_refinement(unbalanced):
 def test_max_iter_caps_the_steps(unbalanced):
     X, area, outcome = unbalanced
     y = outcome(0.5)
-    res = _run(fit_lmm_reml, X, y, area, 30, tol=1e-10, max_iter=1)
+    res = _run(fit_lmm_reml, X, y, area, 31, tol=1e-10, max_iter=1)
     assert not bool(res.success) and int(res.message) == lmm.STATUS_MAX_ITER
-    assert bool(_run(fit_lmm_reml, X, y, area, 30, tol=1e-10, max_iter=8).success)
+    assert bool(_run(fit_lmm_reml, X, y, area, 31, tol=1e-10, max_iter=8).success)
 
 
 @pytest.fixture(scope="module")
@@ -407,17 +408,20 @@ def _area_means(v, area, m):
     return sums / np.bincount(area, minlength=m)[:, None]
 
 
-def test_collinear_columns_drop_out(sample, fits):
-    """A column of zeros and a copy of a column in other units carry no
-    information: the fit is that of the design without them, and their
-    directions get no coefficient."""
+@pytest.mark.parametrize("extra", [0.0, 3.0])
+def test_collinear_columns_drop_out(sample, extra):
+    """A column of zeros, or a copy of a column in other units, carries no
+    information: the fit is the exact one of the design without it, and a
+    zero column's coefficient is 0."""
     X, y, area, m = sample
-    wide = np.column_stack([X, np.zeros(len(y)), 3.0 * X[:, 1]])
+    wide = np.column_stack([X[:, :2], extra * X[:, 1]])
     res = _run(fit_lmm_reml, wide, y, area, m)
-    np.testing.assert_allclose(res.params[-2:], fits["REML"].params[-2:], rtol=1e-9)
-    np.testing.assert_allclose(wide @ np.asarray(res.params[:5]),
-                               X @ np.asarray(fits["REML"].params[:3]), rtol=1e-9, atol=1e-12)
-    assert float(res.params[3]) == 0.0
+    su2, se2, _ = _exact_fit(X[:, :2], y, area, True)
+    np.testing.assert_allclose(_variances(res), [se2, su2], rtol=1e-6)
+    beta = _dense(np.log([se2, su2]) / 2, X[:, :2], y, area, True)[1]
+    np.testing.assert_allclose(wide @ np.asarray(res.params[:3]), X[:, :2] @ beta, rtol=1e-5)
+    if extra == 0.0:
+        assert float(res.params[2]) == 0.0
 
 
 def _degenerate_cases():
