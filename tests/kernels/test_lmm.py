@@ -1,10 +1,12 @@
+"""Nested-error likelihood and its fit, against dense and exact-profile computations."""
+
 import qelvo_sae  # noqa: F401  (sets the jax defaults before jax loads)
 
 import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
-from scipy.optimize import minimize as sp_minimize
+from scipy.optimize import brentq, minimize_scalar
 
 jax.config.update("jax_enable_x64", True)
 
@@ -20,7 +22,6 @@ from qelvo_sae.kernels.optimization.lmm import (  # noqa: E402
     lmm_loss_reml,
 )
 
-RIDGE = 1e-6
 
 
 def _dense(theta, X, y, area, reml):
@@ -30,13 +31,12 @@ def _dense(theta, X, y, area, reml):
     V = s2e * np.eye(len(y)) + s2u * Z @ Z.T
     Vi = np.linalg.inv(V)
     A = X.T @ Vi @ X
-    Ar = A + RIDGE * np.eye(X.shape[1])
-    beta = np.linalg.solve(Ar, X.T @ Vi @ y)
+    beta = np.linalg.solve(A, X.T @ Vi @ y)
     r = y - X @ beta
     out = np.linalg.slogdet(V)[1] + r @ Vi @ r
     if reml:
-        out += np.linalg.slogdet(Ar)[1]
-    return out, beta, np.linalg.inv(Ar)
+        out += np.linalg.slogdet(A)[1]
+    return out, beta, np.linalg.inv(A)
 
 
 def _sample(m=12, n=90, seed=0, sigma_u=0.8, sigma_e=1.0):
@@ -84,19 +84,16 @@ def test_likelihood_matches_dense_evaluation(sample, theta, method):
 
 
 def test_two_unit_example_by_hand():
-    # sigma_e = sigma_u = 1: lambda = 1, w = 1/3, y'V^-1y = 14/3,
-    # X'V^-1X = 2/3, X'V^-1y = 4/3, log|V| = log 3.
+    # sigma_e = sigma_u = 1: lambda = 1, y'V^-1y = 14/3, X'V^-1X = 2/3,
+    # X'V^-1y = 4/3, so beta = 2, the weighted residual sum 2 and
+    # log|V| = log 3; REML adds log(2/3). No ridge pulls beta off 2.
     X, y, area = jnp.ones((2, 1)), jnp.array([1.0, 3.0]), jnp.array([0, 0])
     ml = evaluate_lmm_stats(jnp.zeros(2), X, y, area, 1, method="ML")
     reml = evaluate_lmm_stats(jnp.zeros(2), X, y, area, 1, method="REML")
-    beta = (4 / 3) / (2 / 3 + RIDGE)
-    assert float(ml[1][0]) == pytest.approx(beta, rel=1e-12)
-    assert float(ml[1][0]) == pytest.approx(1.999997, abs=1e-6)
-    rss = 14 / 3 - 2 * beta * 4 / 3 + beta**2 * 2 / 3
-    assert float(ml[0]) == pytest.approx(np.log(3) + rss, rel=1e-12)
-    assert float(ml[0]) == pytest.approx(3.0986123, abs=1e-6)
-    assert float(reml[0]) == pytest.approx(2.6931487, abs=1e-6)
-    assert float(reml[2][0, 0]) == pytest.approx(1 / (2 / 3 + RIDGE), rel=1e-12)
+    assert float(ml[1][0]) == pytest.approx(2.0, rel=1e-14)
+    assert float(ml[0]) == pytest.approx(np.log(3) + 2.0, rel=1e-14)
+    assert float(reml[0]) == pytest.approx(np.log(3) + np.log(2 / 3) + 2.0, rel=1e-14)
+    assert float(reml[2][0, 0]) == pytest.approx(1.5, rel=1e-14)
     np.testing.assert_array_equal(ml[2], reml[2])
 
 
@@ -166,44 +163,91 @@ def test_evaluation_reads_only_statistics():
     assert one == pytest.approx(want, rel=1e-10)
 
 
-# --- fit driver -----------------------------------------------------------------
+# --- fit ---------------------------------------------------------------------
 
 
-def _dense_optimum(X, y, area, reml):
-    res = sp_minimize(
-        lambda t: _dense(t, X, y, area, reml)[0],
-        x0=np.array([-0.5, -0.5]),
-        method="Nelder-Mead",
-        options={"xatol": 1e-9, "fatol": 1e-12, "maxiter": 4000},
-    )
-    return res
+def _profile_ref(lam, X, y, area, reml):
+    """-2 log L with sigma_e^2 profiled out at the ratio lam = sigma_u^2 / sigma_e^2.
+
+    Least squares (QR) on H^-1/2 X and H^-1/2 y, H_i = I + lam 11', whose
+    square root is I - c_i 11'/n_i with (1 - c_i)^2 = 1 / (1 + n_i lam); up
+    to a constant. Returns (value, sigma_e^2 at its optimum).
+    """
+    _, inv, n_i = np.unique(area, return_inverse=True, return_counts=True)
+    c = 1.0 - 1.0 / np.sqrt(1.0 + n_i * lam)
+
+    def white(v):
+        means = np.zeros((len(n_i),) + v.shape[1:])
+        np.add.at(means, inv, v)
+        shape = (-1,) + (1,) * (v.ndim - 1)
+        return v - (c.reshape(shape) * means / n_i.reshape(shape))[inv]
+
+    Q_x, R = np.linalg.qr(white(X))
+    yw = white(y)
+    rss = np.sum((yw - Q_x @ (Q_x.T @ yw)) ** 2)
+    n, p = X.shape
+    k = n - p if reml else n
+    out = k * np.log(rss / k) + np.sum(np.log1p(n_i * lam))
+    if reml:
+        out += 2 * np.sum(np.log(np.abs(np.diag(R))))
+    return out, rss / k
+
+
+_LOG_GRID = np.linspace(-12, 12, 385) * np.log(10)
+
+
+def _exact_fit(X, y, area, reml):
+    """sigma_u^2 and sigma_e^2 at the global optimum of the exact profile:
+    a dense grid in log lambda, scipy's bounded search in the best cell, and
+    0 where the boundary is no worse; then the root of the central-difference
+    slope near that point, which the rounding of the profile's values does
+    not blur as it does their minimum. Also the grid, lambda = 0 first."""
+    f = lambda t: _profile_ref(np.exp(t), X, y, area, reml)[0]  # noqa: E731
+    grid = np.array([_profile_ref(0.0, X, y, area, reml)[0]] + [f(t) for t in _LOG_GRID])
+    k = max(int(np.argmin(grid[1:])), 1)
+    best = minimize_scalar(f, bounds=(_LOG_GRID[k - 1], _LOG_GRID[min(k + 1, len(_LOG_GRID) - 1)]),
+                           method="bounded", options={"xatol": 1e-10})
+    if grid[0] <= best.fun:
+        return 0.0, _profile_ref(0.0, X, y, area, reml)[1], grid
+    slope = lambda t: (f(t + 1e-3) - f(t - 1e-3)) / 2e-3  # noqa: E731
+    t = brentq(slope, best.x - 0.01, best.x + 0.01, xtol=1e-12)
+    lam = np.exp(t)
+    s2e = _profile_ref(lam, X, y, area, reml)[1]
+    return lam * s2e, s2e, grid
+
+
+def _variances(res):
+    return np.exp(2 * np.asarray(res.params[-2:]))  # sigma_e^2, sigma_u^2
+
+
+def _run(fit, X, y, area, m, **kw):
+    return fit(None, jnp.asarray(X), jnp.asarray(y), jnp.asarray(area), m, **kw)
+
+
+FITS = {"REML": fit_lmm_reml, "ML": fit_lmm_ml}
 
 
 @pytest.fixture(scope="module")
 def fits(sample):
     X, y, area, m = sample
-    args = (jnp.asarray(X), jnp.asarray(y), jnp.asarray(area), m)
-    return {
-        "REML": fit_lmm_reml(jnp.array([-0.5, -0.5]), *args),
-        "ML": fit_lmm_ml(jnp.array([-0.5, -0.5]), *args),
-    }
+    return {method: _run(fit, X, y, area, m) for method, fit in FITS.items()}
 
 
 @pytest.mark.parametrize("method", ["REML", "ML"])
 def test_fit_reaches_optimum_of_dense_likelihood(sample, fits, method):
     X, y, area, m = sample
     res = fits[method]
-    assert isinstance(res, OptimizationResult)
-    assert bool(res.success)
-    assert np.issubdtype(np.asarray(res.message).dtype, np.integer)
     reml = method == "REML"
-    opt = _dense_optimum(X, y, area, reml)
+    assert isinstance(res, OptimizationResult)
+    assert bool(res.success) and int(res.message) == lmm.STATUS_CONVERGED
+    su2, se2, _ = _exact_fit(X, y, area, reml)
+    np.testing.assert_allclose(_variances(res), [se2, su2], rtol=1e-6)
+    # fun is the -2 log-likelihood at the returned point, the coefficients
+    # are the GLS ones there.
     theta = np.asarray(res.params[-2:])
-    np.testing.assert_allclose(theta, opt.x, atol=2e-4)
-    assert float(res.fun) == pytest.approx(opt.fun, abs=1e-7)
-    # fun is the unscaled loss at the final point; coefficients are GLS there.
-    assert float(res.fun) == pytest.approx(_dense(theta, X, y, area, reml)[0], rel=1e-12)
-    np.testing.assert_allclose(res.params[:3], _dense(theta, X, y, area, reml)[1], rtol=1e-9)
+    want, beta, _ = _dense(theta, X, y, area, reml)
+    assert float(res.fun) == pytest.approx(want, rel=1e-12)
+    np.testing.assert_allclose(res.params[:3], beta, rtol=1e-9)
 
     # Covariance of the log-sigmas: inverse observed information, that is
     # twice the inverse Hessian of the -2 log-likelihood, by finite differences.
@@ -221,72 +265,170 @@ def test_fit_reaches_optimum_of_dense_likelihood(sample, fits, method):
     assert not hinv[:3, :].any() and not hinv[:, :3].any()
 
 
-def test_fit_without_hessian_and_start_values(sample, fits):
+def test_fit_without_hessian(sample, fits):
     X, y, area, m = sample
-    args = (jnp.asarray(X), jnp.asarray(y), jnp.asarray(area), m)
-    res = fit_lmm_reml([0.3, 0.2], *args, compute_hessian=False)
+    res = _run(fit_lmm_reml, X, y, area, m, compute_hessian=False)
     assert bool(res.success)
     want = np.zeros((5, 5))
     want[3, 3] = want[4, 4] = 1e-6
     np.testing.assert_array_equal(res.hessian_inv, want)
-    # Another start reaches the same optimum.
-    np.testing.assert_allclose(res.params, fits["REML"].params, atol=1e-4)
+    np.testing.assert_array_equal(res.params, fits["REML"].params)
 
 
-@pytest.fixture
-def counted_runs(monkeypatch):
-    calls = []
-    real = lmm._bfgs_run
+@pytest.fixture(scope="module")
+def unbalanced():
+    """25 areas of 1 to 3 units and 6 of 20 to 100: a small sigma_u^2 is
+    where a search that stops on a small gradient stops short. 345 units in
+    31 areas and two columns, as in `capital`, so that both share programs."""
+    rng = np.random.default_rng(7)
+    small = rng.integers(1, 4, 25)
+    sizes = np.r_[small, 20 + rng.multinomial(345 - small.sum() - 120, np.ones(6) / 6)]
+    area = np.repeat(np.arange(31), sizes)
+    X = np.column_stack([np.ones(345), rng.normal(size=345)])
+    u = rng.normal(size=31)[area]
+    e = rng.normal(size=345)
+    return X, area, lambda sigma_u: X @ [1.0, 0.5] + sigma_u * u + e
 
-    def spy(x0, *a, **k):
-        out = real(x0, *a, **k)
-        calls.append((np.asarray(x0), np.asarray(out[0])))
-        return out
 
-    monkeypatch.setattr(lmm, "_bfgs_run", spy)
-    return calls
-
-
-def test_restarts_continue_from_previous_end(sample, fits, counted_runs, monkeypatch):
-    X, y, area, m = sample
-    args = (jnp.asarray(X), jnp.asarray(y), jnp.asarray(area), m)
-    # A well-posed fit stops as soon as the gradient threshold is met (here
-    # the first run ends on a failed line search, the second converges).
-    res = fit_lmm_ml(jnp.array([-0.5, -0.5]), *args)
-    assert 1 <= len(counted_runs) < 5
+@pytest.mark.parametrize("method", ["REML", "ML"])
+@pytest.mark.parametrize("sigma_u", [0.2, 0.3, 0.5, 1.0])
+def test_variances_match_exact_profile(unbalanced, method, sigma_u):
+    """sigma_u^2 within 1e-6 (relative) of the exact profile's optimum, also
+    where it is small next to sigma_e^2 (0.0039 and, by ML, 0.0004 against
+    0.93 at sigma_u = 0.3), and exactly 0 where that is at the boundary
+    (sigma_u = 0.2)."""
+    X, area, outcome = unbalanced
+    y = outcome(sigma_u)
+    su2, se2, _ = _exact_fit(X, y, area, method == "REML")
+    res = _run(FITS[method], X, y, area, 31)
     assert bool(res.success)
-    counted_runs.clear()
-
-    # A threshold that can never be met: five runs, chained, and success is
-    # the last run's own flag.
-    monkeypatch.setattr(lmm, "_GRAD_ATOL", -1.0)
-    res = fit_lmm_ml(jnp.array([2.0, -3.0]), *args, max_iter=1)
-    assert len(counted_runs) == 5
-    np.testing.assert_array_equal(counted_runs[0][0], [2.0, -3.0])
-    for (_, end), (start, _) in zip(counted_runs, counted_runs[1:]):
-        np.testing.assert_array_equal(start, end)
-    assert not bool(res.success)
-    assert int(res.message) == 1  # the minimiser's iteration limit
-    np.testing.assert_array_equal(res.params[-2:], counted_runs[-1][1])
-    # fun belongs to the returned point even though the last run's line search
-    # failed (the minimiser's own value then comes from another trial step).
-    assert float(res.fun) == pytest.approx(
-        float(lmm_loss_ml(res.params[-2:], None, None, *_stats(X, y, area, m))), rel=1e-12
-    )
+    got_e, got_u = _variances(res)
+    assert got_e == pytest.approx(se2, rel=1e-6)
+    if su2 == 0.0:
+        assert got_u == 0.0 and float(res.params[-1]) == -np.inf
+    else:
+        assert got_u == pytest.approx(su2, rel=1e-6)
+    assert (su2 == 0.0) == (sigma_u == 0.2)
 
 
-def test_non_convergence_is_reported_not_raised(sample):
+def test_tol_stops_the_refinement(unbalanced):
+    """A loose tol stops early and leaves sigma_u^2 within tol of the
+    optimum; a tight one reaches it to rounding."""
+    X, area, outcome = unbalanced
+    y = outcome(0.5)
+    su2, _, _ = _exact_fit(X, y, area, True)
+    got = {tol: _variances(_run(fit_lmm_reml, X, y, area, 31, tol=tol))[1]
+           for tol in (0.2, 1e-3, 1e-12)}
+    assert got[1e-12] == pytest.approx(su2, rel=1e-6)
+    for tol in (0.2, 1e-3):
+        assert abs(got[tol] / su2 - 1) <= tol
+    # The steps that a loose tol skips are visible.
+    assert abs(got[0.2] / su2 - 1) > 1e-6
+
+
+def test_max_iter_caps_the_steps(unbalanced):
+    X, area, outcome = unbalanced
+    y = outcome(0.5)
+    res = _run(fit_lmm_reml, X, y, area, 31, tol=1e-10, max_iter=1)
+    assert not bool(res.success) and int(res.message) == lmm.STATUS_MAX_ITER
+    assert bool(_run(fit_lmm_reml, X, y, area, 31, tol=1e-10, max_iter=8).success)
+
+
+@pytest.fixture(scope="module")
+def capital():
+    """One area of 300 units and 30 of one or two: the profile can have a
+    minimum at sigma_u = 0 and another inside."""
+    sizes = np.r_[300, np.tile([1, 2], 15)]
+    area = np.repeat(np.arange(31), sizes)
+    X = np.column_stack([np.ones(len(area)), np.random.default_rng(0).normal(size=len(area))])
+
+    def outcome(seed):
+        rng = np.random.default_rng(seed)
+        return X @ [1.0, 0.5] + 0.15 * rng.normal(size=31)[area] + rng.normal(size=len(area))
+
+    return X, area, outcome
+
+
+@pytest.mark.parametrize(
+    "method, seed, global_at_zero",
+    [("REML", 32, False), ("REML", 119, False), ("REML", 25, True), ("ML", 3, False),
+     ("ML", 11, True)],
+)
+def test_global_optimum_where_the_profile_has_two_minima(capital, method, seed,
+                                                         global_at_zero):
+    X, area, outcome = capital
+    y = outcome(seed)
+    reml = method == "REML"
+    su2, se2, grid = _exact_fit(X, y, area, reml)
+    # The fixture is what it claims: a minimum at 0 and one inside.
+    inner = (grid[1:-1] < grid[:-2]) & (grid[1:-1] <= grid[2:])
+    assert grid[0] <= grid[1] and inner[1:].sum() == 1
+    assert (su2 == 0.0) == global_at_zero
+    res = _run(FITS[method], X, y, area, 31)
+    assert bool(res.success)
+    got_e, got_u = _variances(res)
+    assert got_e == pytest.approx(se2, rel=1e-6)
+    assert got_u == pytest.approx(su2, rel=1e-6, abs=0.0)
+
+
+def test_nearly_collinear_design_gets_its_exact_gls_fit(sample):
+    """Two covariates that differ by 1e-5 of their spread: the coefficients
+    and the fit follow the exact GLS, whose information along their
+    difference a fixed ridge used to outweigh."""
+    X, _, area, m = sample
+    rng = np.random.default_rng(9)
+    X = X.copy()
+    X[:, 2] = X[:, 1] + 1e-5 * rng.normal(size=len(area))
+    y = X[:, 1] + 0.3 * (X[:, 2] - X[:, 1]) / 1e-5 + rng.normal(size=12)[area] + rng.normal(
+        size=len(area))
+    res = _run(fit_lmm_reml, X, y, area, m)
+    su2, se2, _ = _exact_fit(X, y, area, True)
+    np.testing.assert_allclose(_variances(res), [se2, su2], rtol=1e-6)
+    # GLS at the fitted variances by least squares on V^-1/2 [X y].
+    lam = su2 / se2
+    c = 1.0 - 1.0 / np.sqrt(1.0 + np.bincount(area) * lam)
+    white = lambda v: v - (c[:, None] * _area_means(v, area, m))[area]  # noqa: E731
+    beta = np.linalg.lstsq(white(X), white(y[:, None])[:, 0], rcond=None)[0]
+    assert abs(beta[2] * 1e-5 - 0.3) < 0.1  # the difference's own effect is there
+    got = np.asarray(res.params[:3])
+    points = np.column_stack([np.ones(5), rng.normal(size=5), np.zeros(5)])
+    points[:, 2] = points[:, 1] + 1e-5 * rng.normal(size=5)
+    np.testing.assert_allclose(points @ got, points @ beta, rtol=1e-7, atol=1e-7)
+    _, b_eval, cov = evaluate_lmm_stats(res.params[-2:], X, y, area, m)
+    np.testing.assert_allclose(b_eval, got, rtol=1e-12)
+    R_inv = np.linalg.inv(np.linalg.qr(white(X))[1])
+    np.testing.assert_allclose(points @ cov @ points.T,
+                               se2 * points @ R_inv @ R_inv.T @ points.T, rtol=1e-6)
+
+
+def _area_means(v, area, m):
+    v = v.reshape(len(area), -1)
+    sums = np.zeros((m, v.shape[1]))
+    np.add.at(sums, area, v)
+    return sums / np.bincount(area, minlength=m)[:, None]
+
+
+@pytest.mark.parametrize("extra", [0.0, 3.0])
+def test_collinear_columns_drop_out(sample, extra):
+    """A column of zeros, or a copy of a column in other units, carries no
+    information: the fit is the exact one of the design without it, and a
+    zero column's coefficient is 0."""
     X, y, area, m = sample
-    args = (jnp.asarray(X), jnp.asarray(y), jnp.asarray(area), m)
-    res = fit_lmm_reml(jnp.array([3.0, -4.0]), *args, max_iter=1)
-    assert not bool(res.success)
-    assert int(res.message) != 0
+    wide = np.column_stack([X[:, :2], extra * X[:, 1]])
+    res = _run(fit_lmm_reml, wide, y, area, m)
+    su2, se2, _ = _exact_fit(X[:, :2], y, area, True)
+    np.testing.assert_allclose(_variances(res), [se2, su2], rtol=1e-6)
+    beta = _dense(np.log([se2, su2]) / 2, X[:, :2], y, area, True)[1]
+    np.testing.assert_allclose(wide @ np.asarray(res.params[:3]), X[:, :2] @ beta, rtol=1e-5)
+    if extra == 0.0:
+        assert float(res.params[2]) == 0.0
 
 
 def _degenerate_cases():
     # Two columns and two area slots throughout, so the cases share programs.
     rng = np.random.default_rng(5)
     X10 = np.column_stack([np.ones(10), rng.normal(size=10)])
+    two = np.repeat(np.arange(2), 5)
     return {
         # as many units as coefficients, one unit per area: the two
         # variances are not separable
@@ -296,7 +438,7 @@ def _degenerate_cases():
         # one area: its effect is confounded with the intercept
         "one_area": (X10, rng.normal(size=10), np.zeros(10, int), 1),
         # a constant outcome
-        "constant": (X10, np.ones(10), np.repeat(np.arange(2), 5), 2),
+        "constant": (X10, np.ones(10), two, 2),
         # an empty sample
         "empty": (np.zeros((0, 2)), np.zeros(0), np.zeros(0, int), 2),
     }
@@ -306,11 +448,37 @@ def _degenerate_cases():
 @pytest.mark.parametrize("fit", [fit_lmm_reml, fit_lmm_ml])
 def test_degenerate_samples_do_not_raise(case, fit):
     X, y, area, m = _degenerate_cases()[case]
-    res = fit(jnp.array([-0.5, -0.5]), jnp.asarray(X), jnp.asarray(y), jnp.asarray(area), m)
+    res = _run(fit, X, y, area, m)
     p = X.shape[1]
     assert res.params.shape == (p + 2,)
     assert res.hessian_inv.shape == (p + 2, p + 2)
     assert np.asarray(res.success).dtype == bool
     # A non-finite fit must never count as converged.
-    if not np.all(np.isfinite(np.asarray(res.params))) or not np.isfinite(float(res.fun)):
+    if not np.all(np.isfinite(np.asarray(res.params[:-1]))) or not np.isfinite(float(res.fun)):
         assert not bool(res.success)
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_outcomes_without_unit_level_variation(sample, method):
+    """sigma_e at its boundary: an outcome constant within every area (the
+    likelihood grows without bound as sigma_e -> 0) and one that is an
+    exact linear function of the covariates are reported as such; an
+    outcome with a little within-area variation is fitted to the exact
+    profile, however large sigma_u / sigma_e."""
+    X, _, area, m = sample
+    fit = FITS[method]
+    rng = np.random.default_rng(3)
+    means = 7.2 * rng.normal(size=m)[area]
+    flat = _run(fit, X, means, area, m)
+    assert not bool(flat.success) and int(flat.message) == lmm.STATUS_NO_WITHIN_VARIATION
+    # Within-area variation explained by the covariates is no variation.
+    slope = _run(fit, X, means + X @ [0.0, 2.0, -1.0], area, m)
+    assert int(slope.message) == lmm.STATUS_NO_WITHIN_VARIATION
+    exact = _run(fit, X, X @ [1.0, 2.0, -1.0], area, m)
+    assert not bool(exact.success) and int(exact.message) == lmm.STATUS_EXACT_FIT
+
+    y = means + 1e-3 * rng.normal(size=len(area))
+    res = _run(fit, X, y, area, m)
+    su2, se2, _ = _exact_fit(X, y, area, method == "REML")
+    assert bool(res.success) and su2 / se2 > 1e6
+    np.testing.assert_allclose(_variances(res), [se2, su2], rtol=1e-6)

@@ -74,19 +74,26 @@ def _design(sample, intercept=True):
 
 
 def _dense_neg2ll(log_sig, Xd, y, area, method):
-    """-2 log-likelihood with V formed explicitly, constants included."""
+    """-2 log-likelihood with V formed explicitly, constants included.
+
+    GLS by least squares (QR) on L^-1 X and L^-1 y, V = L L', so that a
+    nearly collinear design keeps its digits.
+    """
     se2, su2 = np.exp(2 * np.asarray(log_sig))
     Z = (area[:, None] == np.unique(area)[None, :]).astype(float)
     V = se2 * np.eye(len(y)) + su2 * Z @ Z.T
-    Vi = np.linalg.inv(V)
-    A = Xd.T @ Vi @ Xd
-    beta = np.linalg.solve(A, Xd.T @ Vi @ y)
-    r = y - Xd @ beta
+    L = np.linalg.cholesky(V)
+    Xw, yw = np.linalg.solve(L, Xd), np.linalg.solve(L, y)
+    Q, R = np.linalg.qr(Xw)
+    beta = np.linalg.solve(R, Q.T @ yw)
+    R_inv = np.linalg.inv(R)
+    r = yw - Xw @ beta
     n, p = Xd.shape
-    out = np.linalg.slogdet(V)[1] + r @ Vi @ r
+    out = 2 * np.sum(np.log(np.diag(L))) + r @ r
     if method == "REML":
-        return out + np.linalg.slogdet(A)[1] + (n - p) * np.log(2 * np.pi), beta, np.linalg.inv(A)
-    return out + n * np.log(2 * np.pi), beta, np.linalg.inv(A)
+        out += 2 * np.sum(np.log(np.abs(np.diag(R)))) + (n - p) * np.log(2 * np.pi)
+        return out, beta, R_inv @ R_inv.T
+    return out + n * np.log(2 * np.pi), beta, R_inv @ R_inv.T
 
 
 def _dense_fit(sample, method, intercept=True, covariates=X):
@@ -95,8 +102,12 @@ def _dense_fit(sample, method, intercept=True, covariates=X):
         Xd = np.column_stack([np.ones(sample.height), Xd])
     y, area = sample["y"].to_numpy(), sample["area"].to_numpy()
     start = np.log([y.std(), y.std()]) if intercept else np.log([y.std(), np.abs(y).mean()])
-    opt = minimize(lambda t: _dense_neg2ll(t, Xd, y, area, method)[0], start,
-                   method="BFGS", options={"gtol": 1e-9})
+    f = lambda t: _dense_neg2ll(t, Xd, y, area, method)[0]  # noqa: E731
+    opt = minimize(f, start, method="BFGS", options={"gtol": 1e-9})
+    # Polished without gradients, which finite differences blur where the
+    # likelihood is flat.
+    opt = minimize(f, opt.x, method="Nelder-Mead",
+                   options={"xatol": 1e-10, "fatol": 1e-14, "maxiter": 2000})
     return np.exp(2 * opt.x)  # sigma_e^2, sigma_u^2
 
 
@@ -201,8 +212,8 @@ def test_eblup_matches_dense_computation(fits, sample, census, method):
     assert [f.term for f in res.fixed_effects] == ["Intercept", "x1", "x2"]
     est = np.array([f.est for f in res.fixed_effects])
     se = np.array([f.se for f in res.fixed_effects])
-    np.testing.assert_allclose(est, ref["beta"], rtol=1e-6)
-    np.testing.assert_allclose(se, np.sqrt(np.diag(ref["cov"])), rtol=1e-6)
+    np.testing.assert_allclose(est, ref["beta"], rtol=1e-9)
+    np.testing.assert_allclose(se, np.sqrt(np.diag(ref["cov"])), rtol=1e-9)
     for f, b, s in zip(res.fixed_effects, est, se):
         assert f.t_score == pytest.approx(b / s)
         assert f.p_value == pytest.approx(2 * norm.sf(abs(b / s)))
@@ -212,9 +223,8 @@ def test_eblup_matches_dense_computation(fits, sample, census, method):
     assert {p.indicator for p in res.prediction} == {"Mean"}
     pred = np.array([p.pred for p in res.prediction])
     mse = np.array([p.mse for p in res.prediction])
-    # The kernel adds a 1e-6 ridge to X'V^-1X; the dense reference has none.
-    np.testing.assert_allclose(pred, ref["est"], rtol=1e-6)
-    np.testing.assert_allclose(mse, ref["mse"], rtol=1e-6)
+    np.testing.assert_allclose(pred, ref["est"], rtol=1e-9)
+    np.testing.assert_allclose(mse, ref["mse"], rtol=1e-9)
     for p in res.prediction:
         assert p.cv == pytest.approx(np.sqrt(p.mse) / p.pred)
         assert (p.lci, p.uci) == pytest.approx((p.pred - 1.96 * np.sqrt(p.mse),
@@ -324,6 +334,69 @@ def test_no_intercept_fits_the_model_asked_for(sample, census):
     assert np.mean([p.pred for p in bare.prediction if p.area != 9]) > 0.8 * y.mean()
 
 
+def test_nearly_collinear_covariates_get_their_exact_gls_fit(sample, census):
+    """x2 = x1 + 1e-5 noise, with an effect of its own along the difference:
+    the variances are the dense REML fit's and the coefficients and EBLUPs
+    the exact GLS ones at them, where a fixed ridge on X'V^-1X all but
+    dropped that effect (EBLUPs off by up to 0.1)."""
+    rng = np.random.default_rng(21)
+
+    def near(frame):
+        return frame.with_columns(
+            pl.Series("x2", frame["x1"].to_numpy() + 1e-5 * rng.normal(size=frame.height)))
+
+    smp = near(sample)
+    smp = smp.with_columns(pl.col("y") + 0.5e5 * (pl.col("x2") - pl.col("x1")))
+    pop = near(census)
+    res = UnitLevel(smp).eblup("y", X, "area", pop)
+    se2, su2 = _dense_fit(smp, "REML")
+    assert (res.stats.sigma_e**2, res.stats.sigma_u**2) == pytest.approx((se2, su2), rel=1e-4)
+    ref = _textbook_eblup_mse(smp, pop, res)
+    assert ref["beta"][2] == pytest.approx(0.5e5, rel=0.5)  # the difference has its effect
+    np.testing.assert_allclose([p.pred for p in res.prediction], ref["est"], rtol=1e-7)
+    np.testing.assert_allclose([p.mse for p in res.prediction], ref["mse"], rtol=1e-5)
+
+
+def test_tol_reaches_the_fit(fits, sample, census):
+    """A loose tol stops the variance search early, within tol (relative) of
+    the optimum that the default reaches."""
+    su2 = fits["REML"].stats.sigma_u**2
+    loose = UnitLevel(sample).eblup("y", X, "area", census, tol=0.3).stats.sigma_u**2
+    assert loose != su2 and abs(loose / su2 - 1) < 0.3
+
+
+@pytest.mark.parametrize(
+    "outcome, title, detail",
+    [
+        # 7.2 times a normal draw per area, plus a multiple of x1: no
+        # variation within the areas beyond what x1 explains. (Fitted, sigma_u
+        # came out 1.46e3 where the area means spread by about 7, and the
+        # bootstrap MSEs near 1e15.)
+        (lambda s: pl.col("area").hash(7).cast(pl.Float64) / 2**64 * 25.0 + 2.0 * pl.col("x1"),
+         "No variation within areas",
+         "The outcome 'y' does not vary within the sample areas once the covariates are "
+         "accounted for (its unit-level variance would be below 1e-10 of the area-effect "
+         "variance): the likelihood grows without bound as sigma_e goes to 0, so the "
+         "nested-error model has no fit. A model of the area means (AreaLevel.fh) suits such "
+         "an outcome."),
+        # Once a non-convergence with advice (rescale, drop covariates) that
+        # does not apply.
+        (lambda s: 1.0 + 2.0 * pl.col("x1") - pl.col("x2"), "Outcome fitted exactly",
+         "The outcome 'y' is an exact linear function of the covariates in the sample: the "
+         "residuals vanish, so there is no variance to split between area effects and unit "
+         "errors."),
+    ],
+    ids=["constant within areas", "linear in the covariates"],
+)
+@pytest.mark.parametrize("mse", ["analytical", "bootstrap"])
+def test_outcome_without_unit_level_variation_is_refused(sample, census, outcome, title,
+                                                         detail, mse):
+    smp = sample.with_columns(outcome(sample).alias("y"))
+    with pytest.raises(ModelError) as info:
+        UnitLevel(smp).eblup("y", X, "area", census, mse=mse, n_reps=20, rstate=1)
+    assert (info.value.title, info.value.detail) == (title, detail)
+
+
 def test_constant_covariate(sample, census):
     """A covariate constant in the sample is collinear with the intercept: it
     stays in the table with coefficient 0, and the predictions are those of
@@ -422,22 +495,18 @@ def test_method_aliases_select_the_likelihood(fits, sample, census):
     assert res.stats.sigma_u == pytest.approx(fits["ML"].stats.sigma_u, rel=1e-12)
 
 
-def test_ols_failure_falls_back_to_fixed_start(fits, sample, census, monkeypatch):
-    def broken(*a, **k):
-        raise np.linalg.LinAlgError("no")
-
-    monkeypatch.setattr(unit_mod.np.linalg, "lstsq", broken)
+def test_fit_arguments(fits, sample, census, monkeypatch):
     seen = {}
     real = unit_mod.fit_lmm_reml
 
     def spy(init_params, *a, **k):
-        seen["init"], seen["idx"], seen["m"] = np.asarray(init_params), np.asarray(a[2]), a[3]
+        seen["init"], seen["idx"], seen["m"] = init_params, np.asarray(a[2]), a[3]
         return real(init_params, *a, **k)
 
     monkeypatch.setattr(unit_mod, "fit_lmm_reml", spy)
     res = UnitLevel(sample).eblup("y", X, "area", census)
-    assert seen["init"].tolist() == [-0.5, -0.5]
-    assert res.stats.sigma_u == pytest.approx(fits["REML"].stats.sigma_u, rel=1e-3)
+    assert seen["init"] is None  # the fit scans the variances: no start point
+    assert res.stats.sigma_u == fits["REML"].stats.sigma_u
     # Areas are indexed in the text order of their ids: 1, 10, 11, 2, ..., 8.
     counts = dict(zip(SAMPLE_AREAS, SAMPLE_SIZES))
     text_order = sorted(SAMPLE_AREAS, key=str)
@@ -632,10 +701,8 @@ def _two_areas_three_units(s):
 
 
 OPT_FAILED = (
-    "The REML/ML optimizer did not converge, so the variance components are unreliable. "
-    "A non-converged fit tends to drive sigma_u to zero, which silently reduces the EBLUP to a "
-    "synthetic regression with no borrowing of strength \u2014 worth failing on rather than "
-    "reporting. Try rescaling the outcome, dropping collinear covariates, or raising max_iter."
+    "The search for the variance components took max_iter=100 refinement steps without "
+    "reaching tol=0.0001, so they are unreliable. Raise max_iter or loosen tol."
 )
 
 def _agg(pop):

@@ -472,7 +472,7 @@ def test_search_and_fit_arguments_with_a_constant_covariate(kernels, data, monke
     assert search.kwargs == {"interval": (-1.0, 1.5)}
     assert not np.asarray(search.args[0])[:, 2].any()  # constant column: zeros
     (f,) = fits
-    assert np.asarray(f.args[0]).tolist() == [-0.5, -0.5]
+    assert f.args[0] is None  # the fit scans the variances: no start point
     assert not np.asarray(f.args[1])[:, 2].any() and int(f.args[4]) == 9
     assert f.kwargs == {"tol": 1e-5, "max_iter": 60}
     y = np.asarray(f.args[2])
@@ -845,10 +845,8 @@ ERRORS = [
      "2 value(s) of 'y' are <= 0 after transform_shift=0.0. The 'log' transformation needs a "
      "strictly positive outcome; raise transform_shift or use transformation='none'."),
     ("optimizer", "fails", None, ModelError, "Optimization failed",
-     "The REML/ML optimizer did not converge, so the variance components are unreliable. "
-     "A non-converged fit tends to drive sigma_u to zero, which silently reduces the EBLUP to a "
-     "synthetic regression with no borrowing of strength \u2014 worth failing on rather than "
-     "reporting. Try rescaling the outcome, dropping collinear covariates, or raising max_iter."),
+     "The search for the variance components took max_iter=100 refinement steps without "
+     "reaching tol=0.0001, so they are unreliable. Raise max_iter or loosen tol."),
     ("population-column", {}, (None, lambda c: c.drop("x2")), ModelError,
      "Missing Population Columns",
      "Not a column of pop_data: 'x2' (given as x). The columns of pop_data are: 'area', 'x1'."),
@@ -923,6 +921,25 @@ def test_errors_leave_frames_unchanged(case, kernels, data, monkeypatch):
     if detail is not None:
         assert detail in err.value.detail
     assert "\n" not in err.value.detail
+
+
+def test_outcome_without_unit_level_variation_is_refused(kernels, data):
+    """Under the log transformation an outcome exp(area level + 0.3 x1) has
+    no variation within the areas beyond the covariates': named, not fitted
+    with sigma_e near 0."""
+    sample, census = data
+    level = pl.col("area").cast(pl.Float64) / 10.0
+    flat = sample.with_columns((level + 0.3 * pl.col("x1")).exp().alias("y"))
+    with pytest.raises(ModelError) as err:
+        _ebp(flat, census)
+    assert err.value.title == "No variation within areas"
+    assert err.value.detail.startswith(
+        "The outcome 'y' after the log transformation does not vary within the sample areas")
+    linear = sample.with_columns((1.0 + 0.3 * pl.col("x1") - pl.col("x2")).alias("y"))
+    with pytest.raises(ModelError) as err:
+        _ebp(linear, census, transformation="none")
+    assert err.value.title == "Outcome fitted exactly"
+    assert err.value.detail.startswith("The outcome 'y' is an exact linear function")
 
 
 def test_non_positive_outcome_passes_with_shift_or_without_transformation(kernels, data):

@@ -33,6 +33,9 @@ from qelvo_sae.kernels.mse.bootstrap_unit import (
     _resolve_indicators,
 )
 from qelvo_sae.kernels.optimization.lmm import (
+    STATUS_EXACT_FIT,
+    STATUS_MAX_ITER,
+    STATUS_NO_WITHIN_VARIATION,
     evaluate_lmm_stats,
     fit_lmm_ml,
     fit_lmm_reml,
@@ -79,15 +82,6 @@ _UNIT_FREE = frozenset(
     INDICATOR_REGISTRY[name]
     for name in ("Poverty Headcount", "Poverty Gap", "Poverty Severity", "Gini Coefficient",
                  "Quintile Share Ratio")
-)
-
-# Both fits refuse a non-converged variance fit with the same explanation.
-_NOT_CONVERGED = (
-    "The REML/ML optimizer did not converge, so the variance components are "
-    "unreliable. A non-converged fit tends to drive sigma_u to zero, which "
-    "silently reduces the EBLUP to a synthetic regression with no borrowing "
-    "of strength \u2014 worth failing on rather than reporting. Try rescaling "
-    "the outcome, dropping collinear covariates, or raising max_iter."
 )
 
 # The analytical MSE is a few dozen array operations; run eagerly, their
@@ -241,19 +235,10 @@ class UnitLevel:
                 ),
             )
 
-        try:
-            ols_beta = np.linalg.lstsq(X_mat_scaled, y_scaled, rcond=None)[0]
-            ols_resid = y_scaled - X_mat_scaled @ ols_beta
-            ols_sigma2 = np.var(ols_resid)
-            init_sigma = np.sqrt(ols_sigma2) * 0.5
-            init_log_sigma = np.log(max(init_sigma, 0.001))
-            init_params = jnp.array([init_log_sigma, init_log_sigma])
-        except Exception:
-            init_params = jnp.array([-0.5, -0.5])
-
+        # The fit scans the whole range of the variances: no start point.
         fit_func = fit_lmm_reml if method.upper() == "REML" else fit_lmm_ml
         opt_result = fit_func(
-            init_params,
+            None,
             jnp.array(X_mat_scaled),
             jnp.array(y_scaled),
             jnp.array(area_indices),
@@ -261,11 +246,7 @@ class UnitLevel:
             tol=tol,
             max_iter=max_iter,
         )
-        if not opt_result.success:
-            raise ModelError(
-                title="Optimization failed",
-                detail=_NOT_CONVERGED,
-            )
+        _check_fit(opt_result, f"The outcome '{y}'", tol, max_iter)
 
         # Only the variance components come from the fit; the coefficients,
         # their covariance and the likelihood are those of the raw data at
@@ -671,7 +652,7 @@ class UnitLevel:
         X_fit, y_fit, scaling = _fit_units(X_raw, y_trans, True)
 
         opt = fit_lmm_reml(
-            jnp.array([-0.5, -0.5]),
+            None,
             jnp.array(X_fit),
             jnp.array(y_fit),
             jnp.array(area_indices),
@@ -679,11 +660,10 @@ class UnitLevel:
             tol=tol,
             max_iter=max_iter,
         )
-        if not opt.success:
-            raise ModelError(
-                title="Optimization failed",
-                detail=_NOT_CONVERGED,
-            )
+        outcome = f"The outcome '{y}'"
+        if transformation != "none":
+            outcome += f" after the {transformation} transformation"
+        _check_fit(opt, outcome, tol, max_iter)
         fit_logs = np.asarray(opt.params)[-2:]
         sigma_e_trans = float(np.exp(fit_logs[0])) * yt_std
         sigma_u_trans = float(np.exp(fit_logs[1])) * yt_std
@@ -1124,9 +1104,9 @@ def _to_caller_units(b_fit, cov_fit, scaling):
 
     With X_raw = X_fit M and y = y_loc + c y_fit: beta = M^-1 (c b + y_loc e_0)
     and Cov = c^2 M^-1 Cov_fit M^-T (without an intercept nothing was
-    centred and M is diagonal). The ridge of the GLS step acts in the fit's
-    centred, standardised units, so neither a covariate's offset nor its
-    unit changes what it does.
+    centred and M is diagonal). Solved in the fit's centred, standardised
+    units, the GLS step depends on neither a covariate's offset nor its
+    unit.
     """
     c = scaling.y_scale
     inv_scale = 1.0 / scaling.X_scale
@@ -1146,17 +1126,58 @@ def _to_caller_units(b_fit, cov_fit, scaling):
     return beta_hat, beta_cov
 
 
+def _check_fit(opt, outcome: str, tol, max_iter) -> None:
+    """Refuse a variance fit that did not succeed, saying what stopped it.
+
+    `outcome` names the fitted outcome at the start of a sentence.
+    """
+    if bool(opt.success):
+        return
+    status = int(opt.message)
+    if status == STATUS_EXACT_FIT:
+        raise ModelError(
+            title="Outcome fitted exactly",
+            detail=(
+                f"{outcome} is an exact linear function of the covariates in the sample: "
+                "the residuals vanish, so there is no variance to split between area "
+                "effects and unit errors."
+            ),
+        )
+    if status == STATUS_NO_WITHIN_VARIATION:
+        raise ModelError(
+            title="No variation within areas",
+            detail=(
+                f"{outcome} does not vary within the sample areas once the covariates are "
+                "accounted for (its unit-level variance would be below 1e-10 of the "
+                "area-effect variance): the likelihood grows without bound as sigma_e goes "
+                "to 0, so the nested-error model has no fit. A model of the area means "
+                "(AreaLevel.fh) suits such an outcome."
+            ),
+        )
+    if status == STATUS_MAX_ITER:
+        detail = (
+            f"The search for the variance components took max_iter={max_iter} refinement "
+            f"steps without reaching tol={tol}, so they are unreliable. Raise max_iter or "
+            "loosen tol."
+        )
+    else:
+        detail = (
+            "The likelihood of the nested-error model is not finite for this sample, so "
+            "its variance components cannot be fitted: it needs more sample units than "
+            "independent coefficients."
+        )
+    raise ModelError(title="Optimization failed", detail=detail)
+
+
 def _raw_scale_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method, scaling):
     """-2 log L (without its 2π term), coefficients and their covariance on the raw scale.
 
-    The generalised least squares step carries a small ridge that keeps a
-    singular design from failing. Applied to the raw design its weight
-    depends on the units: large outcome variances or small covariate units
-    let it outweigh the information and pull the coefficients to 0. So the
-    statistics are taken in the fit's units, at the fit's variances, and
-    carried over exactly: with X_raw = X_fit M and y = y_loc + c y_fit,
-    beta = M^-1 (c b + y_loc e_0), Cov = c^2 M^-1 Cov_fit M^-T, and -2 log L
-    gains 2 (n - p) log c + 2 log|M| (REML) or 2 n log c (ML).
+    The statistics are taken in the fit's units, at the fit's variances, and
+    carried over exactly: solved on the raw design, a large offset or a
+    small unit of a covariate would cost the GLS step digits. With
+    X_raw = X_fit M and y = y_loc + c y_fit, beta = M^-1 (c b + y_loc e_0),
+    Cov = c^2 M^-1 Cov_fit M^-T, and -2 log L gains 2 (n - p) log c +
+    2 log|M| (REML) or 2 n log c (ML).
     """
     neg_2_ll_fit, b_fit, cov_fit = evaluate_lmm_stats(
         jnp.array(fit_logs),

@@ -2,33 +2,66 @@
 
 For unit j of area i, y_ij = x_ij'beta + u_i + e_ij with u_i ~ N(0, sigma_u^2)
 and e_ij ~ N(0, sigma_e^2). V is block diagonal with blocks
-sigma_e^2 I + sigma_u^2 11', whose inverse and determinant have closed forms,
-so the likelihood needs only per-area sums of y and of the rows of X plus the
-global cross products. After one pass over the units every evaluation costs
-O(m p^2 + p^3), whatever the number of units; V is never formed.
+sigma_e^2 (I + lambda 11'), lambda = sigma_u^2 / sigma_e^2, whose inverse and
+determinant have closed forms: every product with V^-1 splits into a part
+within the areas and one between their means. After one pass over the units
+the likelihood needs only per-area means and the within-area cross
+products, and each evaluation costs O(m p^2 + p^3) whatever the number of
+units; V is never formed.
+
+Everything is computed in a basis of the design's column space: X T = Z with
+Z'Z = I. Directions in which the design carries no information (a constant
+or an exactly repeated column) get no coefficient, so an exactly collinear
+design has the likelihood of its column space, and a nearly collinear one
+its exact GLS fit, without a ridge to pull the coefficients.
 
 Variance parameters are the vector [log sigma_e, log sigma_u], unit error
 first.
 """
 
 from functools import partial
+from typing import NamedTuple
 
 import jax
 import jax.numpy as jnp
 import jax.scipy.linalg as jsl
-from jax import hessian
-from jax.scipy.optimize import minimize
+import numpy as np
 
 from ...core.containers import OptimizationResult
 
-_GRAD_ATOL = 1e-3
-_MAX_RESTARTS = 5
-
 _METHODS = ("REML", "ML")
 
-# Ridge added to X'V^-1 X: keeps the Cholesky factor defined when the design
-# is (nearly) collinear. It is left out of the weighted residual sum.
-_RIDGE = 1e-6
+# Eigenvalue, as a share of the largest, of X'X scaled to a unit diagonal
+# below which a direction of the design is taken to carry no information:
+# rounding alone leaves eigenvalues of about 1e-16 in exactly collinear
+# directions, while covariates that differ by 1e-5 of their spread still
+# have 1e-11.
+_RANK_RTOL = 1e-12
+
+# Least-squares residual sum of squares, as a share of y'y, at or below
+# which the outcome counts as an exact linear function of the covariates.
+_EXACT_FIT_RTOL = 1e-20
+
+# The scan of the variance ratio lambda: 0 and 10^k for k from -10 to 10 in
+# steps of 1/8. A likelihood still falling at the top has (next to) no
+# variation left within the areas.
+_LOG10_RATIO_MIN = -10
+_LOG10_RATIO_MAX = 10
+_GRID_PER_DECADE = 8
+_LOG_GRID = np.log(10.0) * np.arange(
+    _LOG10_RATIO_MIN * _GRID_PER_DECADE, _LOG10_RATIO_MAX * _GRID_PER_DECADE + 1
+) / _GRID_PER_DECADE
+_GRID_STEP = float(np.log(10.0) / _GRID_PER_DECADE)
+# Grid points evaluated together: bounds the memory of the scan to this
+# many times the number of areas.
+_GRID_BATCH = 32
+
+# `message` of the fit's result.
+STATUS_CONVERGED = 0
+STATUS_MAX_ITER = 1  # the refinement took max_iter steps without reaching tol
+STATUS_NOT_FINITE = 2  # no finite likelihood (e.g. no more units than coefficients)
+STATUS_EXACT_FIT = 3  # the covariates reproduce the outcome exactly
+STATUS_NO_WITHIN_VARIATION = 4  # no residual variation within the areas: sigma_e -> 0
 
 
 def _check_method(method):
@@ -47,55 +80,157 @@ def _compute_sufficient_stats(X, y, area_indices, n_areas):
     return y_sq_sum, yi_sum, Xi_sum, XtX, Xty
 
 
-def _weighted_cross_products(params, ni, Xi_sum, XtX):
-    # Shared by the likelihood and the coefficient covariance, so both use
-    # exactly the same X'V^-1 X.
-    log_sigma_e = params[0]
-    log_sigma_u = params[1]
-    sigma_e2 = jnp.exp(2 * log_sigma_e)
-    sigma_u2 = jnp.exp(2 * log_sigma_u)
-    lam = sigma_u2 / sigma_e2
-    denom = 1.0 + ni * lam
-    wi = lam / denom
-    scaled_Xi_sum = Xi_sum * jnp.sqrt(wi)[:, None]
-    XtVinvX_a = XtX / sigma_e2
-    XtVinvX_b = scaled_Xi_sum.T @ scaled_Xi_sum / sigma_e2
-    XtVinvX = XtVinvX_a - XtVinvX_b
-    return sigma_e2, sigma_u2, lam, denom, wi, scaled_Xi_sum, XtVinvX
+class _Stats(NamedTuple):
+    """What the likelihood reads, in the design basis Z = X T.
+
+    `e` is the outcome less Z b0, any fixed combination of the columns (the
+    likelihood does not change when one is subtracted, and the least-squares
+    one leaves small numbers that lose no digits when they are combined).
+    """
+
+    n: jnp.ndarray  # (m,) units per area
+    zbar: jnp.ndarray  # (m, p) area means of Z
+    ebar: jnp.ndarray  # (m,) area means of e
+    Wzz: jnp.ndarray  # (p, p) within-area cross products of Z
+    Wze: jnp.ndarray  # (p,)
+    Wee: jnp.ndarray  # ()
+    keep: jnp.ndarray  # (p,) bool: directions of Z that carry information
+    T: jnp.ndarray  # (p, p) X T = Z; the columns of dropped directions are 0
+    log_det_T: jnp.ndarray  # () log |T| over the kept directions
+    b0: jnp.ndarray  # (p,) coefficients of Z taken out of y
+    n_obs: jnp.ndarray  # () number of units
+    rank: jnp.ndarray  # () number of kept directions
+
+
+def _design_basis(XtX):
+    # Scaled to a unit diagonal first, so the rank test does not depend on
+    # the covariates' units; a zero column keeps scale 1.
+    s = jnp.sqrt(jnp.diagonal(XtX))
+    s = jnp.where(s > 0, s, 1.0)
+    ev, vecs = jnp.linalg.eigh(XtX / jnp.outer(s, s))
+    keep = ev > _RANK_RTOL * jnp.max(ev, initial=0.0)
+    ev_kept = jnp.where(keep, ev, 1.0)
+    T = (vecs / s[:, None]) * jnp.where(keep, 1.0 / jnp.sqrt(ev_kept), 0.0)[None, :]
+    log_det_T = -jnp.sum(jnp.log(s)) - 0.5 * jnp.sum(jnp.log(ev_kept))
+    return T, keep, log_det_T
+
+
+def _inverse_counts(n):
+    return jnp.where(n > 0, 1.0 / jnp.maximum(n, 1.0), 0.0)
+
+
+def _stats_from_units(X, y, area_indices, n_areas):
+    p = X.shape[1]
+    XtX = X.T @ X
+    T, keep, log_det_T = _design_basis(XtX)
+    # Every sum is taken of Z = X T itself: X'X carried over by T would
+    # bring its condition into Z'Z.
+    Z = X @ T
+    # Least squares in the basis (Z'Z is the identity up to rounding).
+    b0 = _masked_solve(T.T @ XtX @ T, Z.T @ y, keep)
+    Ze = jnp.column_stack([Z, y - Z @ b0])
+    # One scatter for the counts and the sums of Z and e.
+    sums = jax.ops.segment_sum(
+        jnp.column_stack([jnp.ones_like(y), Ze]), area_indices, num_segments=n_areas
+    )
+    n = sums[:, 0]
+    means = sums[:, 1:] * _inverse_counts(n)[:, None]
+    # Deviations from the area means, unit by unit: the within-area sums of
+    # squares then hold their digits however small they are next to the
+    # between-area ones (formed from the raw sums they would be the
+    # difference of two large numbers).
+    dev = Ze - means[area_indices]
+    W = dev.T @ dev
+    return _Stats(
+        n=n, zbar=means[:, :p], ebar=means[:, p], Wzz=W[:p, :p], Wze=W[:p, p], Wee=W[p, p],
+        keep=keep, T=T, log_det_T=log_det_T, b0=b0, n_obs=jnp.sum(n),
+        rank=jnp.sum(keep).astype(n.dtype),
+    )
+
+
+def _stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
+    T, keep, log_det_T = _design_basis(XtX)
+    inv_n = _inverse_counts(ni)
+    Zi_sum = Xi_sum @ T
+    zbar = Zi_sum * inv_n[:, None]
+    ybar = yi_sum * inv_n
+    return _Stats(
+        n=ni, zbar=zbar, ebar=ybar,
+        Wzz=T.T @ XtX @ T - zbar.T @ Zi_sum,
+        Wze=T.T @ Xty - zbar.T @ yi_sum,
+        Wee=y_sq_sum - jnp.sum(ybar * yi_sum),
+        keep=keep, T=T, log_det_T=log_det_T, b0=jnp.zeros_like(Xty),
+        n_obs=jnp.sum(ni), rank=jnp.sum(keep).astype(ni.dtype),
+    )
+
+
+def _masked(A, c, keep):
+    # Dropped directions get an identity row and column and no right-hand
+    # side: their coefficient is 0 and they add nothing to log |A|.
+    both = keep[:, None] & keep[None, :]
+    return jnp.where(both, A, jnp.eye(A.shape[0], dtype=A.dtype)), jnp.where(keep, c, 0.0)
+
+
+def _masked_solve(A, c, keep):
+    A, c = _masked(A, c, keep)
+    return jsl.cho_solve((jnp.linalg.cholesky(A), True), c)
+
+
+def _gls(lam, st):
+    """GLS at the variance ratio `lam`, with V = sigma_e^2 H.
+
+    Returns (Q, log |H|, log |Z'H^-1 Z|, b, A^-1): Q = min_b (e - Z b)'H^-1(e - Z b),
+    attained at b, and A^-1 the inverse of Z'H^-1 Z (T has zero columns in the
+    dropped directions, so they do not reach the coefficients' covariance).
+    """
+    # H_i^-1 = (I - J_i) + J_i / (1 + n_i lam), J_i the averaging projector.
+    d = st.n / (1.0 + st.n * lam)
+    zd = st.zbar * d[:, None]
+    A, c = _masked(st.Wzz + zd.T @ st.zbar, st.Wze + zd.T @ st.ebar, st.keep)
+    L = jnp.linalg.cholesky(A)
+    v = jsl.solve_triangular(L, c, lower=True)
+    b = jsl.solve_triangular(L.T, v, lower=False)
+    Q = st.Wee + jnp.sum(d * st.ebar**2) - v @ v
+    log_det_H = jnp.sum(jnp.log1p(st.n * lam))
+    log_det_A = 2.0 * jnp.sum(jnp.log(jnp.diagonal(L)))
+    A_inv = jsl.cho_solve((L, True), jnp.eye(L.shape[0], dtype=L.dtype))
+    return Q, log_det_H, log_det_A, b, A_inv
+
+
+def _degrees(st, reml):
+    return st.n_obs - st.rank if reml else st.n_obs
+
+
+def _profile(lam, st, reml):
+    """-2 log L at the ratio `lam` with sigma_e^2 at its optimum Q / k, up to a constant."""
+    Q, log_det_H, log_det_A, _, _ = _gls(lam, st)
+    k = _degrees(st, reml)
+    out = k * jnp.log(Q / k) + log_det_H
+    return out + log_det_A if reml else out
+
+
+def _neg2ll(log_sigma_e, log_sigma_u, st, reml):
+    """-2 log L (no 2 pi term) and the coefficients of X."""
+    sigma_e2 = jnp.exp(2.0 * log_sigma_e)
+    lam = jnp.exp(2.0 * log_sigma_u) / sigma_e2
+    Q, log_det_H, log_det_A, b, _ = _gls(lam, st)
+    out = st.n_obs * jnp.log(sigma_e2) + log_det_H + Q / sigma_e2
+    if reml:
+        # log |X'V^-1X| = log |Z'H^-1Z| - rank log sigma_e^2 - 2 log |T|.
+        out = out + log_det_A - st.rank * jnp.log(sigma_e2) - 2.0 * st.log_det_T
+    return out, st.T @ (st.b0 + b)
 
 
 def lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="REML"):
-    # X and y are part of the signature so that every loss shares one
-    # argument list; only the statistics are read.
+    """-2 log L (no 2 pi term) and the GLS coefficients from the raw sums.
+
+    X and y are part of the signature so that every loss shares one argument
+    list; only the statistics are read. The within-area sums are the
+    differences of the raw ones here; the fit forms them unit by unit.
+    """
     _check_method(method)
-    sigma_e2, sigma_u2, lam, denom, wi, scaled_Xi_sum, XtVinvX = (
-        _weighted_cross_products(params, ni, Xi_sum, XtX)
-    )
-
-    # y'V^-1 y with V_i^-1 = (I - w_i 11') / sigma_e^2.
-    term_a = y_sq_sum / sigma_e2
-    term_b = jnp.sum(wi * yi_sum**2) / sigma_e2
-    yPy = term_a - term_b
-
-    XtVinvy_a = Xty / sigma_e2
-    XtVinvy_b = scaled_Xi_sum.T @ (yi_sum * jnp.sqrt(wi)) / sigma_e2
-    XtVinvy = XtVinvy_a - XtVinvy_b
-
-    diag_jitter = _RIDGE * jnp.eye(XtVinvX.shape[0], dtype=XtVinvX.dtype)
-    L = jnp.linalg.cholesky(XtVinvX + diag_jitter)
-    beta_hat = jsl.cho_solve((L, True), XtVinvy)
-
-    rss = yPy - 2.0 * (beta_hat @ XtVinvy) + beta_hat @ XtVinvX @ beta_hat
-
-    N = jnp.sum(ni)
-    log_det_V = N * jnp.log(sigma_e2) + jnp.sum(jnp.log(denom))
-
-    if method == "ML":
-        neg_2_ll = log_det_V + rss
-    else:
-        log_det_XtVinvX = 2.0 * jnp.sum(jnp.log(jnp.diag(L)))
-        neg_2_ll = log_det_V + log_det_XtVinvX + rss
-    return neg_2_ll, beta_hat
+    st = _stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum)
+    return _neg2ll(params[0], params[1], st, method == "REML")
 
 
 def lmm_loss_reml(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
@@ -110,76 +245,106 @@ def lmm_loss_ml(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
     )[0]
 
 
-# The compiled helpers below are what keeps a warm fit cheap: a fresh eager
-# BFGS run would retrace and recompile its loop on every call. They receive
-# only the statistics (X and y stand in as None, the losses never read them),
-# so one program serves every sample size with the same areas and columns.
+def _value_slope_curvature(f, t):
+    (value, slope), (_, curvature) = jax.jvp(jax.value_and_grad(f), (t,), (jnp.ones_like(t),))
+    return value, slope, curvature
 
 
-@partial(jax.jit, static_argnames=("n_areas",))
-def _unit_stats(X, y, area_indices, n_areas):
-    ones = jnp.ones_like(y)
-    ni = jax.ops.segment_sum(ones, area_indices, num_segments=n_areas)
-    y_sq_sum, yi_sum, Xi_sum, XtX, Xty = _compute_sufficient_stats(
-        X, y, area_indices, n_areas
-    )
-    return ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum
+def _refine(f, a, b, x, tol, max_iter):
+    """Minimum of f in [a, b], from x inside.
+
+    Newton steps on the slope where f curves upwards and the step stays
+    inside the bracket, bisection towards the downhill side otherwise; the
+    sign of the slope at each point tried says which end it replaces. The
+    slope is exact (automatic differentiation) and holds its digits where
+    the values of f, differing in their last digits only, no longer tell
+    two points apart. Stops after a Newton step shorter than `tol` (the
+    error left is then of the order of its square), or whose promised
+    decrease is below the rounding of f (a `tol` finer than the likelihood
+    resolves), or when the bracket is narrower than `tol`. Returns
+    (x, f(x), converged).
+    """
+    fx, gx, hx = _value_slope_curvature(f, x)
+    rounding = 16.0 * jnp.finfo(fx.dtype).eps
+    a, b = jnp.where(gx > 0, a, x), jnp.where(gx > 0, x, b)
+
+    def cond(state):
+        it, *_, done = state
+        return (it < max_iter) & ~done
+
+    def body(state):
+        it, a, b, x, fx, gx, hx, _ = state
+        newton = x - gx / hx
+        use_newton = (hx > 0) & (newton > a) & (newton < b)
+        gain = 0.5 * gx * (x - newton)
+        small = (jnp.abs(newton - x) <= tol) | (gain <= rounding * (1.0 + jnp.abs(fx)))
+        u = jnp.where(use_newton, newton, jnp.where(gx > 0, 0.5 * (a + x), 0.5 * (x + b)))
+        fu, gu, hu = _value_slope_curvature(f, u)
+        a, b = jnp.where(gu > 0, a, u), jnp.where(gu > 0, u, b)
+        done = (use_newton & small) | (b - a <= tol)
+        return it + 1, a, b, u, fu, gu, hu, done
+
+    state = (0, a, b, x, fx, gx, hx, jnp.zeros((), dtype=bool))
+    _, _, _, x, fx, _, _, done = jax.lax.while_loop(cond, body, state)
+    return x, fx, done
 
 
-def _make_scaled_loss(loss_fn, n_obs):
-    # The minimiser works on the per-unit loss so that the gradient threshold
-    # means the same thing for 500 units as for 500,000.
-    def _scaled_loss(params, *loss_args):
-        return loss_fn(params, *loss_args) / n_obs
+@partial(jax.jit, static_argnames=("n_areas", "reml", "compute_hessian"))
+def _fit_program(X, y, area_indices, n_areas, tol, max_iter, reml, compute_hessian):
+    st = _stats_from_units(X, y, area_indices, n_areas)
+    k = _degrees(st, reml)
 
-    return _scaled_loss
+    # Scan the whole range of the ratio in log lambda, then refine in the
+    # best cell: the likelihood can have two minima (one area holding most
+    # of the sample), and a search from one start point finds the one on
+    # its own side.
+    def f(t):
+        return _profile(jnp.exp(t), st, reml)
 
+    grid = jnp.asarray(_LOG_GRID, dtype=y.dtype)
+    f_grid = jax.lax.map(f, grid, batch_size=_GRID_BATCH)
+    f_grid = jnp.where(jnp.isfinite(f_grid), f_grid, jnp.inf)
+    f_zero = _profile(jnp.zeros((), y.dtype), st, reml)
+    j = jnp.argmin(f_grid)
+    top = j == grid.shape[0] - 1
+    zero_first = f_zero <= f_grid[j]
+    lo = jnp.where(j == 0, grid[0] - 4.0 * _GRID_STEP, grid[jnp.maximum(j - 1, 0)])
+    hi = grid[jnp.minimum(j + 1, grid.shape[0] - 1)]
+    skip = zero_first | top
+    # sigma_u = 0 exactly when the boundary is at least as good as every
+    # point of the scan; the refinement only lowers the best of them.
+    t_opt, _, converged = _refine(f, lo, hi, grid[j], tol, jnp.where(skip, 0, max_iter))
+    at_zero = zero_first
+    lam = jnp.where(at_zero, 0.0, jnp.exp(t_opt))
+    converged = converged | at_zero
 
-@partial(jax.jit, static_argnames=("loss_fn", "max_iter"))
-def _bfgs_run(x0, stats, n_obs, tol, loss_fn, max_iter):
-    _scaled_loss = _make_scaled_loss(loss_fn, n_obs)
-    _args = (None, None) + tuple(stats)
-    result = minimize(
-        fun=_scaled_loss,
-        x0=x0,
-        method="BFGS",
-        tol=tol,
-        options={"maxiter": max_iter},
-        args=_args,
-    )
-    grad_norm = jnp.linalg.norm(jax.grad(_scaled_loss)(result.x, *_args))
-    return result.x, result.success, result.status, grad_norm
+    Q = _gls(lam, st)[0]
+    log_sigma_e = 0.5 * jnp.log(Q / k)
+    log_sigma_u = jnp.where(at_zero, -jnp.inf, log_sigma_e + 0.5 * t_opt)
+    final_logs = jnp.stack([log_sigma_e, log_sigma_u])
+    fun, beta = _neg2ll(log_sigma_e, log_sigma_u, st, reml)
 
-
-@partial(jax.jit, static_argnames=("loss_fn", "method_str", "compute_hessian"))
-def _fit_summary(final_logs, stats, n_obs, loss_fn, method_str, compute_hessian):
-    _args = (None, None) + tuple(stats)
-    _, beta_hat = lmm_core_calc(final_logs, *_args, method=method_str)
-    _scaled_loss = _make_scaled_loss(loss_fn, n_obs)
-    # The objective is taken at the point returned, not from the minimiser:
-    # after a failed line search jax's BFGS can report a value that belongs
-    # to another trial step than the one it returns.
-    final_fun = _scaled_loss(final_logs, *_args)
-    final_grad_norm = jnp.linalg.norm(jax.grad(_scaled_loss)(final_logs, *_args))
-
-    fallback = jnp.eye(2, dtype=final_logs.dtype) * 1e-6
+    fallback = jnp.eye(2, dtype=y.dtype) * 1e-6
     if compute_hessian:
-        # Hessian of the unscaled -2 log-likelihood: twice its inverse is the
-        # inverse observed information of the log-sigmas.
-        hess_func = hessian(loss_fn)
-        hess_val = hess_func(final_logs, *_args)
-        cov_variance = 2.0 * jnp.linalg.inv(hess_val)
-        cov_variance = jnp.where(
-            jnp.all(jnp.isfinite(cov_variance)), cov_variance, fallback
-        )
+        # Hessian of the -2 log-likelihood: twice its inverse is the inverse
+        # observed information of the log-sigmas.
+        hess = jax.hessian(lambda th: _neg2ll(th[0], th[1], st, reml)[0])(final_logs)
+        cov_variance = 2.0 * jnp.linalg.inv(hess)
+        cov_variance = jnp.where(jnp.all(jnp.isfinite(cov_variance)), cov_variance, fallback)
     else:
         cov_variance = fallback
 
-    final_params = jnp.concatenate([beta_hat, final_logs])
-    p = beta_hat.shape[0]
-    full_hessian_inv = jnp.zeros((p + 2, p + 2), dtype=final_params.dtype)
-    full_hessian_inv = full_hessian_inv.at[p:, p:].set(cov_variance)
-    return final_params, full_hessian_inv, final_fun, final_grad_norm
+    exact = _gls(jnp.zeros((), y.dtype), st)[0] <= _EXACT_FIT_RTOL * (y @ y)
+    finite = jnp.isfinite(fun) & jnp.all(jnp.isfinite(beta)) & jnp.isfinite(log_sigma_e)
+    status = jnp.select(
+        [k <= 0, exact, top & ~at_zero, ~converged, ~finite],
+        [STATUS_NOT_FINITE, STATUS_EXACT_FIT, STATUS_NO_WITHIN_VARIATION, STATUS_MAX_ITER,
+         STATUS_NOT_FINITE],
+        STATUS_CONVERGED,
+    )
+    p = beta.shape[0]
+    hessian_inv = jnp.zeros((p + 2, p + 2), dtype=y.dtype).at[p:, p:].set(cov_variance)
+    return jnp.concatenate([beta, final_logs]), hessian_inv, fun, status
 
 
 def _float_dtype(y):
@@ -187,45 +352,17 @@ def _float_dtype(y):
     return dtype if jnp.issubdtype(dtype, jnp.floating) else jnp.zeros(()).dtype
 
 
-def _fit_lmm_base(
-    init_params, X, y, area_indices, n_areas, loss_fn, tol, max_iter, method_str,
-    compute_hessian=True,
-):
+def _fit_lmm_base(X, y, area_indices, n_areas, tol, max_iter, method_str, compute_hessian):
     _check_method(method_str)
     dtype = _float_dtype(y)
-    X = jnp.asarray(X, dtype=dtype)
-    y = jnp.asarray(y, dtype=dtype)
-    area_indices = jnp.asarray(area_indices)
-    n_areas = int(n_areas)
-
-    stats = _unit_stats(X, y, area_indices, n_areas)
-    n_obs = y.shape[0]
-    n_obs_arr = jnp.asarray(n_obs, dtype=dtype)
-    tol_arr = jnp.asarray(tol, dtype=dtype)
-    max_iter = int(max_iter)
-
-    final_logs = jnp.asarray(init_params, dtype=dtype)
-    for _ in range(_MAX_RESTARTS):
-        # Each run starts where the previous one stopped; restarting resets
-        # BFGS's curvature estimate, which is what rescues a stalled run.
-        x, run_success, status, grad_norm = _bfgs_run(
-            final_logs, stats, n_obs_arr, tol_arr, loss_fn, max_iter
-        )
-        final_logs = x
-        if float(grad_norm) < _GRAD_ATOL:
-            break
-
-    final_params, full_hessian_inv, final_fun, final_grad_norm = _fit_summary(
-        final_logs, stats, n_obs_arr, loss_fn, method_str, bool(compute_hessian)
+    params, hessian_inv, fun, status = _fit_program(
+        jnp.asarray(X, dtype=dtype), jnp.asarray(y, dtype=dtype), jnp.asarray(area_indices),
+        int(n_areas), jnp.asarray(tol, dtype=dtype), jnp.asarray(max_iter, dtype=jnp.int32),
+        method_str == "REML", bool(compute_hessian),
     )
-    _converged = final_grad_norm < _GRAD_ATOL
-
     return OptimizationResult(
-        params=final_params,
-        hessian_inv=full_hessian_inv,
-        fun=final_fun * n_obs,
-        success=jnp.logical_or(run_success, _converged),
-        message=status,
+        params=params, hessian_inv=hessian_inv, fun=fun,
+        success=status == STATUS_CONVERGED, message=status,
     )
 
 
@@ -233,35 +370,38 @@ def fit_lmm_reml(
     init_params, X, y, area_indices, n_areas, tol=1e-4, max_iter=100,
     compute_hessian=True,
 ):
-    return _fit_lmm_base(
-        init_params, X, y, area_indices, n_areas, lmm_loss_reml, tol, max_iter,
-        "REML", compute_hessian=compute_hessian,
-    )
+    """REML fit of the nested-error model.
+
+    The variance ratio sigma_u^2 / sigma_e^2 is scanned over 0 and twenty
+    decades with sigma_e^2 profiled out, and refined in the best cell by
+    Newton steps on its logarithm until a step is shorter than `tol` (a
+    relative change of the ratio), at most `max_iter` steps. sigma_u is
+    exactly 0 where the boundary is the optimum. `init_params` is not read:
+    the scan needs no start point. `message` is one of the STATUS_ codes;
+    `success` is true for STATUS_CONVERGED only.
+    """
+    return _fit_lmm_base(X, y, area_indices, n_areas, tol, max_iter, "REML", compute_hessian)
 
 
 def fit_lmm_ml(
     init_params, X, y, area_indices, n_areas, tol=1e-4, max_iter=100,
     compute_hessian=True,
 ):
-    return _fit_lmm_base(
-        init_params, X, y, area_indices, n_areas, lmm_loss_ml, tol, max_iter,
-        "ML", compute_hessian=compute_hessian,
-    )
+    """ML fit of the nested-error model; as `fit_lmm_reml` otherwise."""
+    return _fit_lmm_base(X, y, area_indices, n_areas, tol, max_iter, "ML", compute_hessian)
 
 
 @partial(jax.jit, static_argnames=("n_areas", "method"))
 def _evaluate_lmm_stats(params, X, y, area_indices, n_areas, method):
-    ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum = _unit_stats(X, y, area_indices, n_areas)
-    neg_2_ll, beta_hat = lmm_core_calc(
-        params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method=method
-    )
-    *_, XtVinvX = _weighted_cross_products(params, ni, Xi_sum, XtX)
-    eye = jnp.eye(XtVinvX.shape[0], dtype=XtVinvX.dtype)
-    beta_cov = jnp.linalg.inv(XtVinvX + _RIDGE * eye)
-    return neg_2_ll, beta_hat, beta_cov
+    st = _stats_from_units(X, y, area_indices, n_areas)
+    neg_2_ll, beta = _neg2ll(params[0], params[1], st, method == "REML")
+    sigma_e2 = jnp.exp(2.0 * params[0])
+    A_inv = _gls(jnp.exp(2.0 * params[1]) / sigma_e2, st)[4]
+    return neg_2_ll, beta, sigma_e2 * st.T @ A_inv @ st.T.T
 
 
 def evaluate_lmm_stats(params, X, y, area_indices, n_areas, method="REML"):
+    """-2 log L (no 2 pi term), GLS coefficients and their covariance at fixed variances."""
     _check_method(method)
     dtype = _float_dtype(y)
     return _evaluate_lmm_stats(

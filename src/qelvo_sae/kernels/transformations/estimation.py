@@ -40,11 +40,10 @@ def estimate_boxcox_lambda(
         yt_std_safe = jnp.where(yt_std > 1e-9, yt_std, 1.0)
         y_trans_scaled = (y_trans - yt_mean) / yt_std_safe
 
-        # Standardising keeps the inner fit's start point and tolerances
-        # meaningful whatever lambda does to the outcome's scale.
-        init_params = jnp.array([-0.5, -0.5])
+        # Standardising keeps the inner fit's tolerances meaningful whatever
+        # lambda does to the outcome's scale; the fit needs no start point.
         opt_result = fit_lmm_reml(
-            init_params,
+            None,
             X_mat,
             y_trans_scaled,
             area_indices,
