@@ -217,6 +217,10 @@ def test_population_buckets_and_padding(fit, data):
     assert [i for g in groups for i in g] == order and len(groups) == best[1]
     assert sum(len(g) * counts[g[0]] for g in groups) == best[0]
     expected = groups
+    # The census reaches the simulation in the sample's centred units: each
+    # covariate less its sample mean, over its sample standard deviation.
+    smp = _sorted_sample(data[0]).select(X).to_numpy()
+    loc, scale = smp.mean(axis=0), smp.std(axis=0)
     sim_key = jax.random.split(jax.random.PRNGKey(11))[0]
     for call, idx in zip(fit.sims, expected):
         key, n_mc, Xb, mb = call.args[:4]
@@ -231,7 +235,10 @@ def test_population_buckets_and_padding(fit, data):
             n_i = counts[i]
             units = census.filter(pl.col("area") == f"{int(POP_IDS[i]):02d}").select(X).to_numpy()
             assert mb[r].tolist() == [1.0] * n_i + [0.0] * (b_max - n_i)
-            assert np.array_equal(Xb[r, :n_i], np.column_stack([np.ones(n_i), units]))
+            np.testing.assert_allclose(
+                Xb[r, :n_i], np.column_stack([np.ones(n_i), (units - loc) / scale]),
+                rtol=1e-12, atol=1e-14,
+            )
             assert not Xb[r, n_i:].any()
 
 
@@ -249,9 +256,13 @@ def test_area_effects_line_and_parameters_reach_the_simulation(fit, data):
         g = su**2 / (su**2 + se**2 / len(r))
         gamma[POP_IDS.index(str(a))] = g
         u[POP_IDS.index(str(a))] = g * r.mean()
+    # The coefficients in the sample's centred covariate units (see the
+    # census's in test_population_buckets_and_padding).
+    loc, scale = design[:, 1:].mean(axis=0), design[:, 1:].std(axis=0)
+    beta_c = np.concatenate([[beta[0] + loc @ beta[1:]], beta[1:] * scale])
     for call in fit.sims:
         idx = call.kwargs["area_idx"]
-        np.testing.assert_allclose(np.asarray(call.args[4]), beta, rtol=1e-12)
+        np.testing.assert_allclose(np.asarray(call.args[4]), beta_c, rtol=1e-12)
         np.testing.assert_allclose(np.asarray(call.args[5]), u[idx], rtol=1e-8, atol=1e-12)
         np.testing.assert_allclose(np.asarray(call.args[6]), gamma[idx], rtol=1e-8)
         assert call.args[7:11] == (pytest.approx(su), pytest.approx(se), lam, 0.0)
@@ -313,9 +324,14 @@ def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
     assert kw["indicators"] == INDICATORS and kw["indicators"] is not INDICATORS
     assert kw["progress_bar"] is False and kw["transformation"] == "boxcox"
     assert len(kw["pop_buckets"]) == len(fit.sims)
+    # The same buckets, in the caller's units; the point estimates' simulation
+    # reads them centred on the sample's means and scaled by its deviations.
+    smp_x = sample.select(X).to_numpy()
+    loc, scale = np.r_[0.0, smp_x.mean(axis=0)], np.r_[1.0, smp_x.std(axis=0)]
     for (i, xb, mb), sim in zip(kw["pop_buckets"], fit.sims):
-        assert np.array_equal(i, sim.kwargs["area_idx"])
-        assert np.array_equal(xb, sim.args[2]) and np.array_equal(mb, sim.args[3])
+        assert np.array_equal(i, sim.kwargs["area_idx"]) and np.array_equal(mb, sim.args[3])
+        centred = (np.asarray(xb) - loc * np.asarray(mb)[..., None]) / scale
+        np.testing.assert_allclose(centred, sim.args[2], rtol=1e-12, atol=1e-14)
     # The kernel's arrays, in population order, become the reported MSEs.
     labels = [f"{int(v):02d}" for v in POP_IDS]
     assert list(boot.out) == NAMES
@@ -695,7 +711,10 @@ def test_area_spellings_categorical_terms_and_unsampled_areas(kernels, data):
     assert u[pos7] != 0.0 and u[pos9] == 0.0
     g_pop = np.concatenate([np.asarray(c.args[2])[:, :, 2][np.asarray(c.args[3]) > 0]
                             for c in kernels.sims])
-    assert sorted(np.unique(g_pop).tolist()) == [0.0, 1.0]
+    # The dummy's two values, 0 and 1, in the sample's centred units.
+    g_smp = sample["g"].to_numpy()
+    np.testing.assert_allclose(sorted(np.unique(g_pop)),
+                               (np.array([0.0, 1.0]) - g_smp.mean()) / g_smp.std(), rtol=1e-12)
 
 
 def test_no_covariate_fits_the_intercept_only_model(kernels, data):
