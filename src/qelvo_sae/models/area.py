@@ -57,12 +57,13 @@ from qelvo_sae.models.prepare import (
     check_numeric,
     check_search,
     check_values,
+    fit_units,
     model_columns,
     random_state,
     nan_ids_as_null,
     resolve_covariates,
+    to_caller_units,
 )
-from qelvo_sae.models.unit import _fit_units, _to_caller_units
 
 log = logging.getLogger(__name__)
 
@@ -346,7 +347,7 @@ class AreaLevel:
         # change it; the intercept absorbs the centring and everything is
         # carried back exactly below.
         with np.errstate(over="ignore", invalid="ignore"):
-            X_mat_scaled, y_scaled, scaling = _fit_units(X_raw, y_vec, True)
+            X_mat_scaled, y_scaled, scaling = fit_units(X_raw, y_vec, True)
             y_scale = scaling.y_scale
             D_scaled = D_vec / y_scale**2
         _check_fit_range(y, variance, y_vec, y_scale, D_scaled)
@@ -379,7 +380,7 @@ class AreaLevel:
         sigma_u = float(sigma_u_scaled * y_scale)
         fisher_info_scaled = np.asarray(opt_result.hessian_inv)
         beta_cov_scaled = fisher_info_scaled[:-1, :-1]
-        beta_hat, beta_cov = _to_caller_units(beta_hat_scaled, beta_cov_scaled, scaling)
+        beta_hat, beta_cov = to_caller_units(beta_hat_scaled, beta_cov_scaled, scaling)
         beta_se = np.sqrt(np.diag(beta_cov))
         var_log_sigma = fisher_info_scaled[-1, -1]
 

@@ -1,7 +1,7 @@
 from __future__ import annotations
 
 import logging
-from typing import Callable, Literal, NamedTuple, Sequence
+from typing import Callable, Literal, Sequence
 
 import jax
 import jax.numpy as jnp
@@ -61,6 +61,7 @@ from qelvo_sae.models.prepare import (
     check_search,
     check_values,
     empty_population,
+    fit_units,
     label_map,
     level_queries,
     model_columns,
@@ -69,6 +70,7 @@ from qelvo_sae.models.prepare import (
     random_state,
     resolve_covariates,
     standardize_area_col,
+    to_caller_units,
 )
 
 log = logging.getLogger(__name__)
@@ -219,7 +221,7 @@ class UnitLevel:
         _check_sample_area_count(n_areas)
         _check_repeated_units(area_indices)
 
-        X_mat_scaled, y_scaled, scaling = _fit_units(X_raw, y_vec, intercept)
+        X_mat_scaled, y_scaled, scaling = fit_units(X_raw, y_vec, intercept)
         final_feature_names = ["Intercept", *feature_names] if intercept else list(feature_names)
         n_coef = len(final_feature_names)
 
@@ -649,7 +651,7 @@ class UnitLevel:
             y_trans = y_shifted
 
         yt_std = float(np.std(y_trans))
-        X_fit, y_fit, scaling = _fit_units(X_raw, y_trans, True)
+        X_fit, y_fit, scaling = fit_units(X_raw, y_trans, True)
 
         opt = fit_lmm_reml(
             None,
@@ -1060,72 +1062,6 @@ def _sample_positions(sample_areas: np.ndarray, pop_areas: np.ndarray) -> np.nda
     )
 
 
-# ---------------------------------------------------------------------------
-# Units of the fit
-# ---------------------------------------------------------------------------
-
-
-class _Scaling(NamedTuple):
-    """Location and scale of the outcome and of each covariate in the fit."""
-
-    y_loc: float
-    y_scale: float
-    X_loc: np.ndarray
-    X_scale: np.ndarray
-    intercept: bool
-
-
-def _fit_units(X_raw: np.ndarray, y: np.ndarray, intercept: bool):
-    """The design and outcome in the units the fit works in, and those units.
-
-    With an intercept the outcome and covariates are centred and divided by
-    their standard deviations: the intercept absorbs the centring. Without
-    one the model has no free level, so nothing is centred and each column
-    is divided by its root mean square. A zero scale becomes 1.0.
-    """
-    if intercept:
-        y_loc, y_scale = float(np.mean(y)), float(np.std(y))
-        X_loc, X_scale = np.mean(X_raw, axis=0), np.std(X_raw, axis=0)
-    else:
-        y_loc, y_scale = 0.0, float(np.sqrt(np.mean(y**2)))
-        X_loc, X_scale = np.zeros(X_raw.shape[1]), np.sqrt(np.mean(X_raw**2, axis=0))
-    if y_scale == 0:
-        y_scale = 1.0
-    X_scale = np.where(X_scale == 0, 1.0, X_scale)
-    y_fit = (y - y_loc) / y_scale
-    X_fit = (X_raw - X_loc) / X_scale
-    if intercept:
-        X_fit = np.column_stack([np.ones(len(y)), X_fit])
-    return X_fit, y_fit, _Scaling(y_loc, y_scale, X_loc, X_scale, intercept)
-
-
-def _to_caller_units(b_fit, cov_fit, scaling):
-    """Coefficients and their covariance of the fit carried back to the caller's units.
-
-    With X_raw = X_fit M and y = y_loc + c y_fit: beta = M^-1 (c b + y_loc e_0)
-    and Cov = c^2 M^-1 Cov_fit M^-T (without an intercept nothing was
-    centred and M is diagonal). Solved in the fit's centred, standardised
-    units, the GLS step depends on neither a covariate's offset nor its
-    unit.
-    """
-    c = scaling.y_scale
-    inv_scale = 1.0 / scaling.X_scale
-    if scaling.intercept:
-        k = len(inv_scale)
-        M_inv = np.zeros((k + 1, k + 1))
-        M_inv[0, 0] = 1.0
-        M_inv[0, 1:] = -scaling.X_loc * inv_scale
-        M_inv[1:, 1:] = np.diag(inv_scale)
-        shift = np.zeros(k + 1)
-        shift[0] = scaling.y_loc
-    else:
-        M_inv = np.diag(inv_scale)
-        shift = np.zeros(len(inv_scale))
-    beta_hat = M_inv @ (c * np.asarray(b_fit) + shift)
-    beta_cov = c**2 * M_inv @ np.asarray(cov_fit) @ M_inv.T
-    return beta_hat, beta_cov
-
-
 def _check_fit(opt, outcome: str, tol, max_iter) -> None:
     """Refuse a variance fit that did not succeed, saying what stopped it.
 
@@ -1188,7 +1124,7 @@ def _raw_scale_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method,
         method=method,
     )
     c = scaling.y_scale
-    beta_hat, beta_cov = _to_caller_units(b_fit, cov_fit, scaling)
+    beta_hat, beta_cov = to_caller_units(b_fit, cov_fit, scaling)
     n, p = X_fit.shape
     if method == "REML":
         jacobian = 2.0 * (n - p) * np.log(c) + 2.0 * np.sum(np.log(scaling.X_scale))
