@@ -38,6 +38,14 @@ _CODE, _ID = "_qelvo_sae_area_code", "_qelvo_sae_area_id"
 # ---------------------------------------------------------------------------
 
 
+def model_data(data, refusal: str) -> pl.LazyFrame:
+    """The data an estimator is built over, as a lazy frame; anything but a
+    polars frame is refused with `refusal` and a hint for its type."""
+    if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
+        raise TypeError(refusal + non_polars_message(data, "data"))
+    return data.lazy()
+
+
 def check_frame(frame, argument: str) -> None:
     # Anything else fails later with "has no attribute 'lazy'", which names
     # neither the argument nor the remedy.
@@ -515,7 +523,10 @@ def empty_population(drop_nulls: bool) -> str:
 def check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size=None) -> None:
     """Refuse areas whose population size is not finite, not above 0 or below
     their sample size n: sizes given in the column `pop_size`, or with
-    `pop_size` None the unit counts of a census of more than one unit per area."""
+    `pop_size` None the unit counts of a census, where a census of at most
+    one unit per area stands for an infinite population and is not checked."""
+    if pop_size is None and N_i.max() <= 1:
+        return
     # A size of 0 or below would silently switch the bootstrap to an infinite
     # population, and one below the sample count gives a sampled share above
     # 1 (the bootstrap's truth would mix more sampled units than the area
