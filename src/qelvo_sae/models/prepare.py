@@ -150,13 +150,22 @@ def check_numeric(schema, y, feature_names, sources, frame: str) -> None:
 def unusable_columns(df: pl.DataFrame, names: Sequence[str]) -> list[str]:
     # A null, NaN or infinite value reaches the optimiser as a NaN loss, which
     # surfaces much later as a non-convergence that points nowhere near the
-    # data. Integer and decimal columns can only hold nulls.
-    bad = []
-    for name in dict.fromkeys(names):
-        col = df.get_column(name)
-        if col.null_count() > 0 or (col.dtype.is_float() and not col.is_finite().all()):
-            bad.append(name)
-    return bad
+    # data. Integer and decimal columns can only hold nulls. One query for
+    # all columns: a query per column costs more than its scan.
+    names = list(dict.fromkeys(names))
+    if not names:
+        return []
+    schema = df.schema
+
+    def unusable(name):
+        col = pl.col(name)
+        bad = col.null_count() > 0
+        if schema[name].is_float():
+            bad = bad | ~col.is_finite().all()
+        return bad.alias(name)
+
+    flags = df.select([unusable(name) for name in names]).row(0)
+    return [name for name, bad in zip(names, flags) if bad]
 
 
 def named(names, sources) -> str:
