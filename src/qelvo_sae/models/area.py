@@ -2,52 +2,31 @@ from __future__ import annotations
 
 import functools
 import logging
-from typing import Literal, Sequence
+from typing import Literal, NamedTuple, Sequence
 
 import jax
 import jax.numpy as jnp
 import numpy as np
 import polars as pl
 from polars.exceptions import ColumnNotFoundError
-from qelvo import RE, Feature, ModelError, RandomState, seed_from_random_state
-
-try:
-    from qelvo import PopParam
-except ImportError:
-    from enum import StrEnum
-
-    class PopParam(StrEnum):
-        MEAN = "Mean"
-        TOTAL = "Total"
-        PROP = "Proportion"
-        RATIO = "Ratio"
-        MEDIAN = "Median"
-
+from qelvo import RE, Feature, ModelError, RandomState
 
 from qelvo_sae.core import options
-from qelvo_sae.core.containers import (
-    FixedEffect,
-    RandomEffect,
-    SAEPred,
-    SAEResults,
-    SAEStats,
-)
-from qelvo_sae.core.utils import (
-    listed,
-    non_polars_message,
-    sort_predictions,
-)
+from qelvo_sae.core.containers import RandomEffect, SAEPred, SAEResults, SAEStats
+from qelvo_sae.core.utils import listed, sort_predictions
 from qelvo_sae.kernels import (
     estimate_mse_prasad_rao,
     fit_fay_herriot_ml,
     fit_fay_herriot_reml,
 )
+from qelvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
 from qelvo_sae.kernels.optimization.fh import (
     MAX_ITER_REACHED,
     RANGE_EXHAUSTED,
     UNBOUNDED,
 )
 from qelvo_sae.models.prepare import (
+    Scaling,
     area_keys,
     check_area_codes,
     check_area_ids,
@@ -57,12 +36,16 @@ from qelvo_sae.models.prepare import (
     check_numeric,
     check_search,
     check_values,
+    fit_units,
     model_columns,
-    random_state,
+    model_data,
     nan_ids_as_null,
+    random_seed,
+    random_state,
     resolve_covariates,
+    to_caller_units,
 )
-from qelvo_sae.models.unit import _fit_units, _to_caller_units
+from qelvo_sae.models.results import fixed_effects
 
 log = logging.getLogger(__name__)
 
@@ -206,14 +189,12 @@ class AreaLevel:
     __slots__ = ("_data", "fitted")
 
     def __init__(self, data: pl.DataFrame | pl.LazyFrame):
-        if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
-            raise TypeError(
-                "AreaLevel takes a Polars DataFrame or LazyFrame with one row per area. "
-                "To start from a qelvo.Sample, aggregate it first with "
-                "sample.estimation.<statistic>(y=..., by=<area>) and pass the result."
-                + non_polars_message(data, "data")
-            )
-        self._data = data.lazy()
+        self._data = model_data(
+            data,
+            "AreaLevel takes a Polars DataFrame or LazyFrame with one row per area. "
+            "To start from a qelvo.Sample, aggregate it first with "
+            "sample.estimation.<statistic>(y=..., by=<area>) and pass the result.",
+        )
         self.fitted = None
 
     def fh(
@@ -250,7 +231,7 @@ class AreaLevel:
             mse_method=mse,
             B=n_reps,
             drop_nulls=drop_nulls,
-            random_state=rstate,
+            rstate=rstate,
             tol=tol,
             max_iter=max_iter,
         )
@@ -266,241 +247,243 @@ class AreaLevel:
         mse_method,
         B,
         drop_nulls,
-        random_state,
+        rstate,
         tol,
         max_iter,
     ) -> SAEResults:
-        from scipy import stats
-
-        # Named against the frame's schema, so that the message says which
-        # argument names what, without polars' query plan; a categorical
-        # term's column too, before its levels are read.
-        check_columns(
-            df_lazy, [*model_columns(area_id_col, y, x), ("variance", variance)],
-            "the area-level data", "Missing columns", code="MISSING_COLUMN",
-        )
-
-        feature_exprs, feature_names, sources, _ = resolve_covariates(x, df_lazy)
-        check_distinct_names(area_id_col, y, feature_names, sources, variance=variance)
-
-        try:
-            query = df_lazy.select(
-                [pl.col(area_id_col), pl.col(y), *feature_exprs, pl.col(variance)]
-            )
-            query = nan_ids_as_null(query, area_id_col)
-            if drop_nulls:
-                query = query.drop_nulls()
-            df_clean = query.collect()
-        except ColumnNotFoundError as e:
-            raise ModelError(title="Missing columns", detail=str(e), code="MISSING_COLUMN")
-
-        if df_clean.height == 0:
-            raise ModelError(title="Empty dataset", detail="Dataset empty.")
-
-        check_area_ids(df_clean[area_id_col].null_count(), area_id_col, "the area-level data")
-        check_area_codes(df_clean[area_id_col], area_id_col, "the area-level data")
-        _check_one_row_per_area(df_clean, area_id_col)
-        check_numeric(df_clean.schema, y, feature_names, sources, "the data")
-        _check_variance_column(df_clean.schema, variance)
-
-        y_vec = np.asarray(df_clean[y].to_numpy(), dtype=np.float64)
-        D_vec = np.asarray(df_clean[variance].to_numpy(), dtype=np.float64)
-        area_ids = df_clean[area_id_col].to_list()
-        N = df_clean.height
-        if feature_names:
-            X_raw = np.asarray(df_clean.select(feature_names).to_numpy(), dtype=np.float64)
+        # `method` and `mse_method` come normalised: "REML" or "ML", and
+        # "analytical" or "bootstrap".
+        df_clean, feature_names = _read_area_data(df_lazy, y, x, variance, area_id_col, drop_nulls)
+        y_vec, D_vec, X_raw = _area_design(df_clean, y, variance, feature_names)
+        fit = _fit_fay_herriot(X_raw, y_vec, D_vec, method, y, variance, tol, max_iter)
+        est, mse_pr = _prasad_rao(fit, method)
+        if mse_method == "bootstrap":
+            mse_final = _fh_bootstrap_mse(fit, method, B, rstate)
         else:
-            # No covariate column at all: the intercept-only model, which is
-            # still a proper Fay-Herriot model (shrinkage towards a common mean).
-            X_raw = np.empty((N, 0))
-
-        check_values(df_clean, [y, *feature_names, variance], sources)
-        n_negative = int(np.sum(D_vec < 0))
-        if n_negative:
-            # A negative variance makes the MSE negative and the ICC exceed 1;
-            # in the bootstrap it turns every area's MSE into NaN.
-            raise ModelError(
-                title="Negative variances",
-                detail=(
-                    f"{n_negative} of {N} sampling variances in '{variance}' are negative; "
-                    "sampling variances must be zero or positive."
-                ),
-            )
-
-        X_mat = np.column_stack([np.ones(N), X_raw])
-        final_feature_names = ["Intercept", *feature_names]
-        if N <= X_mat.shape[1]:
-            # With no residual degrees of freedom the area variance is not
-            # identified: the optimiser stops at its start value and reports
-            # success.
-            raise ModelError(
-                title="Too few areas",
-                detail=(
-                    f"{N} area(s) for {X_mat.shape[1]} coefficients (intercept included); "
-                    "the Fay-Herriot model needs more areas than coefficients."
-                ),
-            )
-
-        # The fit works on the outcome and covariates centred and divided by
-        # their standard deviations, so neither their units nor their offsets
-        # change it; the intercept absorbs the centring and everything is
-        # carried back exactly below.
-        with np.errstate(over="ignore", invalid="ignore"):
-            X_mat_scaled, y_scaled, scaling = _fit_units(X_raw, y_vec, True)
-            y_scale = scaling.y_scale
-            D_scaled = D_vec / y_scale**2
-        _check_fit_range(y, variance, y_vec, y_scale, D_scaled)
-
-        method_upper = method.upper().strip()
-        if method_upper == "REML":
-            fit_fn = fit_fay_herriot_reml
-        elif method_upper == "ML":
-            fit_fn = fit_fay_herriot_ml
-        else:
-            raise ValueError("Unknown method.")
-
-        # The fit searches the whole range of sigma_u^2 and takes no start.
-        opt_result = _compiled(fit_fn)(
-            None,
-            jnp.array(X_mat_scaled),
-            jnp.array(y_scaled),
-            jnp.array(D_scaled),
-            tol=tol,
-            max_iter=max_iter,
-        )
-
-        if not opt_result.success:
-            raise _fit_failure(
-                int(opt_result.message), method_upper, y, variance, D_vec, tol, max_iter
-            )
-
-        beta_hat_scaled = np.asarray(opt_result.params[:-1])
-        sigma_u_scaled = float(np.exp(opt_result.params[-1]))
-        sigma_u = float(sigma_u_scaled * y_scale)
-        fisher_info_scaled = np.asarray(opt_result.hessian_inv)
-        beta_cov_scaled = fisher_info_scaled[:-1, :-1]
-        beta_hat, beta_cov = _to_caller_units(beta_hat_scaled, beta_cov_scaled, scaling)
-        beta_se = np.sqrt(np.diag(beta_cov))
-        var_log_sigma = fisher_info_scaled[-1, -1]
-
-        # Taken in the fit's units and carried back: the EBLUP is affine in
-        # the outcome and the MSE scales with its square, while on the
-        # caller's design a large covariate offset would cancel digits away
-        # in x' Cov(beta) x.
-        est_fit, mse_fit, _, _, _ = estimate_mse_prasad_rao(
-            X_mat_scaled, y_scaled, D_scaled, beta_hat_scaled, sigma_u_scaled**2,
-            beta_cov_scaled, method_upper
-        )
-        est = scaling.y_loc + y_scale * est_fit
-        mse_pr = y_scale**2 * mse_fit
-        mse_final = mse_pr
-
-        if mse_method.lower() == "bootstrap":
-            from qelvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
-
-            if random_state is None:
-                seed_val = np.random.randint(0, 1073741824)
-            else:
-                seed_val = seed_from_random_state(random_state)
-            rng_key = jax.random.PRNGKey(seed_val)
-            mse_boot_scaled = mse_bootstrap_area_fh(
-                X=jnp.array(X_mat_scaled),
-                D=jnp.array(D_scaled),
-                beta_hat=jnp.array(beta_hat_scaled),
-                sigma_u=sigma_u_scaled,
-                method=method_upper,
-                B=B,
-                rng_key=rng_key,
-                progress_bar=False,
-            )
-            mse_final = np.asarray(mse_boot_scaled) * y_scale**2
-            log.info(f"Computed MSE using Parametric Bootstrap (B={B})")
-
-        fixed_effects = []
-        for i, name in enumerate(final_feature_names):
-            val = beta_hat[i]
-            se = beta_se[i]
-            z = val / se if se > 0 else 0
-            fixed_effects.append(
-                FixedEffect(
-                    term=name,
-                    est=float(val),
-                    se=float(se),
-                    t_score=float(z),
-                    p_value=float(2 * (1 - stats.norm.cdf(abs(z)))),
-                    lci=float(val - 1.96 * se),
-                    uci=float(val + 1.96 * se),
-                )
-            )
-
-        var_sigma = sigma_u**2 * var_log_sigma
-        random_effects = RandomEffect(
-            term="Area",
-            dist="Normal",
-            est=float(sigma_u),
-            se=float(np.sqrt(var_sigma)) if var_sigma > 0 else 0.0,
-        )
-
-        predictions = []
-        for i, area_value in enumerate(area_ids):
-            val = float(est[i])
-            m = float(mse_final[i])
-            rmse = np.sqrt(m)
-            predictions.append(
-                SAEPred(
-                    area=area_value,
-                    pred=val,
-                    mse=m,
-                    cv=float(rmse / val) if val != 0 else 0.0,
-                    lci=float(val - 1.96 * rmse),
-                    uci=float(val + 1.96 * rmse),
-                )
-            )
-
-        resid = y_scale * (y_scaled - X_mat_scaled @ beta_hat_scaled)
-        V_i = sigma_u**2 + D_vec
-        # Marginal Gaussian log-likelihood, the same form for REML and ML so
-        # that information criteria compare across methods. An area with
-        # V = 0 (sigma_u = 0 and sampling variance 0) is fitted exactly, and
-        # its density, hence the likelihood, is infinite in the limit.
-        exact = V_i == 0
-        V_safe = np.where(exact, 1.0, V_i)
-        if exact.any():
-            ll_final = np.inf
-        else:
-            ll_final = -0.5 * np.sum(np.log(2 * np.pi * V_i) + resid**2 / V_i)
-        n = len(y_vec)
-        k = len(beta_hat) + 1
-        aic = -2 * ll_final + 2 * k
-        bic = -2 * ll_final + k * np.log(n)
-        kic = -2 * ll_final + 3 * k
-        icc = np.mean(np.where(exact, 1.0, sigma_u**2 / V_safe))
-
-        mse_label = "Prasad-Rao" if mse_method == "analytical" else mse_method.title()
-        model_type_str = f"Fay-Herriot (MSE: {mse_label})"
-
-        stats_obj = SAEStats(
-            method=method_upper,
-            n_obs=n,
-            n_areas=n,
-            sigma_u=float(sigma_u),
-            sigma_e=0.0,
-            log_likelihood=float(ll_final),
-            aic=float(aic),
-            bic=float(bic),
-            kic=float(kic),
-            icc=float(icc),
-        )
-
-        results = SAEResults(
-            level="Area Level",
-            y=y,
-            model_type=model_type_str,
-            stats=stats_obj,
-            fixed_effects=fixed_effects,
-            random_effects=random_effects,
-            prediction=sort_predictions(predictions),
-            _area_dtype=df_clean.schema[area_id_col],
+            mse_final = mse_pr
+        results = _fh_results(
+            df_clean, area_id_col, y, ["Intercept", *feature_names], method, mse_method, fit,
+            y_vec, D_vec, est, mse_final,
         )
         self.fitted = results
         return results
+
+
+# ---------------------------------------------------------------------------
+# Stages of the Fay-Herriot fit
+# ---------------------------------------------------------------------------
+
+
+def _read_area_data(df_lazy, y, x, variance, area_col, drop_nulls):
+    """The area-level data checked and read, with the covariates' names."""
+    # Named against the frame's schema, so that the message says which
+    # argument names what, without polars' query plan; a categorical term's
+    # column too, before its levels are read.
+    check_columns(
+        df_lazy, [*model_columns(area_col, y, x), ("variance", variance)],
+        "the area-level data", "Missing columns", code="MISSING_COLUMN",
+    )
+    feature_exprs, feature_names, sources, _ = resolve_covariates(x, df_lazy)
+    check_distinct_names(area_col, y, feature_names, sources, variance=variance)
+    try:
+        query = df_lazy.select([pl.col(area_col), pl.col(y), *feature_exprs, pl.col(variance)])
+        query = nan_ids_as_null(query, area_col)
+        if drop_nulls:
+            query = query.drop_nulls()
+        df_clean = query.collect()
+    except ColumnNotFoundError as e:
+        raise ModelError(title="Missing columns", detail=str(e), code="MISSING_COLUMN")
+
+    if df_clean.height == 0:
+        raise ModelError(title="Empty dataset", detail="Dataset empty.")
+    check_area_ids(df_clean[area_col].null_count(), area_col, "the area-level data")
+    check_area_codes(df_clean[area_col], area_col, "the area-level data")
+    _check_one_row_per_area(df_clean, area_col)
+    check_numeric(df_clean.schema, y, feature_names, sources, "the data")
+    _check_variance_column(df_clean.schema, variance)
+    check_values(df_clean, [y, *feature_names, variance], sources)
+    return df_clean, feature_names
+
+
+def _area_design(df_clean: pl.DataFrame, y, variance, feature_names):
+    """The outcome, the sampling variances and the covariates (without the
+    intercept), checked for what the model needs of them."""
+    y_vec = np.asarray(df_clean[y].to_numpy(), dtype=np.float64)
+    D_vec = np.asarray(df_clean[variance].to_numpy(), dtype=np.float64)
+    N = df_clean.height
+    if feature_names:
+        X_raw = np.asarray(df_clean.select(feature_names).to_numpy(), dtype=np.float64)
+    else:
+        # No covariate column at all: the intercept-only model, which is
+        # still a proper Fay-Herriot model (shrinkage towards a common mean).
+        X_raw = np.empty((N, 0))
+    n_negative = int(np.sum(D_vec < 0))
+    if n_negative:
+        # A negative variance makes the MSE negative and the ICC exceed 1;
+        # in the bootstrap it turns every area's MSE into NaN.
+        raise ModelError(
+            title="Negative variances",
+            detail=(
+                f"{n_negative} of {N} sampling variances in '{variance}' are negative; "
+                "sampling variances must be zero or positive."
+            ),
+        )
+    n_coef = X_raw.shape[1] + 1
+    if N <= n_coef:
+        # With no residual degrees of freedom the area variance is not
+        # identified: the optimiser stops at its start value and reports
+        # success.
+        raise ModelError(
+            title="Too few areas",
+            detail=(
+                f"{N} area(s) for {n_coef} coefficients (intercept included); "
+                "the Fay-Herriot model needs more areas than coefficients."
+            ),
+        )
+    return y_vec, D_vec, X_raw
+
+
+class _FHFit(NamedTuple):
+    """The Fay-Herriot fit: in the fit's units, and carried back to the caller's."""
+
+    X: np.ndarray  # design in the fit's units, intercept column first
+    y: np.ndarray  # outcome in the fit's units
+    D: np.ndarray  # sampling variances in the fit's units
+    beta_fit: np.ndarray
+    beta_cov_fit: np.ndarray
+    sigma_u_fit: float
+    scaling: Scaling
+    beta: np.ndarray  # in the caller's units
+    beta_se: np.ndarray
+    sigma_u: float
+    var_log_sigma: float  # variance of log sigma_u, from the inverse Hessian
+
+
+def _fit_fay_herriot(X_raw, y_vec, D_vec, method, y, variance, tol, max_iter) -> _FHFit:
+    # The fit works on the outcome and covariates centred and divided by
+    # their standard deviations, so neither their units nor their offsets
+    # change it; the intercept absorbs the centring and everything is
+    # carried back exactly below.
+    with np.errstate(over="ignore", invalid="ignore"):
+        X_fit, y_fit, scaling = fit_units(X_raw, y_vec, True)
+        y_scale = scaling.y_scale
+        D_fit = D_vec / y_scale**2
+    _check_fit_range(y, variance, y_vec, y_scale, D_fit)
+
+    fit_fn = fit_fay_herriot_reml if method == "REML" else fit_fay_herriot_ml
+    # The fit searches the whole range of sigma_u^2 and takes no start. The
+    # compiled program takes the host arrays as they are.
+    opt = _compiled(fit_fn)(None, X_fit, y_fit, D_fit, tol=tol, max_iter=max_iter)
+    if not opt.success:
+        raise _fit_failure(int(opt.message), method, y, variance, D_vec, tol, max_iter)
+
+    # One copy of each result to the host; its slices are taken there.
+    params = np.asarray(opt.params)
+    hessian_inv = np.asarray(opt.hessian_inv)
+    beta_fit = params[:-1]
+    sigma_u_fit = float(np.exp(params[-1]))
+    beta_cov_fit = hessian_inv[:-1, :-1]
+    beta, beta_cov = to_caller_units(beta_fit, beta_cov_fit, scaling)
+    return _FHFit(
+        X_fit, y_fit, D_fit, beta_fit, beta_cov_fit, sigma_u_fit, scaling, beta,
+        np.sqrt(np.diag(beta_cov)), float(sigma_u_fit * y_scale), hessian_inv[-1, -1],
+    )
+
+
+def _prasad_rao(fit: _FHFit, method):
+    """The EBLUP and its Prasad-Rao MSE of every area, in the caller's units."""
+    # Taken in the fit's units and carried back: the EBLUP is affine in the
+    # outcome and the MSE scales with its square, while on the caller's
+    # design a large covariate offset would cancel digits away in
+    # x' Cov(beta) x.
+    est_fit, mse_fit, _, _, _ = estimate_mse_prasad_rao(
+        fit.X, fit.y, fit.D, fit.beta_fit, fit.sigma_u_fit**2, fit.beta_cov_fit, method
+    )
+    y_scale = fit.scaling.y_scale
+    return fit.scaling.y_loc + y_scale * est_fit, y_scale**2 * mse_fit
+
+
+def _fh_bootstrap_mse(fit: _FHFit, method, B, rstate) -> np.ndarray:
+    mse_boot_fit = mse_bootstrap_area_fh(
+        X=jnp.array(fit.X),
+        D=jnp.array(fit.D),
+        beta_hat=jnp.array(fit.beta_fit),
+        sigma_u=fit.sigma_u_fit,
+        method=method,
+        B=B,
+        rng_key=jax.random.PRNGKey(random_seed(rstate)),
+        progress_bar=False,
+    )
+    log.info(f"Computed MSE using Parametric Bootstrap (B={B})")
+    return np.asarray(mse_boot_fit) * fit.scaling.y_scale**2
+
+
+def _fh_results(df_clean, area_col, y, terms, method, mse_method, fit: _FHFit, y_vec, D_vec,
+                est, mse_final) -> SAEResults:
+    sigma_u = fit.sigma_u
+    var_sigma = sigma_u**2 * fit.var_log_sigma
+    random_effects = RandomEffect(
+        term="Area",
+        dist="Normal",
+        est=float(sigma_u),
+        se=float(np.sqrt(var_sigma)) if var_sigma > 0 else 0.0,
+    )
+    predictions = []
+    for area_value, val, m in zip(df_clean[area_col].to_list(), est.tolist(),
+                                  np.asarray(mse_final).tolist()):
+        rmse = np.sqrt(m)
+        predictions.append(
+            SAEPred(
+                area=area_value,
+                pred=val,
+                mse=m,
+                cv=float(rmse / val) if val != 0 else 0.0,
+                lci=float(val - 1.96 * rmse),
+                uci=float(val + 1.96 * rmse),
+            )
+        )
+    n = len(y_vec)
+    ll_final, icc = _marginal_likelihood(fit, y_vec, D_vec)
+    k = len(fit.beta) + 1
+    stats_obj = SAEStats(
+        method=method,
+        n_obs=n,
+        n_areas=n,
+        sigma_u=float(sigma_u),
+        sigma_e=0.0,
+        log_likelihood=float(ll_final),
+        aic=float(-2 * ll_final + 2 * k),
+        bic=float(-2 * ll_final + k * np.log(n)),
+        kic=float(-2 * ll_final + 3 * k),
+        icc=float(icc),
+    )
+    mse_label = "Prasad-Rao" if mse_method == "analytical" else mse_method.title()
+    return SAEResults(
+        level="Area Level",
+        y=y,
+        model_type=f"Fay-Herriot (MSE: {mse_label})",
+        stats=stats_obj,
+        fixed_effects=fixed_effects(terms, fit.beta, fit.beta_se),
+        random_effects=random_effects,
+        prediction=sort_predictions(predictions),
+        _area_dtype=df_clean.schema[area_col],
+    )
+
+
+def _marginal_likelihood(fit: _FHFit, y_vec, D_vec):
+    """The marginal Gaussian log-likelihood at the fit, and the mean share of
+    sigma_u^2 in the areas' variances (ICC)."""
+    # The same form for REML and ML, so that information criteria compare
+    # across methods. An area with V = 0 (sigma_u = 0 and sampling variance
+    # 0) is fitted exactly, and its density, hence the likelihood, is
+    # infinite in the limit.
+    sigma_u = fit.sigma_u
+    resid = fit.scaling.y_scale * (fit.y - fit.X @ fit.beta_fit)
+    V_i = sigma_u**2 + D_vec
+    exact = V_i == 0
+    V_safe = np.where(exact, 1.0, V_i)
+    if exact.any():
+        ll_final = np.inf
+    else:
+        ll_final = -0.5 * np.sum(np.log(2 * np.pi * V_i) + resid**2 / V_i)
+    return ll_final, np.mean(np.where(exact, 1.0, sigma_u**2 / V_safe))

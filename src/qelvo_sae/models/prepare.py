@@ -1,13 +1,15 @@
-"""Input checks and area codes that the area-level and unit-level fits share.
+"""Input checks, area codes and the fit's units that the area-level and
+unit-level fits share.
 
 Every check here runs before any fitting and raises an error that names the
-argument, column or frame at fault; nothing here reads the model.
+argument, column or frame at fault. The last section carries the design and
+outcome into the units the fits work in and their coefficients back.
 """
 
 from __future__ import annotations
 
 import re
-from typing import Sequence
+from typing import NamedTuple, Sequence
 
 import numpy as np
 import polars as pl
@@ -34,6 +36,14 @@ _CODE, _ID = "_qelvo_sae_area_code", "_qelvo_sae_area_id"
 # ---------------------------------------------------------------------------
 # Frames, columns and their roles
 # ---------------------------------------------------------------------------
+
+
+def model_data(data, refusal: str) -> pl.LazyFrame:
+    """The data an estimator is built over, as a lazy frame; anything but a
+    polars frame is refused with `refusal` and a hint for its type."""
+    if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
+        raise TypeError(refusal + non_polars_message(data, "data"))
+    return data.lazy()
 
 
 def check_frame(frame, argument: str) -> None:
@@ -140,13 +150,22 @@ def check_numeric(schema, y, feature_names, sources, frame: str) -> None:
 def unusable_columns(df: pl.DataFrame, names: Sequence[str]) -> list[str]:
     # A null, NaN or infinite value reaches the optimiser as a NaN loss, which
     # surfaces much later as a non-convergence that points nowhere near the
-    # data. Integer and decimal columns can only hold nulls.
-    bad = []
-    for name in dict.fromkeys(names):
-        col = df.get_column(name)
-        if col.null_count() > 0 or (col.dtype.is_float() and not col.is_finite().all()):
-            bad.append(name)
-    return bad
+    # data. Integer and decimal columns can only hold nulls. One query for
+    # all columns: a query per column costs more than its scan.
+    names = list(dict.fromkeys(names))
+    if not names:
+        return []
+    schema = df.schema
+
+    def unusable(name):
+        col = pl.col(name)
+        bad = col.null_count() > 0
+        if schema[name].is_float():
+            bad = bad | ~col.is_finite().all()
+        return bad.alias(name)
+
+    flags = df.select([unusable(name) for name in names]).row(0)
+    return [name for name, bad in zip(names, flags) if bad]
 
 
 def named(names, sources) -> str:
@@ -513,7 +532,10 @@ def empty_population(drop_nulls: bool) -> str:
 def check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size=None) -> None:
     """Refuse areas whose population size is not finite, not above 0 or below
     their sample size n: sizes given in the column `pop_size`, or with
-    `pop_size` None the unit counts of a census of more than one unit per area."""
+    `pop_size` None the unit counts of a census, where a census of at most
+    one unit per area stands for an infinite population and is not checked."""
+    if pop_size is None and N_i.max() <= 1:
+        return
     # A size of 0 or below would silently switch the bootstrap to an infinite
     # population, and one below the sample count gives a sampled share above
     # 1 (the bootstrap's truth would mix more sampled units than the area
@@ -538,3 +560,69 @@ def check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size=None) -> No
             f"area's sample size (n), but is not for {len(bad)} area(s): {shown}."
         )
     raise ModelError(title="Invalid population sizes", detail=detail)
+
+
+# ---------------------------------------------------------------------------
+# Units of the fit
+# ---------------------------------------------------------------------------
+
+
+class Scaling(NamedTuple):
+    """Location and scale of the outcome and of each covariate in the fit."""
+
+    y_loc: float
+    y_scale: float
+    X_loc: np.ndarray
+    X_scale: np.ndarray
+    intercept: bool
+
+
+def fit_units(X_raw: np.ndarray, y: np.ndarray, intercept: bool):
+    """The design and outcome in the units the fit works in, and those units.
+
+    With an intercept the outcome and covariates are centred and divided by
+    their standard deviations: the intercept absorbs the centring. Without
+    one the model has no free level, so nothing is centred and each column
+    is divided by its root mean square. A zero scale becomes 1.0.
+    """
+    if intercept:
+        y_loc, y_scale = float(np.mean(y)), float(np.std(y))
+        X_loc, X_scale = np.mean(X_raw, axis=0), np.std(X_raw, axis=0)
+    else:
+        y_loc, y_scale = 0.0, float(np.sqrt(np.mean(y**2)))
+        X_loc, X_scale = np.zeros(X_raw.shape[1]), np.sqrt(np.mean(X_raw**2, axis=0))
+    if y_scale == 0:
+        y_scale = 1.0
+    X_scale = np.where(X_scale == 0, 1.0, X_scale)
+    y_fit = (y - y_loc) / y_scale
+    X_fit = (X_raw - X_loc) / X_scale
+    if intercept:
+        X_fit = np.column_stack([np.ones(len(y)), X_fit])
+    return X_fit, y_fit, Scaling(y_loc, y_scale, X_loc, X_scale, intercept)
+
+
+def to_caller_units(b_fit, cov_fit, scaling):
+    """Coefficients and their covariance of the fit carried back to the caller's units.
+
+    With X_raw = X_fit M and y = y_loc + c y_fit: beta = M^-1 (c b + y_loc e_0)
+    and Cov = c^2 M^-1 Cov_fit M^-T (without an intercept nothing was
+    centred and M is diagonal). Solved in the fit's centred, standardised
+    units, the GLS step depends on neither a covariate's offset nor its
+    unit.
+    """
+    c = scaling.y_scale
+    inv_scale = 1.0 / scaling.X_scale
+    if scaling.intercept:
+        k = len(inv_scale)
+        M_inv = np.zeros((k + 1, k + 1))
+        M_inv[0, 0] = 1.0
+        M_inv[0, 1:] = -scaling.X_loc * inv_scale
+        M_inv[1:, 1:] = np.diag(inv_scale)
+        shift = np.zeros(k + 1)
+        shift[0] = scaling.y_loc
+    else:
+        M_inv = np.diag(inv_scale)
+        shift = np.zeros(len(inv_scale))
+    beta_hat = M_inv @ (c * np.asarray(b_fit) + shift)
+    beta_cov = c**2 * M_inv @ np.asarray(cov_fit) @ M_inv.T
+    return beta_hat, beta_cov

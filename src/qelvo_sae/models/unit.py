@@ -12,18 +12,13 @@ from qelvo import RE, Feature, ModelError, RandomState
 
 from qelvo_sae.core import options
 from qelvo_sae.core.containers import (
-    FixedEffect,
     RandomEffect,
     SAEPred,
     SAEResults,
     SAEStats,
 )
 from qelvo_sae.core.enumerations import Indicator
-from qelvo_sae.core.utils import (
-    non_polars_message,
-    padding_buckets,
-    sort_predictions,
-)
+from qelvo_sae.core.utils import padding_buckets, sort_predictions
 from qelvo_sae.kernels.design import centred_census, offset_free_units
 from qelvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from qelvo_sae.kernels.mse.bootstrap_unit import (
@@ -61,15 +56,19 @@ from qelvo_sae.models.prepare import (
     check_search,
     check_values,
     empty_population,
+    fit_units,
     label_map,
     level_queries,
     model_columns,
+    model_data,
     population_problems,
     random_seed,
     random_state,
     resolve_covariates,
     standardize_area_col,
+    to_caller_units,
 )
+from qelvo_sae.models.results import fixed_effects
 
 log = logging.getLogger(__name__)
 
@@ -90,25 +89,6 @@ _UNIT_FREE = frozenset(
 _analytical_mse_bhf_jit = jax.jit(analytical_mse_bhf)
 
 
-def _fixed_effects(terms, beta_hat, beta_se, norm) -> list:
-    # One row per coefficient with its Wald z score, two-sided normal p-value
-    # and 95 % interval; a zero standard error gives z 0 and p-value 1.
-    rows = []
-    for term, b, s in zip(terms, beta_hat, beta_se):
-        rows.append(
-            FixedEffect(
-                term=term,
-                est=float(b),
-                se=float(s),
-                t_score=float(b / s) if s > 0 else 0.0,
-                p_value=float(2 * (1 - norm.cdf(abs(b / s)))) if s > 0 else 1.0,
-                lci=float(b - 1.96 * s),
-                uci=float(b + 1.96 * s),
-            )
-        )
-    return rows
-
-
 class UnitLevel:
     """Unit-level small area estimation (Battese-Harter-Fuller and Molina-Rao).
 
@@ -124,13 +104,11 @@ class UnitLevel:
     __slots__ = ("_data", "fitted")
 
     def __init__(self, data: pl.DataFrame | pl.LazyFrame):
-        if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
-            raise TypeError(
-                "UnitLevel takes a Polars DataFrame or LazyFrame of survey microdata. "
-                "To start from a qelvo.Sample, pass its `.data`."
-                + non_polars_message(data, "data")
-            )
-        self._data = data.lazy()
+        self._data = model_data(
+            data,
+            "UnitLevel takes a Polars DataFrame or LazyFrame of survey microdata. "
+            "To start from a qelvo.Sample, pass its `.data`.",
+        )
         self.fitted = None
 
     def eblup(
@@ -160,9 +138,7 @@ class UnitLevel:
         in some area is a finite population, which must hold at least each
         area's sampled units; one row per area is read as an infinite one.
         """
-        from scipy import stats
-
-        # ---- options, then the sample's columns ----------------------------
+        # ---- inputs ---------------------------------------------------------
         area_col = area.name if hasattr(area, "name") else str(area)
         method = options.normalize(method, options.METHOD, "method")
         mse_type = options.normalize(mse, options.MSE, "mse")
@@ -175,314 +151,45 @@ class UnitLevel:
         check_search(tol, max_iter)
         rstate = random_state(rstate)
         check_frame(pop_data, "pop_data")
-        check_columns(self._data, model_columns(area_col, y, x), "the sample", "Missing columns")
-        feature_exprs, feature_names, sources, cats = resolve_covariates(x, self._data)
-        check_distinct_names(area_col, y, feature_names, sources, pop_size=pop_size)
+        sample = _read_sample(self._data, area_col, y, x, drop_nulls, pop_size=pop_size)
+        terms = ["Intercept", *sample.names] if intercept else list(sample.names)
+        if mse_type == "analytical":
+            _check_analytical_dof(len(sample.y), len(terms))
 
-        # ---- sample: select, standardise the area ids, fit -----------------
-        try:
-            query = self._data.select([pl.col(area_col), pl.col(y), *feature_exprs])
-            query = standardize_area_col(query, area_col)
-            if drop_nulls:
-                query = query.drop_nulls()
-            # A stable sort keeps the caller's unit order within each area, so
-            # a seeded bootstrap pairs the same draws with the same units on
-            # any machine and thread count.
-            df_sample, clashes = pl.collect_all(
-                [query.sort(area_col, maintain_order=True),
-                 area_codes(self._data, area_col)]
-            )
-        except ColumnNotFoundError as e:
-            raise ModelError(title="Missing columns", detail=str(e))
-
-        if df_sample.height == 0:
-            raise ModelError(title="Empty dataset", detail="Dataset empty after dropping nulls.")
-
-        check_area_ids(df_sample[area_col].null_count(), area_col, "the sample")
-        check_area_codes(clashes.to_series(), area_col, "the sample")
-        check_numeric(df_sample.schema, y, feature_names, sources, "the sample")
-        check_values(df_sample, [y, *feature_names], sources)
-
-        y_vec = np.asarray(df_sample[y].to_numpy(), dtype=np.float64)
-        _check_outcome_varies(y_vec, y)
-        n_obs = df_sample.height
-        X_raw = _frame_matrix(df_sample, feature_names)
-
-        # The sample is sorted by its text ids, so the distinct ids in order
-        # of appearance are np.unique's, and the run number of each row is its
-        # position among them; polars finds both without sorting Python
-        # strings again.
-        area_series = df_sample[area_col]
-        unique_areas = area_series.unique(maintain_order=True).to_numpy()
-        n_areas = len(unique_areas)
-        area_indices = area_series.rle_id().to_numpy().astype(np.int64)
-        _check_sample_area_count(n_areas)
-        _check_repeated_units(area_indices)
-
-        X_mat_scaled, y_scaled, scaling = _fit_units(X_raw, y_vec, intercept)
-        final_feature_names = ["Intercept", *feature_names] if intercept else list(feature_names)
-        n_coef = len(final_feature_names)
-
-        if mse_type == "analytical" and n_obs <= n_coef:
-            # The analytical MSE spends n - p degrees of freedom on the unit
-            # variance; with none left it would divide by zero or go negative.
-            raise ModelError(
-                title="Too few sample units",
-                detail=(
-                    f"The analytical MSE needs more sample units than coefficients, but the "
-                    f"sample has {n_obs} units for {n_coef} coefficients. Add data, drop "
-                    "covariates or use mse='bootstrap'."
-                ),
-            )
-
-        # The fit scans the whole range of the variances: no start point.
-        fit_func = fit_lmm_reml if method.upper() == "REML" else fit_lmm_ml
-        opt_result = fit_func(
-            None,
-            jnp.array(X_mat_scaled),
-            jnp.array(y_scaled),
-            jnp.array(area_indices),
-            n_areas,
-            tol=tol,
-            max_iter=max_iter,
-        )
-        _check_fit(opt_result, f"The outcome '{y}'", tol, max_iter)
-
-        # Only the variance components come from the fit; the coefficients,
-        # their covariance and the likelihood are those of the raw data at
-        # these variances.
-        fit_logs = np.asarray(opt_result.params)[-2:]
-        sigma_e_raw = float(np.exp(fit_logs[0]) * scaling.y_scale)
-        sigma_u_raw = float(np.exp(fit_logs[1]) * scaling.y_scale)
-        neg_2_ll, beta_hat, beta_cov = _raw_scale_statistics(
-            fit_logs, X_mat_scaled, y_scaled, area_indices, n_areas, method.upper(), scaling
-        )
-        beta_se = np.sqrt(np.diag(beta_cov))
+        # ---- fit ------------------------------------------------------------
+        fit = _fit_nested_error(sample.X, sample.y, sample, intercept, method.upper(),
+                                f"The outcome '{y}'", tol, max_iter)
 
         # ---- population: sizes and covariate means per area ---------------
-        # The census form is aggregated inside the query that reads it, so only
-        # one row per area is ever materialised; the sample side is matched to
-        # it on the host, from the arrays of the fit. Aggregated means are
-        # read by name (a categorical term's dummies included); a census
-        # gets the sample's covariate expressions, dummies and all.
-        census_form = not pop_size
-        if census_form:
-            pop_wanted = [("x", sources[c]) for c in feature_names]
-            pop_wanted += [("x", cat.name) for cat in cats]
-        else:
-            pop_wanted = [("x" if sources[c] == c else f"x, the 0/1 column of Cat({sources[c]!r})",
-                           c) for c in feature_names]
-            pop_wanted.append(("pop_size", pop_size))
-        check_columns(pop_data.lazy(), [("area", area_col), *pop_wanted], "pop_data",
-                       "Missing Population Columns")
-        try:
-            if census_form:
-                pop_cols = [pl.col(area_col), *feature_exprs]
-            else:
-                pop_cols = [pl.col(area_col), *(pl.col(c) for c in feature_names),
-                            pl.col(pop_size)]
-            lf_pop = standardize_area_col(pop_data.lazy().select(pop_cols), area_col)
-            if drop_nulls:
-                lf_pop = lf_pop.drop_nulls()
-            pop_schema = lf_pop.collect_schema()
-            check_numeric(pop_schema, pop_size or None, feature_names, sources, "pop_data")
-            if census_form:
-                # A NaN or infinite value makes its area's mean non-finite; the
-                # nulls, which a mean skips, are counted alongside.
-                null_counts = [pl.col(c).null_count().alias(f"{_NULLS}{j}")
-                               for j, c in enumerate(feature_names)]
-                lf_pop_agg = (
-                    lf_pop.group_by(area_col)
-                    .agg(pl.len().alias("N_i"), *(pl.col(c).mean().alias(c) for c in feature_names),
-                         *null_counts)
-                    .sort(area_col)
-                )
-            else:
-                lf_pop_agg = lf_pop.sort(area_col)
-            queries = [lf_pop_agg, area_labels(pop_data.lazy(), area_col),
-                       area_codes(pop_data.lazy(), area_col)]
-            if census_form:
-                queries += level_queries(cats, pop_data.lazy(), self._data)
-            pop_agg, labels, pop_clashes, *levels = pl.collect_all(queries)
-        except ColumnNotFoundError as e:
-            raise ModelError(title="Missing Population Columns", detail=str(e))
-
-        if pop_agg.height == 0:
-            raise ModelError(title="Empty population", detail=empty_population(drop_nulls))
-        null_ids = pop_agg.filter(pl.col(area_col).is_null())
-        check_area_ids(
-            int(null_ids["N_i"].sum()) if census_form else null_ids.height, area_col, "pop_data"
+        frame, labels = _read_population(pop_data, self._data, area_col, sample, drop_nulls,
+                                         pop_size=pop_size, aggregate=not pop_size)
+        pop_areas, N_i, N_boot, X_pop_means = _area_sizes_and_means(
+            frame, area_col, sample.names, pop_size
         )
-        check_area_codes(pop_clashes.to_series(), area_col, "pop_data")
-        if census_form:
-            bad = [c for j, c in enumerate(feature_names)
-                   if pop_agg[f"{_NULLS}{j}"].sum() or not pop_agg[c].is_finite().all()]
-        else:
-            bad = population_problems(pop_agg, feature_names, pop_size)
-        check_population_values(bad, sources)
-        if census_form:
-            check_population_levels(cats, levels)
+        area_label = label_map(labels, area_col)
+        pos, n_i = _sample_counts(sample, pop_areas)
+        check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size or None)
 
-        if pop_size:
-            n_pop_areas = pop_agg[area_col].n_unique()
-            if pop_agg.height != n_pop_areas:
-                raise ModelError(
-                    title="Population data not aggregated",
-                    detail=(
-                        f"pop_size={pop_size!r} expects one row per area with the area's "
-                        f"covariate means, but pop_data has {pop_agg.height} rows for "
-                        f"{n_pop_areas} areas. Aggregate it first, or drop pop_size to pass "
-                        "unit-level microdata."
-                    ),
-                )
-            N_i = pop_agg[pop_size].to_numpy().astype(np.float64)
-            N_i_for_boot = N_i
-        else:
-            n_pop_areas = pop_agg.height
-            N_i = pop_agg["N_i"].to_numpy()
-            N_i_for_boot = np.ones(n_pop_areas) if N_i.max() <= 1 else N_i
-        pop_areas = pop_agg[area_col].to_numpy()
-        k = len(feature_names)
-        X_pop_means = np.empty((n_pop_areas, 0))
-        if k:
-            X_pop_means = np.column_stack(
-                [pop_agg[c].to_numpy() for c in feature_names]
-            ).astype(np.float64)
-
-        # Sample size and means per sample area (rows of unique_areas), then
-        # per population area, 0 where the population area has no sample.
-        n_smp = np.bincount(area_indices, minlength=n_areas)
-        y_bar_smp = np.bincount(area_indices, weights=y_vec, minlength=n_areas) / n_smp
-        X_bar_smp = np.empty((n_areas, 0))
-        if k:
-            X_bar_smp = np.column_stack(
-                [np.bincount(area_indices, weights=X_raw[:, j], minlength=n_areas)
-                 for j in range(k)]
-            ) / n_smp[:, None]
-        smp_row = {a: i for i, a in enumerate(unique_areas)}
-        pos = np.array([smp_row.get(a, -1) for a in pop_areas], dtype=np.int64)
-        in_smp = pos >= 0
-        _warn_missing_sample_areas(n_areas - int(in_smp.sum()), n_areas)
-        n_i = np.where(in_smp, n_smp[pos], 0)
-        y_bar_s = np.where(in_smp, y_bar_smp[pos], 0.0)
-        X_smp_means = np.where(in_smp[:, None], X_bar_smp[pos], 0.0)
+        # ---- prediction -----------------------------------------------------
+        y_bar_s, X_smp_means = _sample_means(sample, pos)
         if intercept:
             X_pop_means = np.column_stack([np.ones(len(N_i)), X_pop_means])
             X_smp_means = np.column_stack([np.ones(len(N_i)), X_smp_means])
-
-        area_label = label_map(labels, area_col)
-        if pop_size:
-            check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size)
-        elif N_i.max() > 1:
-            check_population_sizes(N_i, n_i, pop_areas, area_label)
-
-        gamma_i = sigma_u_raw**2 / (sigma_u_raw**2 + sigma_e_raw**2 / np.maximum(n_i, 1.0))
-        gamma_i[n_i == 0] = 0.0
-        resid_s = y_bar_s - X_smp_means @ beta_hat
-        u_hat = gamma_i * resid_s
-        eblup_est = X_pop_means @ beta_hat + u_hat
+        estimates = _bhf_predictions(fit, n_i, y_bar_s, X_smp_means, X_pop_means)
 
         # ---- MSE ------------------------------------------------------------
-        mse_est = np.zeros(n_pop_areas)
         if mse_type == "bootstrap":
-            log.info(f"Computing Parametric Bootstrap MSE (BHF) with {n_reps} reps...")
-            rng_key = jax.random.PRNGKey(random_seed(rstate))
-
-            # Every sample area is refitted in every replicate, as in the fit;
-            # one that the population lacks has a position past the last
-            # population area and gets no prediction.
-            smp_area_idx_in_pop = _sample_positions(unique_areas, pop_areas)
-            # The sample goes as its units, not padded to its largest area:
-            # one large area (a capital) would pad every other one to its size.
-            X_smp, smp_area, smp_slot, n_max = _sample_units(
-                X_raw, area_indices, n_areas, intercept=intercept
-            )
-
-            mse_vals = _bootstrap_bhf_units(
-                rng_key,
-                n_reps,
-                jnp.array(X_smp),
-                smp_area,
-                smp_slot,
-                n_max,
-                jnp.array(X_pop_means),
-                jnp.array(N_i_for_boot),
-                jnp.array(smp_area_idx_in_pop),
-                jnp.array(beta_hat),
-                sigma_u_raw,
-                sigma_e_raw,
-                progress_bar=False,
-                has_intercept=intercept,
-            )
-            mse_est = np.array(mse_vals)
+            mse_est = _bhf_bootstrap_mse(rstate, n_reps, sample, intercept, pop_areas,
+                                         X_pop_means, N_boot, fit)
         else:
-            log.info("Computing Analytical MSE (Prasad-Rao)...")
-            var_var_e = 2.0 * (sigma_e_raw**2) ** 2 / (len(y_vec) - len(final_feature_names))
-            var_var_u = 2.0 * (sigma_u_raw**2) ** 2 / n_areas
-            cov_eu = 0.0
-            approx_cov_params = jnp.array([[var_var_e, cov_eu], [cov_eu, var_var_u]])
-            mse_vals = _analytical_mse_bhf_jit(
-                sigma_u_raw**2,
-                sigma_e_raw**2,
-                jnp.array(beta_cov),
-                jnp.array(X_pop_means),
-                jnp.array(n_i),
-                var_cov_params=approx_cov_params,
-                X_smp_means=jnp.array(X_smp_means),
-            )
-            mse_est = np.array(mse_vals)
+            mse_est = _bhf_analytical_mse(fit, len(sample.y), len(terms), len(sample.areas),
+                                          X_pop_means, n_i, X_smp_means)
 
-        # ---- results --------------------------------------------------------
-        predictions = []
-        for i, area_name in enumerate(pop_areas):
-            val = float(eblup_est[i])
-            m = float(mse_est[i])
-            rmse = np.sqrt(m)
-            predictions.append(
-                SAEPred(
-                    area=area_label[area_name],
-                    indicator="Mean",
-                    pred=val,
-                    mse=m,
-                    cv=float(rmse / val) if val > 0 else 0.0,
-                    lci=float(val - 1.96 * rmse),
-                    uci=float(val + 1.96 * rmse),
-                )
-            )
-
-        n_obs = len(y_vec)
-        log_ll, aic, bic, kic = _information_criteria(
-            neg_2_ll, n_obs, n_coef, method.upper()
-        )
-
-        stats_obj = SAEStats(
-            method=method,
-            n_obs=n_obs,
-            n_areas=n_pop_areas,
-            sigma_u=float(sigma_u_raw),
-            sigma_e=float(sigma_e_raw),
-            log_likelihood=float(log_ll),
-            aic=float(aic),
-            bic=float(bic),
-            kic=float(kic),
-            icc=float(sigma_u_raw**2 / (sigma_u_raw**2 + sigma_e_raw**2)),
-        )
-
-        fe = _fixed_effects(final_feature_names, beta_hat, beta_se, stats.norm)
-
-        random_effects = RandomEffect(
-            term="Area", dist="Normal", est=float(sigma_u_raw), se=0.0
-        )
-
-        return SAEResults(
-            level="Unit Level",
-            y=y,
-            model_type=f"BHF (EBLUP) - MSE: {mse_type.title()}",
-            stats=stats_obj,
-            fixed_effects=fe,
-            random_effects=random_effects,
-            prediction=sort_predictions(predictions),
-            _area_dtype=labels.schema[LABEL],
+        # ---- result ---------------------------------------------------------
+        return _unit_results(
+            y, f"BHF (EBLUP) - MSE: {mse_type.title()}", method, len(sample.y), fit, terms,
+            pop_areas, area_label, ["Mean"], {"Mean": estimates}, {"Mean": mse_est},
+            labels.schema[LABEL],
         )
 
     def ebp(
@@ -553,13 +260,10 @@ class UnitLevel:
         estimate. They are reported as inf or NaN, with one warning giving
         the share of census units the model puts there.
         """
-        from scipy import stats
-
-        # ---- options and indicators ----------------------------------------
+        # ---- inputs ---------------------------------------------------------
         area_col = area.name if hasattr(area, "name") else str(area)
         transformation = options.normalize(transformation, options.TRANSFORMATION, "transformation")
         indicators, resolved_fns, resolved_names = _resolve_ebp_indicators(indicators)
-        indicator_fns_tuple = tuple(resolved_fns)
         # Without a single simulated population the estimates are undefined
         # (a mean over no draws); fail before the data are read. A negative
         # replicate count is a mistake, not a request to skip the bootstrap.
@@ -570,357 +274,620 @@ class UnitLevel:
         check_frame(pop_data, "pop_data")
         check_finite(boxcox_param, "boxcox_param")
         check_finite(transform_shift, "transform_shift")
-        check_columns(self._data, model_columns(area_col, y, x), "the sample",
-                      "Missing Sample Columns")
-        feature_exprs, feature_names, sources, cats = resolve_covariates(x, self._data)
-        check_distinct_names(area_col, y, feature_names, sources)
-
-        # ---- sample --------------------------------------------------------
-        try:
-            query = self._data.select([pl.col(area_col), pl.col(y), *feature_exprs])
-            query = standardize_area_col(query, area_col)
-            if drop_nulls:
-                query = query.drop_nulls()
-            df_sample, clashes = pl.collect_all(
-                [query.sort(area_col, maintain_order=True),
-                 area_codes(self._data, area_col)]
-            )
-        except ColumnNotFoundError as e:
-            raise ModelError(title="Missing Sample Columns", detail=str(e))
-
-        if df_sample.height == 0:
-            raise ModelError(
-                title="Empty Dataset", detail="Sample data is empty after dropping nulls."
-            )
-        check_area_ids(df_sample[area_col].null_count(), area_col, "the sample")
-        check_area_codes(clashes.to_series(), area_col, "the sample")
-
-        feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
-        check_numeric(df_sample.schema, y, feature_names, sources, "the sample")
-        check_values(df_sample, [y, *feature_names], sources)
-        y_vec = np.asarray(df_sample[y].to_numpy(), dtype=np.float64)
-        _check_outcome_varies(y_vec, y)
-        area_vec = df_sample[area_col].to_numpy()
-        X_raw = _frame_matrix(df_sample, feature_names)
-
-        unique_sample_areas = np.unique(area_vec)
-        n_sample_areas = len(unique_sample_areas)
-        area_indices = np.searchsorted(unique_sample_areas, area_vec)
-        _check_sample_area_count(n_sample_areas)
-        _check_repeated_units(area_indices)
+        sample = _read_sample(
+            self._data, area_col, y, x, drop_nulls, missing="Missing Sample Columns",
+            empty=("Empty Dataset", "Sample data is empty after dropping nulls."),
+        )
 
         # ---- shift, transformation and fit ---------------------------------
-        y_shifted = y_vec + transform_shift
-        if transformation in ("boxcox", "log") and np.any(y_shifted <= 0):
-            n_bad = int(np.sum(y_shifted <= 0))
-            raise ModelError(
-                title="Non-positive outcome under log/Box-Cox",
-                detail=(
-                    f"{n_bad} value(s) of '{y}' are <= 0 after transform_shift={transform_shift}. "
-                    f"The '{transformation}' transformation needs a strictly positive outcome; "
-                    "raise transform_shift or use transformation='none'."
-                ),
-            )
-
-        n_obs = len(y_vec)
-        ones = np.ones(n_obs)
-        est_lambda = boxcox_param
-        if transformation == "boxcox" and est_lambda is None:
-            X_est_s = np.column_stack(
-                [ones, (X_raw - X_raw.mean(axis=0)) / (X_raw.std(axis=0) + 1e-06)]
-            )
-            est_lambda = float(
-                estimate_boxcox_lambda(
-                    jnp.array(X_est_s),
-                    jnp.array(y_shifted),
-                    jnp.array(area_indices),
-                    n_sample_areas,
-                    interval=boxcox_bounds,
-                )
-            )
-        if est_lambda is None:
-            est_lambda = 0.0
-
-        if transformation == "boxcox":
-            y_trans = np.asarray(boxcox_transform(jnp.array(y_shifted), est_lambda))
-        elif transformation == "log":
-            y_trans = np.log(y_shifted)
-        else:
-            y_trans = y_shifted
-
-        yt_std = float(np.std(y_trans))
-        X_fit, y_fit, scaling = _fit_units(X_raw, y_trans, True)
-
-        opt = fit_lmm_reml(
-            None,
-            jnp.array(X_fit),
-            jnp.array(y_fit),
-            jnp.array(area_indices),
-            n_sample_areas,
-            tol=tol,
-            max_iter=max_iter,
-        )
+        y_trans, est_lambda = _transform_outcome(sample, y, transformation, boxcox_param,
+                                                 boxcox_bounds, transform_shift)
         outcome = f"The outcome '{y}'"
         if transformation != "none":
             outcome += f" after the {transformation} transformation"
-        _check_fit(opt, outcome, tol, max_iter)
-        fit_logs = np.asarray(opt.params)[-2:]
-        sigma_e_trans = float(np.exp(fit_logs[0])) * yt_std
-        sigma_u_trans = float(np.exp(fit_logs[1])) * yt_std
-
         # The coefficients are those of the unscaled transformed outcome on the
         # raw covariates at the fitted variances, so that they apply to the
         # raw census covariates.
-        X_model_trans = np.column_stack([ones, X_raw])
-        neg_2_ll, beta_hat, beta_cov = _raw_scale_statistics(
-            fit_logs, X_fit, y_fit, area_indices, n_sample_areas, "REML", scaling
-        )
-        beta_se = np.sqrt(np.diag(beta_cov))
-
-        log_ll, aic, bic, kic = _information_criteria(
-            neg_2_ll, n_obs, X_model_trans.shape[1], "REML"
-        )
+        fit = _fit_nested_error(sample.X, y_trans, sample, True, "REML", outcome, tol, max_iter)
 
         # ---- population: areas, size buckets, area effects -----------------
-        check_columns(
-            pop_data.lazy(),
-            [("area", area_col), *(("x", sources[c]) for c in feature_names),
-             *(("x", cat.name) for cat in cats)],
-            "pop_data",
-            "Missing Population Columns",
+        df_pop, labels = _read_population(
+            pop_data, self._data, area_col, sample, drop_nulls,
+            missing_detail="Population data is missing columns required by the model "
+            "formula.\nDetails: {}",
         )
-        try:
-            lf_pop = pop_data.lazy().select([pl.col(area_col), *feature_exprs])
-            lf_pop = standardize_area_col(lf_pop, area_col)
-            if drop_nulls:
-                lf_pop = lf_pop.drop_nulls()
-            df_pop, labels, pop_clashes, *levels = pl.collect_all(
-                [lf_pop, area_labels(pop_data.lazy(), area_col),
-                 area_codes(pop_data.lazy(), area_col),
-                 *level_queries(cats, pop_data.lazy(), self._data)]
-            )
-        except ColumnNotFoundError as e:
-            raise ModelError(
-                title="Missing Population Columns",
-                detail=(
-                    "Population data is missing columns required by the model formula.\n"
-                    f"Details: {e}"
-                ),
-            )
-
-        if df_pop.height == 0:
-            raise ModelError(title="Empty population", detail=empty_population(drop_nulls))
-        check_area_ids(df_pop[area_col].null_count(), area_col, "pop_data")
-        check_area_codes(pop_clashes.to_series(), area_col, "pop_data")
-        check_numeric(df_pop.schema, None, feature_names, sources, "pop_data")
-        check_population_values(population_problems(df_pop, feature_names), sources)
-        check_population_levels(cats, levels)
-
-        pop_areas = df_pop[area_col].unique().sort().to_numpy()
-        n_pop_areas = len(pop_areas)
-        pop_groups = df_pop.partition_by(area_col, as_dict=True)
-        ordered_pop_matrices = []
-        counts_list = []
-        for area_val in pop_areas:
-            group_key = (area_val,)
-            if group_key in pop_groups:
-                mat = _frame_matrix(pop_groups[group_key], feature_names)
-            else:
-                mat = np.zeros((0, len(feature_names)))
-            ordered_pop_matrices.append(mat)
-            counts_list.append(mat.shape[0])
-
+        pop_areas, matrices, counts = _census_areas(df_pop, area_col, sample.names)
         area_label = label_map(labels, area_col)
-        n_s = dict(zip(unique_sample_areas, np.bincount(area_indices, minlength=n_sample_areas)))
-        smp_counts = np.array([n_s.get(a, 0) for a in pop_areas])
-        _warn_missing_sample_areas(n_sample_areas - int(np.count_nonzero(smp_counts)),
-                                   n_sample_areas)
-        if max(counts_list) > 1:
-            check_population_sizes(np.array(counts_list), smp_counts, pop_areas, area_label)
-
-        # Each bucket is padded to its largest area; the buckets are cut where
-        # they waste the fewest cells, so one very large area (a capital) does
-        # not pad the small ones to its size.
-        n_cols = len(feature_names) + 1
-        pop_buckets = []
-        for idx in padding_buckets(counts_list, _POP_BUCKETS):
-            idx = np.asarray(idx)
-            Xb, mb = _pad_areas([ordered_pop_matrices[i] for i in idx], n_cols)
-            # One device copy per bucket serves the point estimates and the
-            # bootstrap's replicates; the host copy is not kept.
-            pop_buckets.append((idx, jnp.array(Xb), jnp.array(mb)))
+        pos, smp_counts = _sample_counts(sample, pop_areas)
+        check_population_sizes(np.array(counts), smp_counts, pop_areas, area_label)
+        pop_buckets = _census_buckets(matrices, counts, len(sample.names) + 1)
         # From here on the census lives in the device buckets alone.
-        del Xb, mb, df_pop, pop_groups, ordered_pop_matrices
+        del df_pop, matrices
 
-        resid = y_trans - X_model_trans @ beta_hat
-        sample_u_dict = _sample_area_effects(
-            resid, area_indices, unique_sample_areas, sigma_u_trans, sigma_e_trans
-        )
-        gamma_pop = np.zeros(n_pop_areas)
-        u_eblup_pop = np.zeros(n_pop_areas)
-        for i, a_val in enumerate(pop_areas):
-            if a_val in sample_u_dict:
-                gamma_pop[i], u_eblup_pop[i] = sample_u_dict[a_val]
+        X_model = np.column_stack([np.ones(len(sample.y)), sample.X])
+        gamma, u_hat = _sample_area_effects(y_trans - X_model @ fit.beta, sample.area_indices,
+                                            len(sample.areas), fit.sigma_u, fit.sigma_e)
+        in_smp = pos >= 0
+        gamma_pop = np.where(in_smp, gamma[pos], 0.0)
+        u_eblup_pop = np.where(in_smp, u_hat[pos], 0.0)
 
         # ---- keys, poverty line, Monte Carlo estimates ---------------------
         rng_key = jax.random.PRNGKey(random_seed(rstate))
         sim_key, mse_key = jax.random.split(rng_key)
-
-        z_val = _ebp_threshold(threshold, y_vec, resolved_fns)
-
-        res_sim_tuple = tuple(np.zeros(n_pop_areas) for _ in indicator_fns_tuple)
-        # The simulation forms X·beta in 32 bits: with the raw columns a
-        # covariate's offset would cancel there against the intercept and
-        # take the estimates' digits with it, so the census goes in the
-        # sample's centred units.
-        loc, scale, _, beta_dev = offset_free_units(
-            jnp.array(X_model_trans), jnp.array(beta_hat), True
+        z_val = _ebp_threshold(threshold, sample.y, resolved_fns)
+        results_map = _simulate_indicators(
+            sim_key, n_mc, pop_buckets, X_model, fit, u_eblup_pop, gamma_pop, est_lambda,
+            transform_shift, z_val, resolved_fns, resolved_names, transformation,
         )
-        for idx, Xb, mb in pop_buckets:
-            out = simulate_ebp_padded(
-                sim_key,
-                n_mc,
-                centred_census(Xb, mb, loc, scale),
-                mb,
-                beta_dev,
-                jnp.array(u_eblup_pop[idx]),
-                jnp.array(gamma_pop[idx]),
-                sigma_u_trans,
-                sigma_e_trans,
-                est_lambda,
-                transform_shift,
-                z_val,
-                indicator_fns=indicator_fns_tuple,
-                transformation=transformation,
-                area_idx=jnp.array(idx),
-                n_areas_total=n_pop_areas,
-            )
-            for k, arr in enumerate(out):
-                res_sim_tuple[k][idx] = np.asarray(arr)
-
-        results_map = {}
-        for k, name in enumerate(resolved_names):
-            results_map[name] = np.array(res_sim_tuple[k])
-
-        # Shares and ratios keep their range whatever the outcome's unit:
-        # only indicators on the outcome's scale are compared with it.
-        _warn_extreme_estimates(
-            {name: results_map[name] for name, fn in zip(resolved_names, resolved_fns)
-             if fn not in _UNIT_FREE},
-            y_vec,
-            transformation,
-        )
-        _warn_non_finite_estimates(
-            results_map,
-            lambda: _share_beyond_range(
-                pop_buckets, beta_hat, u_eblup_pop, gamma_pop, sigma_u_trans, sigma_e_trans,
-                est_lambda, transformation,
-            ),
-            est_lambda,
-            transformation,
-        )
-
-        mse_results = {name: np.zeros(n_pop_areas) for name in resolved_names}
+        _warn_estimates(results_map, resolved_fns, resolved_names, sample.y, pop_buckets, fit,
+                        u_eblup_pop, gamma_pop, est_lambda, transformation)
 
         # ---- bootstrap MSE -------------------------------------------------
-        if n_reps > 0:
-            log.info(f"Running bootstrap with {n_reps} reps...")
-            # Every sample area is refitted in every replicate, as in the fit;
-            # one that the population lacks has a position past the last
-            # population area and gets no estimate.
-            smp_area_idx_in_pop = _sample_positions(unique_sample_areas, pop_areas)
-            n_missing = int(np.sum(smp_area_idx_in_pop >= n_pop_areas))
-            if n_missing:
-                log.warning(
-                    f"Bootstrap: {n_missing} sample areas were not found in the population "
-                    "data. They take part in every replicate's refit but get no estimate."
-                )
-            X_smp, smp_area, smp_slot, max_n = _sample_units(
-                X_raw, area_indices, n_sample_areas
-            )
-            # The census is read from the buckets alone, each replicate's
-            # census too, and the sample goes as its units: padding every area
-            # to the largest one would make the bootstrap's memory and time
-            # grow with the largest area times the number of areas.
-            boot_mse_map = _bootstrap_ebp_units(
-                mse_key,
-                n_reps,
-                n_mc,
-                jnp.array(X_smp),
-                smp_area,
-                smp_slot,
-                max_n,
-                None,
-                None,
-                jnp.array(smp_area_idx_in_pop),
-                jnp.array(beta_hat),
-                sigma_u_trans,
-                sigma_e_trans,
-                est_lambda,
-                transform_shift,
-                z_val,
-                indicators=indicators,
-                progress_bar=False,
-                transformation=transformation,
-                pop_buckets=tuple((jnp.array(i), xb, m) for i, xb, m in pop_buckets),
-            )
-            for name in resolved_names:
-                if name in boot_mse_map:
-                    mse_results[name] = np.array(boot_mse_map[name])
-
-        # ---- results -------------------------------------------------------
-        predictions = []
-        for i, area_name in enumerate(pop_areas):
-            for name in resolved_names:
-                val = float(results_map[name][i])
-                mse_val = float(mse_results[name][i])
-                # An estimate without a finite value has had its warning; its
-                # CV and interval are NaN or infinite without another one.
-                with np.errstate(invalid="ignore"):
-                    rmse = np.sqrt(mse_val)
-                    cv = float(rmse / val) if val > 0 else 0.0
-                    lci, uci = float(val - 1.96 * rmse), float(val + 1.96 * rmse)
-                predictions.append(
-                    SAEPred(
-                        area=area_label[area_name],
-                        indicator=name,
-                        pred=val,
-                        mse=mse_val,
-                        cv=cv,
-                        lci=lci,
-                        uci=uci,
-                    )
-                )
-
-        fe = _fixed_effects(["Intercept", *feature_names], beta_hat, beta_se, stats.norm)
-
-        stats_obj = SAEStats(
-            method="REML",
-            n_obs=len(y_vec),
-            n_areas=n_pop_areas,
-            sigma_u=float(sigma_u_trans),
-            sigma_e=float(sigma_e_trans),
-            log_likelihood=float(log_ll),
-            aic=float(aic),
-            bic=float(bic),
-            kic=float(kic),
-            icc=float(sigma_u_trans**2 / (sigma_u_trans**2 + sigma_e_trans**2)),
+        mse_results = _ebp_bootstrap_mse(
+            mse_key, n_reps, n_mc, sample, pop_areas, pop_buckets, fit, est_lambda,
+            transform_shift, z_val, indicators, resolved_names, transformation,
         )
 
-        return SAEResults(
-            level="Unit Level",
-            y=y,
-            model_type=f"EBP ({transformation})",
-            stats=stats_obj,
-            fixed_effects=fe,
-            random_effects=RandomEffect("Area", "Normal", float(sigma_u_trans), 0.0),
-            prediction=sort_predictions(predictions),
-            _area_dtype=labels.schema[LABEL],
+        # ---- result ---------------------------------------------------------
+        return _unit_results(
+            y, f"EBP ({transformation})", "REML", len(sample.y), fit,
+            ["Intercept", *sample.names], pop_areas, area_label, resolved_names, results_map,
+            mse_results, labels.schema[LABEL],
         )
 
 
 # ---------------------------------------------------------------------------
-# EBP helpers
+# Stages that the EBLUP and the EBP share
+# ---------------------------------------------------------------------------
+
+
+class _Sample(NamedTuple):
+    """The sample as the fits read it, its units sorted by area id."""
+
+    y: np.ndarray  # the outcome as given
+    X: np.ndarray  # the covariates as given, without an intercept column
+    names: list  # the covariates' names (a categorical term's dummies included)
+    exprs: list  # their expressions, for a census with the caller's columns
+    sources: dict  # the caller's column behind each name
+    cats: list  # the categorical terms
+    areas: np.ndarray  # the distinct area ids, ascending
+    area_indices: np.ndarray  # each unit's row of `areas`
+
+
+def _read_sample(data, area_col, y, x, drop_nulls, pop_size=None, missing="Missing columns",
+                 empty=("Empty dataset", "Dataset empty after dropping nulls.")) -> _Sample:
+    """The sample's columns checked, read, sorted by area and checked again.
+
+    `missing` is the title of the error for a missing column, `empty` the
+    title and detail of the one for a sample without rows.
+    """
+    check_columns(data, model_columns(area_col, y, x), "the sample", missing)
+    exprs, names, sources, cats = resolve_covariates(x, data)
+    check_distinct_names(area_col, y, names, sources, pop_size=pop_size)
+    try:
+        query = data.select([pl.col(area_col), pl.col(y), *exprs])
+        query = standardize_area_col(query, area_col)
+        if drop_nulls:
+            query = query.drop_nulls()
+        # A stable sort keeps the caller's unit order within each area, so
+        # a seeded bootstrap pairs the same draws with the same units on
+        # any machine and thread count.
+        df, clashes = pl.collect_all(
+            [query.sort(area_col, maintain_order=True), area_codes(data, area_col)]
+        )
+    except ColumnNotFoundError as e:
+        raise ModelError(title=missing, detail=str(e))
+    if df.height == 0:
+        raise ModelError(title=empty[0], detail=empty[1])
+    check_area_ids(df[area_col].null_count(), area_col, "the sample")
+    check_area_codes(clashes.to_series(), area_col, "the sample")
+    check_numeric(df.schema, y, names, sources, "the sample")
+    check_values(df, [y, *names], sources)
+    y_vec = np.asarray(df[y].to_numpy(), dtype=np.float64)
+    _check_outcome_varies(y_vec, y)
+    X_raw = _frame_matrix(df, names)
+    # The sample is sorted by its text ids, so the distinct ids in order of
+    # appearance are np.unique's, and the run number of each row is its
+    # position among them; polars finds both without sorting Python strings
+    # again.
+    area_series = df[area_col]
+    areas = area_series.unique(maintain_order=True).to_numpy()
+    area_indices = area_series.rle_id().to_numpy().astype(np.int64)
+    _check_sample_area_count(len(areas))
+    _check_repeated_units(area_indices)
+    return _Sample(y_vec, X_raw, names, exprs, sources, cats, areas, area_indices)
+
+
+def _check_analytical_dof(n_obs: int, n_coef: int) -> None:
+    if n_obs <= n_coef:
+        # The analytical MSE spends n - p degrees of freedom on the unit
+        # variance; with none left it would divide by zero or go negative.
+        raise ModelError(
+            title="Too few sample units",
+            detail=(
+                f"The analytical MSE needs more sample units than coefficients, but the "
+                f"sample has {n_obs} units for {n_coef} coefficients. Add data, drop "
+                "covariates or use mse='bootstrap'."
+            ),
+        )
+
+
+class _Fit(NamedTuple):
+    """The nested-error fit in the caller's units (of the transformed outcome for the EBP)."""
+
+    sigma_u: float
+    sigma_e: float
+    beta: np.ndarray
+    beta_cov: np.ndarray
+    criteria: tuple  # log-likelihood, AIC, BIC, KIC
+
+
+def _fit_nested_error(X_raw, y, sample: _Sample, intercept: bool, method: str, outcome: str,
+                      tol, max_iter) -> _Fit:
+    """The variance components, coefficients and information criteria of the
+    nested-error model of `y` on `X_raw` by `method` ("REML" or "ML").
+
+    `outcome` names the outcome at the start of a sentence in the error of a
+    failed fit.
+    """
+    X_fit, y_fit, scaling = fit_units(X_raw, y, intercept)
+    n_areas = len(sample.areas)
+    # The fit scans the whole range of the variances: no start point.
+    fit = fit_lmm_reml if method == "REML" else fit_lmm_ml
+    opt = fit(
+        None,
+        jnp.array(X_fit),
+        jnp.array(y_fit),
+        jnp.array(sample.area_indices),
+        n_areas,
+        tol=tol,
+        max_iter=max_iter,
+    )
+    _check_fit(opt, outcome, tol, max_iter)
+    # Only the variance components come from the fit; the coefficients,
+    # their covariance and the likelihood are those of the raw data at
+    # these variances.
+    fit_logs = np.asarray(opt.params)[-2:]
+    sigma_e = float(np.exp(fit_logs[0]) * scaling.y_scale)
+    sigma_u = float(np.exp(fit_logs[1]) * scaling.y_scale)
+    neg_2_ll, beta, beta_cov = _raw_scale_statistics(
+        fit_logs, X_fit, y_fit, sample.area_indices, n_areas, method, scaling
+    )
+    criteria = _information_criteria(neg_2_ll, len(y), X_fit.shape[1], method)
+    return _Fit(sigma_u, sigma_e, beta, beta_cov, criteria)
+
+
+def _read_population(pop_data, data, area_col, sample: _Sample, drop_nulls, pop_size=None,
+                     aggregate=False, missing_detail="{}"):
+    """pop_data's columns checked, read with standardised area ids and checked
+    again; returns the frame and the frame of area labels (`area_labels`).
+
+    With `pop_size` the frame holds one row per area with the covariate means
+    and the size, sorted by area. Without, it is a census with the sample's
+    covariate expressions (dummies and all), one row per unit, or with
+    `aggregate` one row per area, sorted, with the unit count N_i and the
+    covariate means. `missing_detail` formats polars' error for a missing
+    column.
+    """
+    names, sources, cats = sample.names, sample.sources, sample.cats
+    census = not pop_size
+    # A census is aggregated inside the query that reads it, so only one row
+    # per area is ever materialised. Aggregated means are read by name (a
+    # categorical term's dummies included).
+    if census:
+        wanted = [("x", sources[c]) for c in names]
+        wanted += [("x", cat.name) for cat in cats]
+        columns = [pl.col(area_col), *sample.exprs]
+    else:
+        wanted = [("x" if sources[c] == c else f"x, the 0/1 column of Cat({sources[c]!r})", c)
+                  for c in names]
+        wanted.append(("pop_size", pop_size))
+        columns = [pl.col(area_col), *(pl.col(c) for c in names), pl.col(pop_size)]
+    check_columns(pop_data.lazy(), [("area", area_col), *wanted], "pop_data",
+                  "Missing Population Columns")
+    try:
+        lf_pop = standardize_area_col(pop_data.lazy().select(columns), area_col)
+        if drop_nulls:
+            lf_pop = lf_pop.drop_nulls()
+        check_numeric(lf_pop.collect_schema(), pop_size or None, names, sources, "pop_data")
+        if aggregate:
+            # A NaN or infinite value makes its area's mean non-finite; the
+            # nulls, which a mean skips, are counted alongside.
+            null_counts = [pl.col(c).null_count().alias(f"{_NULLS}{j}")
+                           for j, c in enumerate(names)]
+            lf_pop = (
+                lf_pop.group_by(area_col)
+                .agg(pl.len().alias("N_i"), *(pl.col(c).mean().alias(c) for c in names),
+                     *null_counts)
+                .sort(area_col)
+            )
+        elif not census:
+            lf_pop = lf_pop.sort(area_col)
+        queries = [lf_pop, area_labels(pop_data.lazy(), area_col),
+                   area_codes(pop_data.lazy(), area_col)]
+        if census:
+            queries += level_queries(cats, pop_data.lazy(), data)
+        frame, labels, clashes, *levels = pl.collect_all(queries)
+    except ColumnNotFoundError as e:
+        raise ModelError(title="Missing Population Columns", detail=missing_detail.format(e))
+
+    if frame.height == 0:
+        raise ModelError(title="Empty population", detail=empty_population(drop_nulls))
+    if aggregate:
+        n_null = int(frame.filter(pl.col(area_col).is_null())["N_i"].sum())
+    else:
+        n_null = frame[area_col].null_count()
+    check_area_ids(n_null, area_col, "pop_data")
+    check_area_codes(clashes.to_series(), area_col, "pop_data")
+    if aggregate:
+        bad = [c for j, c in enumerate(names)
+               if frame[f"{_NULLS}{j}"].sum() or not frame[c].is_finite().all()]
+    else:
+        bad = population_problems(frame, names, pop_size or None)
+    check_population_values(bad, sources)
+    if census:
+        check_population_levels(cats, levels)
+    return frame, labels
+
+
+def _sample_counts(sample: _Sample, pop_areas: np.ndarray):
+    """Each population area's row of the sample's areas (-1 for none) and its
+    sample size (0 for none); warns of sample areas the population lacks."""
+    n_areas = len(sample.areas)
+    n_smp = np.bincount(sample.area_indices, minlength=n_areas)
+    row = {a: i for i, a in enumerate(sample.areas)}
+    pos = np.array([row.get(a, -1) for a in pop_areas], dtype=np.int64)
+    in_smp = pos >= 0
+    _warn_missing_sample_areas(n_areas - int(in_smp.sum()), n_areas)
+    return pos, np.where(in_smp, n_smp[pos], 0)
+
+
+def _unit_results(y, model_type, method, n_obs, fit: _Fit, terms, pop_areas, area_label,
+                  names, estimates: dict, mses: dict, area_dtype) -> SAEResults:
+    """The result: a prediction per population area and indicator of `names`."""
+    predictions = []
+    for i, area_name in enumerate(pop_areas):
+        for name in names:
+            val = float(estimates[name][i])
+            mse_val = float(mses[name][i])
+            # An estimate without a finite value has had its warning; its
+            # CV and interval are NaN or infinite without another one.
+            with np.errstate(invalid="ignore"):
+                rmse = np.sqrt(mse_val)
+                cv = float(rmse / val) if val > 0 else 0.0
+                lci, uci = float(val - 1.96 * rmse), float(val + 1.96 * rmse)
+            predictions.append(
+                SAEPred(
+                    area=area_label[area_name],
+                    indicator=name,
+                    pred=val,
+                    mse=mse_val,
+                    cv=cv,
+                    lci=lci,
+                    uci=uci,
+                )
+            )
+    log_ll, aic, bic, kic = fit.criteria
+    sigma_u, sigma_e = fit.sigma_u, fit.sigma_e
+    stats_obj = SAEStats(
+        method=method,
+        n_obs=n_obs,
+        n_areas=len(pop_areas),
+        sigma_u=float(sigma_u),
+        sigma_e=float(sigma_e),
+        log_likelihood=float(log_ll),
+        aic=float(aic),
+        bic=float(bic),
+        kic=float(kic),
+        icc=float(sigma_u**2 / (sigma_u**2 + sigma_e**2)),
+    )
+    return SAEResults(
+        level="Unit Level",
+        y=y,
+        model_type=model_type,
+        stats=stats_obj,
+        fixed_effects=fixed_effects(terms, fit.beta, np.sqrt(np.diag(fit.beta_cov))),
+        random_effects=RandomEffect("Area", "Normal", float(sigma_u), 0.0),
+        prediction=sort_predictions(predictions),
+        _area_dtype=area_dtype,
+    )
+
+
+# ---------------------------------------------------------------------------
+# EBLUP stages
+# ---------------------------------------------------------------------------
+
+
+def _area_sizes_and_means(frame: pl.DataFrame, area_col, names, pop_size):
+    """Population areas, their sizes (as given and as the bootstrap reads them)
+    and covariate means, from `_read_population`'s frame of one row per area."""
+    if pop_size:
+        n_pop_areas = frame[area_col].n_unique()
+        if frame.height != n_pop_areas:
+            raise ModelError(
+                title="Population data not aggregated",
+                detail=(
+                    f"pop_size={pop_size!r} expects one row per area with the area's "
+                    f"covariate means, but pop_data has {frame.height} rows for "
+                    f"{n_pop_areas} areas. Aggregate it first, or drop pop_size to pass "
+                    "unit-level microdata."
+                ),
+            )
+        N_i = frame[pop_size].to_numpy().astype(np.float64)
+        N_boot = N_i
+    else:
+        n_pop_areas = frame.height
+        N_i = frame["N_i"].to_numpy()
+        # A census of at most one row per area is an infinite population.
+        N_boot = np.ones(n_pop_areas) if N_i.max() <= 1 else N_i
+    X_means = np.empty((n_pop_areas, 0))
+    if names:
+        X_means = np.column_stack([frame[c].to_numpy() for c in names]).astype(np.float64)
+    return frame[area_col].to_numpy(), N_i, N_boot, X_means
+
+
+def _sample_means(sample: _Sample, pos: np.ndarray):
+    """The outcome's and covariates' sample means of every population area
+    (`pos`: its row of the sample's areas), 0 where it has no sample."""
+    n_areas = len(sample.areas)
+    idx = sample.area_indices
+    n_smp = np.bincount(idx, minlength=n_areas)
+    y_bar = np.bincount(idx, weights=sample.y, minlength=n_areas) / n_smp
+    X_bar = np.empty((n_areas, 0))
+    if sample.X.shape[1]:
+        X_bar = np.column_stack(
+            [np.bincount(idx, weights=sample.X[:, j], minlength=n_areas)
+             for j in range(sample.X.shape[1])]
+        ) / n_smp[:, None]
+    in_smp = pos >= 0
+    return np.where(in_smp, y_bar[pos], 0.0), np.where(in_smp[:, None], X_bar[pos], 0.0)
+
+
+def _bhf_predictions(fit: _Fit, n_i, y_bar_s, X_smp_means, X_pop_means) -> np.ndarray:
+    """The EBLUP of every population area's mean; synthetic where n_i is 0."""
+    su2, se2 = fit.sigma_u**2, fit.sigma_e**2
+    gamma = su2 / (su2 + se2 / np.maximum(n_i, 1.0))
+    gamma[n_i == 0] = 0.0
+    return X_pop_means @ fit.beta + gamma * (y_bar_s - X_smp_means @ fit.beta)
+
+
+def _bhf_bootstrap_mse(rstate, n_reps, sample: _Sample, intercept, pop_areas, X_pop_means,
+                       N_boot, fit: _Fit) -> np.ndarray:
+    log.info(f"Computing Parametric Bootstrap MSE (BHF) with {n_reps} reps...")
+    rng_key = jax.random.PRNGKey(random_seed(rstate))
+    # Every sample area is refitted in every replicate, as in the fit; one
+    # that the population lacks has a position past the last population area
+    # and gets no prediction.
+    smp_area_idx_in_pop = _sample_positions(sample.areas, pop_areas)
+    # The sample goes as its units, not padded to its largest area: one
+    # large area (a capital) would pad every other one to its size.
+    X_smp, smp_area, smp_slot, n_max = _sample_units(
+        sample.X, sample.area_indices, len(sample.areas), intercept=intercept
+    )
+    mse_vals = _bootstrap_bhf_units(
+        rng_key,
+        n_reps,
+        jnp.array(X_smp),
+        smp_area,
+        smp_slot,
+        n_max,
+        jnp.array(X_pop_means),
+        jnp.array(N_boot),
+        jnp.array(smp_area_idx_in_pop),
+        jnp.array(fit.beta),
+        fit.sigma_u,
+        fit.sigma_e,
+        progress_bar=False,
+        has_intercept=intercept,
+    )
+    return np.array(mse_vals)
+
+
+def _bhf_analytical_mse(fit: _Fit, n_obs, n_coef, n_areas, X_pop_means, n_i,
+                        X_smp_means) -> np.ndarray:
+    log.info("Computing Analytical MSE (Prasad-Rao)...")
+    su2, se2 = fit.sigma_u**2, fit.sigma_e**2
+    var_var_e = 2.0 * se2**2 / (n_obs - n_coef)
+    var_var_u = 2.0 * su2**2 / n_areas
+    # The compiled program takes the host arrays as they are: converting
+    # each one eagerly first would cost a dispatch apiece.
+    mse_vals = _analytical_mse_bhf_jit(
+        su2,
+        se2,
+        fit.beta_cov,
+        X_pop_means,
+        n_i,
+        var_cov_params=np.array([[var_var_e, 0.0], [0.0, var_var_u]]),
+        X_smp_means=X_smp_means,
+    )
+    return np.array(mse_vals)
+
+
+# ---------------------------------------------------------------------------
+# EBP stages
+# ---------------------------------------------------------------------------
+
+
+def _transform_outcome(sample: _Sample, y, transformation, boxcox_param, boxcox_bounds,
+                       transform_shift):
+    """The shifted outcome, transformed; and the Box-Cox parameter (estimated
+    when not given; 0.0 unless Box-Cox)."""
+    y_shifted = sample.y + transform_shift
+    if transformation in ("boxcox", "log") and np.any(y_shifted <= 0):
+        n_bad = int(np.sum(y_shifted <= 0))
+        raise ModelError(
+            title="Non-positive outcome under log/Box-Cox",
+            detail=(
+                f"{n_bad} value(s) of '{y}' are <= 0 after transform_shift={transform_shift}. "
+                f"The '{transformation}' transformation needs a strictly positive outcome; "
+                "raise transform_shift or use transformation='none'."
+            ),
+        )
+    est_lambda = boxcox_param
+    if transformation == "boxcox" and est_lambda is None:
+        X_raw = sample.X
+        X_est_s = np.column_stack(
+            [np.ones(len(y_shifted)), (X_raw - X_raw.mean(axis=0)) / (X_raw.std(axis=0) + 1e-06)]
+        )
+        est_lambda = float(
+            estimate_boxcox_lambda(
+                jnp.array(X_est_s),
+                jnp.array(y_shifted),
+                jnp.array(sample.area_indices),
+                len(sample.areas),
+                interval=boxcox_bounds,
+            )
+        )
+    if est_lambda is None:
+        est_lambda = 0.0
+    if transformation == "boxcox":
+        y_trans = np.asarray(boxcox_transform(jnp.array(y_shifted), est_lambda))
+    elif transformation == "log":
+        y_trans = np.log(y_shifted)
+    else:
+        y_trans = y_shifted
+    return y_trans, est_lambda
+
+
+def _census_areas(df_pop: pl.DataFrame, area_col, names):
+    """The census's areas, ascending, with each one's covariate matrix and unit count."""
+    pop_areas = df_pop[area_col].unique().sort().to_numpy()
+    groups = df_pop.partition_by(area_col, as_dict=True)
+    matrices = []
+    for area_val in pop_areas:
+        key = (area_val,)
+        if key in groups:
+            matrices.append(_frame_matrix(groups[key], names))
+        else:
+            matrices.append(np.zeros((0, len(names))))
+    return pop_areas, matrices, [m.shape[0] for m in matrices]
+
+
+def _census_buckets(matrices, counts, n_cols) -> list:
+    """The census on the device as (areas, X padded with a 1.0 column, mask) buckets."""
+    # Each bucket is padded to its largest area; the buckets are cut where
+    # they waste the fewest cells, so one very large area (a capital) does
+    # not pad the small ones to its size. One device copy per bucket serves
+    # the point estimates and the bootstrap's replicates.
+    buckets = []
+    for idx in padding_buckets(counts, _POP_BUCKETS):
+        idx = np.asarray(idx)
+        Xb, mb = _pad_areas([matrices[i] for i in idx], n_cols)
+        buckets.append((idx, jnp.array(Xb), jnp.array(mb)))
+    return buckets
+
+
+def _simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: _Fit, u_eblup_pop,
+                         gamma_pop, lmbda, transform_shift, z_val, fns, names,
+                         transformation) -> dict:
+    """Each indicator's EBP of every population area: the mean over `n_mc`
+    simulated censuses."""
+    n_pop_areas = len(u_eblup_pop)
+    res_sim = tuple(np.zeros(n_pop_areas) for _ in fns)
+    # The simulation forms X·beta in 32 bits: with the raw columns a
+    # covariate's offset would cancel there against the intercept and take
+    # the estimates' digits with it, so the census goes in the sample's
+    # centred units.
+    loc, scale, _, beta_dev = offset_free_units(jnp.array(X_model), jnp.array(fit.beta), True)
+    for idx, Xb, mb in pop_buckets:
+        out = simulate_ebp_padded(
+            sim_key,
+            n_mc,
+            centred_census(Xb, mb, loc, scale),
+            mb,
+            beta_dev,
+            jnp.array(u_eblup_pop[idx]),
+            jnp.array(gamma_pop[idx]),
+            fit.sigma_u,
+            fit.sigma_e,
+            lmbda,
+            transform_shift,
+            z_val,
+            indicator_fns=tuple(fns),
+            transformation=transformation,
+            area_idx=jnp.array(idx),
+            n_areas_total=n_pop_areas,
+        )
+        for k, arr in enumerate(out):
+            res_sim[k][idx] = np.asarray(arr)
+    return {name: np.array(res_sim[k]) for k, name in enumerate(names)}
+
+
+def _warn_estimates(results_map, fns, names, y_vec, pop_buckets, fit: _Fit, u_eblup_pop,
+                    gamma_pop, lmbda, transformation) -> None:
+    # Shares and ratios keep their range whatever the outcome's unit: only
+    # indicators on the outcome's scale are compared with it.
+    _warn_extreme_estimates(
+        {name: results_map[name] for name, fn in zip(names, fns) if fn not in _UNIT_FREE},
+        y_vec,
+        transformation,
+    )
+    _warn_non_finite_estimates(
+        results_map,
+        lambda: _share_beyond_range(
+            pop_buckets, fit.beta, u_eblup_pop, gamma_pop, fit.sigma_u, fit.sigma_e, lmbda,
+            transformation,
+        ),
+        lmbda,
+        transformation,
+    )
+
+
+def _ebp_bootstrap_mse(mse_key, n_reps, n_mc, sample: _Sample, pop_areas, pop_buckets,
+                       fit: _Fit, lmbda, transform_shift, z_val, indicators, names,
+                       transformation) -> dict:
+    """Each indicator's parametric bootstrap MSE; 0.0 with no replicate."""
+    mse_results = {name: np.zeros(len(pop_areas)) for name in names}
+    if n_reps == 0:
+        return mse_results
+    log.info(f"Running bootstrap with {n_reps} reps...")
+    # Every sample area is refitted in every replicate, as in the fit; one
+    # that the population lacks has a position past the last population area
+    # and gets no estimate.
+    smp_area_idx_in_pop = _sample_positions(sample.areas, pop_areas)
+    n_missing = int(np.sum(smp_area_idx_in_pop >= len(pop_areas)))
+    if n_missing:
+        log.warning(
+            f"Bootstrap: {n_missing} sample areas were not found in the population "
+            "data. They take part in every replicate's refit but get no estimate."
+        )
+    X_smp, smp_area, smp_slot, max_n = _sample_units(
+        sample.X, sample.area_indices, len(sample.areas)
+    )
+    # The census is read from the buckets alone, each replicate's census
+    # too, and the sample goes as its units: padding every area to the
+    # largest one would make the bootstrap's memory and time grow with the
+    # largest area times the number of areas.
+    boot_mse_map = _bootstrap_ebp_units(
+        mse_key,
+        n_reps,
+        n_mc,
+        jnp.array(X_smp),
+        smp_area,
+        smp_slot,
+        max_n,
+        None,
+        None,
+        jnp.array(smp_area_idx_in_pop),
+        jnp.array(fit.beta),
+        fit.sigma_u,
+        fit.sigma_e,
+        lmbda,
+        transform_shift,
+        z_val,
+        indicators=indicators,
+        progress_bar=False,
+        transformation=transformation,
+        pop_buckets=tuple((jnp.array(i), xb, m) for i, xb, m in pop_buckets),
+    )
+    for name in names:
+        if name in boot_mse_map:
+            mse_results[name] = np.array(boot_mse_map[name])
+    return mse_results
+
+
+# ---------------------------------------------------------------------------
+# Checks and helpers
 # ---------------------------------------------------------------------------
 
 
@@ -1060,72 +1027,6 @@ def _sample_positions(sample_areas: np.ndarray, pop_areas: np.ndarray) -> np.nda
     )
 
 
-# ---------------------------------------------------------------------------
-# Units of the fit
-# ---------------------------------------------------------------------------
-
-
-class _Scaling(NamedTuple):
-    """Location and scale of the outcome and of each covariate in the fit."""
-
-    y_loc: float
-    y_scale: float
-    X_loc: np.ndarray
-    X_scale: np.ndarray
-    intercept: bool
-
-
-def _fit_units(X_raw: np.ndarray, y: np.ndarray, intercept: bool):
-    """The design and outcome in the units the fit works in, and those units.
-
-    With an intercept the outcome and covariates are centred and divided by
-    their standard deviations: the intercept absorbs the centring. Without
-    one the model has no free level, so nothing is centred and each column
-    is divided by its root mean square. A zero scale becomes 1.0.
-    """
-    if intercept:
-        y_loc, y_scale = float(np.mean(y)), float(np.std(y))
-        X_loc, X_scale = np.mean(X_raw, axis=0), np.std(X_raw, axis=0)
-    else:
-        y_loc, y_scale = 0.0, float(np.sqrt(np.mean(y**2)))
-        X_loc, X_scale = np.zeros(X_raw.shape[1]), np.sqrt(np.mean(X_raw**2, axis=0))
-    if y_scale == 0:
-        y_scale = 1.0
-    X_scale = np.where(X_scale == 0, 1.0, X_scale)
-    y_fit = (y - y_loc) / y_scale
-    X_fit = (X_raw - X_loc) / X_scale
-    if intercept:
-        X_fit = np.column_stack([np.ones(len(y)), X_fit])
-    return X_fit, y_fit, _Scaling(y_loc, y_scale, X_loc, X_scale, intercept)
-
-
-def _to_caller_units(b_fit, cov_fit, scaling):
-    """Coefficients and their covariance of the fit carried back to the caller's units.
-
-    With X_raw = X_fit M and y = y_loc + c y_fit: beta = M^-1 (c b + y_loc e_0)
-    and Cov = c^2 M^-1 Cov_fit M^-T (without an intercept nothing was
-    centred and M is diagonal). Solved in the fit's centred, standardised
-    units, the GLS step depends on neither a covariate's offset nor its
-    unit.
-    """
-    c = scaling.y_scale
-    inv_scale = 1.0 / scaling.X_scale
-    if scaling.intercept:
-        k = len(inv_scale)
-        M_inv = np.zeros((k + 1, k + 1))
-        M_inv[0, 0] = 1.0
-        M_inv[0, 1:] = -scaling.X_loc * inv_scale
-        M_inv[1:, 1:] = np.diag(inv_scale)
-        shift = np.zeros(k + 1)
-        shift[0] = scaling.y_loc
-    else:
-        M_inv = np.diag(inv_scale)
-        shift = np.zeros(len(inv_scale))
-    beta_hat = M_inv @ (c * np.asarray(b_fit) + shift)
-    beta_cov = c**2 * M_inv @ np.asarray(cov_fit) @ M_inv.T
-    return beta_hat, beta_cov
-
-
 def _check_fit(opt, outcome: str, tol, max_iter) -> None:
     """Refuse a variance fit that did not succeed, saying what stopped it.
 
@@ -1188,7 +1089,7 @@ def _raw_scale_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method,
         method=method,
     )
     c = scaling.y_scale
-    beta_hat, beta_cov = _to_caller_units(b_fit, cov_fit, scaling)
+    beta_hat, beta_cov = to_caller_units(b_fit, cov_fit, scaling)
     n, p = X_fit.shape
     if method == "REML":
         jacobian = 2.0 * (n - p) * np.log(c) + 2.0 * np.sum(np.log(scaling.X_scale))
@@ -1216,20 +1117,13 @@ def _information_criteria(neg_2_ll, n_obs: int, n_fixed: int, method: str):
     return log_ll, aic, bic, kic
 
 
-def _sample_area_effects(
-    resid: np.ndarray,
-    area_indices: np.ndarray,
-    unique_sample_areas: np.ndarray,
-    sigma_u: float,
-    sigma_e: float,
-) -> dict:
-    """Sample area id to (shrinkage factor, EBLUP area effect) on the transformed scale."""
-    n_areas = len(unique_sample_areas)
+def _sample_area_effects(resid: np.ndarray, area_indices: np.ndarray, n_areas: int,
+                         sigma_u: float, sigma_e: float):
+    """Shrinkage factor and EBLUP area effect of every sample area (rows of its areas)."""
     n_s = np.bincount(area_indices, minlength=n_areas)
     resid_sum = np.bincount(area_indices, weights=resid, minlength=n_areas)
     gamma = sigma_u**2 / (sigma_u**2 + sigma_e**2 / n_s)
-    u_hat = gamma * (resid_sum / n_s)
-    return {a: (gamma[i], u_hat[i]) for i, a in enumerate(unique_sample_areas)}
+    return gamma, gamma * (resid_sum / n_s)
 
 
 def _ebp_threshold(threshold, y_vec: np.ndarray, resolved_fns: list) -> float:
