@@ -567,6 +567,54 @@ def check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size=None) -> No
 # ---------------------------------------------------------------------------
 
 
+# A column whose values all lie within this share of their largest size of
+# each other is constant: its spread is rounding (0.1 is not exact in
+# binary, and its standard deviation comes out about 1e-17, not 0).
+_CONSTANT_RTOL = 64 * np.finfo(np.float64).eps
+
+
+def identified_columns(X_raw: np.ndarray, intercept: bool, rtol: float) -> np.ndarray:
+    """Which covariates the design identifies, as a mask over the columns of `X_raw`.
+
+    The columns are taken in their order, after the intercept when there is
+    one: a column is kept when, centred (with an intercept) and scaled to
+    unit length, it leaves more than `rtol` of its length outside the span
+    of the intercept and the columns kept before it. So in each set of
+    aliased columns the first one in the caller's order stays and carries
+    the coefficient of the design without the others, as R's lm does. A
+    zero column is never kept, and with an intercept neither is a constant
+    one, whatever its value.
+    """
+    n, k = X_raw.shape
+    keep = np.zeros(k, dtype=bool)
+    basis = np.empty((n, 0))
+    if intercept and n:
+        basis = np.full((n, 1), 1.0 / np.sqrt(n))
+    for j in range(k):
+        x = X_raw[:, j]
+        size = float(np.max(np.abs(x))) if n else 0.0
+        if size == 0.0:
+            continue
+        constant = float(np.max(x) - np.min(x)) <= _CONSTANT_RTOL * size
+        if constant and intercept:
+            continue
+        if constant:
+            c = np.full(n, 1.0 / np.sqrt(n))
+        else:
+            c = x - np.mean(x) if intercept else x
+            c = c / np.linalg.norm(c)
+        # Gram-Schmidt twice: once more restores the orthogonality the first
+        # pass loses to rounding.
+        r = c - basis @ (basis.T @ c)
+        r = r - basis @ (basis.T @ r)
+        length = float(np.linalg.norm(r))
+        if length <= rtol:
+            continue
+        keep[j] = True
+        basis = np.column_stack([basis, r / length])
+    return keep
+
+
 class Scaling(NamedTuple):
     """Location and scale of the outcome and of each covariate in the fit."""
 
