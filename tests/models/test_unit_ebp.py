@@ -549,6 +549,17 @@ def test_threshold_checks(kernels, data, threshold, indicators, message):
     assert kernels.sims == []
 
 
+def test_threshold_none_or_one_number_of_any_type(kernels, data):
+    """None is a line only for indicators that read none; a numpy scalar or
+    a 0-d array is one number. The bounds may come as a list or an array."""
+    sample, census = data
+    _ebp(sample, census, threshold=None, indicators=["mean", "median", "gini", "qsr"])
+    assert np.isnan(kernels.sims[-1].args[11])
+    for line in (np.float32(5.0), np.array(5.0), np.int64(5), jnp.asarray(5.0)):
+        _ebp(sample, census, threshold=line, indicators="fgt1", boxcox_bounds=np.array([-1, 1]))
+        assert kernels.sims[-1].args[11] == 5.0 and type(kernels.sims[-1].args[11]) is float
+
+
 def test_random_keys(kernels, data, monkeypatch):
     sample, census = data
 
@@ -747,6 +758,10 @@ def per_unit_position(y, mask, N_i, threshold):
     return jnp.sum(y * mask, axis=0)
 
 
+def share_line(y, mask, N_i, threshold):
+    return calc_headcount(y, mask, N_i, threshold)
+
+
 def _with_g(nan_row):
     """A 0/1 float column 'g' from x2, NaN at `nan_row` unless it is None."""
     def edit(f):
@@ -800,6 +815,46 @@ ERRORS = [
      "an integer rstate must lie in [0, 2**63); got -3", None),
     ("rstate text", dict(rstate="seed"), None, TypeError,
      "rstate must be an int, a numpy Generator or a numpy RandomState; got str", None),
+    # The poverty line and the Box-Cox search interval are checked by name
+    # before the data are read (the missing column would come second).
+    *[(f"threshold {label}", dict(threshold=value, x=["x9"]), None, TypeError,
+       "threshold must be one number (the poverty line) or a function of the sample's outcome "
+       f"that returns one; got {got}.", None)
+      for label, value, got in [
+          ("list", [12.0], "a list of 1 item(s)"),
+          ("array", np.array([12.0]), "an array of shape (1,)"),
+          ("bool", True, "bool True"),
+          ("numpy bool", np.True_, "bool True"),
+          ("text", "40", "str '40'"),
+      ]],
+    ("threshold None with a line", dict(threshold=None, indicators=["mean", "fgt1", share_line],
+                                        x=["x9"]), None, TypeError,
+     "threshold is None, but the indicator(s) 'Poverty Gap', 'share_line' need a poverty line: "
+     "pass one number, or a function of the sample's outcome that returns one.", None),
+    ("threshold nan", dict(threshold=float("nan"), x=["x9"]), None, ValueError,
+     "threshold must be a finite number; got nan.", None),
+    *[(f"boxcox_bounds {label}", dict(boxcox_bounds=value, x=["x9"]), None, exc,
+       f"boxcox_bounds {text}.", None)
+      for label, value, exc, text in [
+          ("one", (1.0,), ValueError,
+           "must be a pair of numbers (lower, upper); got a tuple of 1 item(s)"),
+          ("three", [0.0, 1.0, 2.0], ValueError,
+           "must be a pair of numbers (lower, upper); got a list of 3 item(s)"),
+          ("text", "ab", TypeError, "must be a pair of numbers (lower, upper); got str 'ab'"),
+          ("None", None, TypeError, "must be a pair of numbers (lower, upper); got NoneType None"),
+          ("text item", (0.0, "1"), TypeError,
+           "must be a pair of numbers (lower, upper); got a tuple of 2 item(s): (0.0, '1')"),
+          ("bool item", (False, 1.0), TypeError,
+           "must be a pair of numbers (lower, upper); got a tuple of 2 item(s): (False, 1.0)"),
+          ("nan", (np.nan, 1), ValueError,
+           "must be two finite numbers; got boxcox_bounds=(nan, 1.0)"),
+          ("inf", (-2, np.inf), ValueError,
+           "must be two finite numbers; got boxcox_bounds=(-2.0, inf)"),
+          ("reversed", (2, -2), ValueError,
+           "must have its lower bound below its upper bound; got boxcox_bounds=(2.0, -2.0)"),
+          ("empty", (1.0, 1.0), ValueError,
+           "must have its lower bound below its upper bound; got boxcox_bounds=(1.0, 1.0)"),
+      ]],
     ("boxcox_param nan", dict(transformation="boxcox", boxcox_param=float("nan")), None,
      ValueError, "boxcox_param must be a finite number; got boxcox_param=nan.", None),
     ("boxcox_param -inf", dict(boxcox_param=-np.inf), None, ValueError,

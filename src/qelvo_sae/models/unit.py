@@ -76,6 +76,16 @@ _POP_BUCKETS = 4
 # Prefix of the per-covariate null counts of a census aggregation.
 _NULLS = "_qelvo_sae_nulls_"
 
+# Built-in indicators that do not read the poverty line, and those that
+# measure shortfalls relative to it (a line of 0 or below makes no sense).
+_LINE_FREE = frozenset(
+    INDICATOR_REGISTRY[name] for name in ("Mean", "Median", "Gini Coefficient",
+                                          "Quintile Share Ratio")
+)
+_RATIO_TO_LINE = frozenset(
+    INDICATOR_REGISTRY[name] for name in ("Poverty Gap", "Poverty Severity")
+)
+
 # Indicators that are shares or ratios, free of the outcome's unit.
 _UNIT_FREE = frozenset(
     INDICATOR_REGISTRY[name]
@@ -224,7 +234,8 @@ class UnitLevel:
         census covariates) from the model given the sample, back-transforms
         them and averages each indicator over the populations. ``threshold``
         is the poverty line: a number, or a function of the observed sample
-        outcome (before the shift). With ``n_reps`` above 0 the MSE is a
+        outcome (before the shift); None where only the mean, median, Gini
+        coefficient or quintile share ratio are asked for. With ``n_reps`` above 0 the MSE is a
         parametric bootstrap with that many replicates; with 0 it is 0.0.
         Fixed effects, variances and statistics are on the transformed scale.
 
@@ -274,6 +285,14 @@ class UnitLevel:
         check_frame(pop_data, "pop_data")
         check_finite(boxcox_param, "boxcox_param")
         check_finite(transform_shift, "transform_shift")
+        boxcox_bounds = options.check_bounds(boxcox_bounds, "boxcox_bounds")
+        # A caller's function may read the line: only the built-in indicators
+        # that never do leave it free to be None.
+        options.check_threshold(
+            threshold,
+            [n for fn, n in zip(resolved_fns, resolved_names) if fn not in _LINE_FREE],
+            [n for fn, n in zip(resolved_fns, resolved_names) if fn in _RATIO_TO_LINE],
+        )
         sample = _read_sample(
             self._data, area_col, y, x, drop_nulls, missing="Missing Sample Columns",
             empty=("Empty Dataset", "Sample data is empty after dropping nulls."),
@@ -1127,49 +1146,26 @@ def _sample_area_effects(resid: np.ndarray, area_indices: np.ndarray, n_areas: i
 
 
 def _ebp_threshold(threshold, y_vec: np.ndarray, resolved_fns: list) -> float:
-    """The poverty line as a float; a callable gets a copy of the observed outcome."""
-    if callable(threshold):
-        # A copy, so that a caller's function cannot reorder or change the
-        # outcome used afterwards.
-        line = threshold(y_vec.copy())
-        z_val = _one_number(line)
-        if z_val is None:
-            raise ValueError(
-                "threshold must be a number or a function returning one number (the poverty "
-                f"line); the threshold function returned {_describe_value(line)}."
-            )
-    else:
-        z_val = float(threshold)
-    # A NaN line would make every FGT estimate silently 0 or NaN.
-    if not np.isfinite(z_val):
-        raise ValueError(f"threshold must be a finite number; got {z_val!r}.")
-    divides = {INDICATOR_REGISTRY["Poverty Gap"], INDICATOR_REGISTRY["Poverty Severity"]}
-    if z_val <= 0 and any(fn in divides for fn in resolved_fns):
+    """The poverty line as a float; a callable gets a copy of the observed outcome.
+
+    The argument itself has been checked (`options.check_threshold`); None,
+    where no requested indicator reads a line, gives NaN, which none reads.
+    """
+    if threshold is None:
+        return float("nan")
+    if not callable(threshold):
+        return options.real_number(threshold)
+    # A copy, so that a caller's function cannot reorder or change the
+    # outcome used afterwards.
+    line = threshold(y_vec.copy())
+    z_val = options.real_number(line)
+    if z_val is None:
         raise ValueError(
-            "threshold must be positive when the poverty gap or severity is requested, "
-            f"since both are shortfalls relative to the line; got {z_val!r}."
+            "threshold must be a number or a function returning one number (the poverty "
+            f"line); the threshold function returned {options.describe(line)}."
         )
+    options.check_poverty_line(z_val, [fn for fn in resolved_fns if fn in _RATIO_TO_LINE])
     return z_val
-
-
-def _one_number(value) -> float | None:
-    """`value` as a float when it is one number (not text, not an array of any other shape)."""
-    if isinstance(value, (str, bytes, bool, np.bool_, list, tuple)):
-        return None
-    try:
-        return float(value) if np.ndim(value) == 0 else None
-    except (TypeError, ValueError):
-        return None
-
-
-def _describe_value(value) -> str:
-    shape = getattr(value, "shape", None)
-    if shape is not None:
-        return f"an array of shape {tuple(shape)}"
-    if isinstance(value, (list, tuple)):
-        return f"a {type(value).__name__} of {len(value)} item(s)"
-    text = repr(value)
-    return f"{type(value).__name__} {text if len(text) <= 40 else text[:37] + '...'}"
 
 
 # Outcomes are simulated in float32: a back-transformed draw above this is
