@@ -164,7 +164,9 @@ def test_logs_of_the_fit(fit):
             "data. They take part in every replicate's refit but get no estimate.") in fit.logs
     assert (unit, logging.WARNING, "1 of 9 sample areas are not in pop_data: they take part in "
             "the fit but get no estimate.") in fit.logs
-    assert (kernel, logging.WARNING, "Skipping unknown indicator: foo") in fit.logs
+    # An unknown indicator is warned about once, by the estimator only.
+    assert [m for *_, m in fit.logs if "foo" in m] == [
+        "Indicator 'foo' not found in registry. Skipping."]
     assert (kernel, logging.INFO, "Pre-computing constant design statistics (EBP)...") in fit.logs
     assert not any("exceed 10x" in m for *_, m in fit.logs)
 
@@ -321,7 +323,8 @@ def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
     assert a[11:16] == (fit.res.stats.sigma_u, fit.res.stats.sigma_e, fit.searches[0].out, 0.0,
                        fit.sims[0].args[11])
     kw = boot.kwargs
-    assert kw["indicators"] == INDICATORS and kw["indicators"] is not INDICATORS
+    # The indicators that resolved, each once: nothing left for the kernel to warn of.
+    assert kw["indicators"] == ["Poverty Headcount", "Poverty Gap", NAMELESS_MEAN]
     assert kw["progress_bar"] is False and kw["transformation"] == "boxcox"
     assert len(kw["pop_buckets"]) == len(fit.sims)
     # The same buckets, in the caller's units; the point estimates' simulation
@@ -615,12 +618,18 @@ def test_duplicate_names_and_shared_functions(kernels, data):
     def other(y, mask, N_i, threshold):
         return calc_mean(y, mask, N_i, threshold)
 
-    res = _ebp(sample, census, indicators=[share, share, "gap", "fgt1"], n_reps=2)
-    assert kernels.sims[0].kwargs["indicator_fns"] == (share, share, calc_poverty_gap,
-                                                       calc_poverty_gap)
-    first = [(p.indicator, p.pred) for p in res.prediction if p.area == "01"]
-    # The same function twice gives the same numbers: one row per element.
-    assert first == [("Poverty Gap", 4.0), ("Poverty Gap", 4.0), ("share", 2.0), ("share", 2.0)]
+    # One indicator named twice (the same function, or two names of a
+    # built-in) is simulated once and gives one row per area: a join on
+    # (area, indicator) must not count it twice.
+    res = _ebp(sample, census, indicators=[share, "fgt1", share, "gap", "Poverty Gap"],
+               n_reps=2)
+    assert all(c.kwargs["indicator_fns"] == (share, calc_poverty_gap) for c in kernels.sims)
+    assert len(kernels.sims) == 4  # one call per census bucket
+    (boot,) = kernels.boots
+    assert boot.kwargs["indicators"] == [share, "Poverty Gap"]
+    first = [(p.indicator, p.pred, p.mse) for p in res.prediction if p.area == "01"]
+    assert first == [("Poverty Gap", 2.0, 0.04), ("share", 1.0, 0.04)]
+    assert len(res.prediction) == 20
 
     # Two different functions under one name would overwrite each other's
     # results: refused before any data is read, whichever comes first.
@@ -1047,9 +1056,9 @@ NAMELESS = functools.partial(_nameless)
         ([Indicator.GINI, " Mean ", share_below], ["Gini Coefficient", "Mean", "share_below"], []),
         (("mean", "foo", NAMELESS), ["Mean", "custom_1"], ["foo"]),
         ([" Foo ", "Poverty Gap", "poverty severity", "QSR", "median", "Median"],
-         ["Poverty Gap", "Poverty Severity", "Quintile Share Ratio", "Median", "Median"],
-         [" Foo "]),
-        (["gap", "fgt1", Indicator.MEAN, "mean"], ["Poverty Gap"] * 2 + ["Mean"] * 2, []),
+         ["Poverty Gap", "Poverty Severity", "Quintile Share Ratio", "Median"], [" Foo "]),
+        (["gap", "fgt1", Indicator.MEAN, "mean"], ["Poverty Gap", "Mean"], []),
+        ([NAMELESS, "fgt0", NAMELESS, "headcount"], ["custom_0", "Poverty Headcount"], []),
         (NAMELESS, ["custom_0"], []),
     ],
 )
@@ -1057,7 +1066,9 @@ def test_indicator_resolution(caplog, indicators, names, skipped):
     with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
         as_list, fns, got = unit_mod._resolve_ebp_indicators(indicators)
     assert got == names and len(fns) == len(names)
-    assert as_list == (list(indicators) if isinstance(indicators, (list, tuple)) else [indicators])
+    # What the bootstrap gets: each indicator once, a built-in by its name.
+    assert as_list == [name if name in unit_mod.INDICATOR_REGISTRY else fn
+                       for fn, name in zip(fns, names)]
     assert caplog.messages == [f"Indicator '{s}' not found in registry. Skipping." for s in skipped]
     if share_below in fns:
         assert fns[2] is share_below

@@ -911,9 +911,14 @@ def _ebp_bootstrap_mse(mse_key, n_reps, n_mc, sample: _Sample, pop_areas, pop_bu
 
 
 def _resolve_ebp_indicators(indicators) -> tuple[list, list, list[str]]:
-    """The caller's indicators as a list, with the functions and names they resolve to."""
-    # The bootstrap kernel resolves the same list again with the same
-    # function, so both sides key their per-indicator arrays by the same names.
+    """The indicators as the bootstrap is to get them, with the functions and
+    names they resolve to.
+
+    Unknown names are warned about here, once, and left out; each indicator
+    is listed once (a built-in under its canonical name), so the bootstrap
+    kernel, which resolves the list again with the same function, keys its
+    per-indicator arrays by the same names and has nothing to warn about.
+    """
     if isinstance(indicators, (list, tuple)):
         indicators = list(indicators)
     else:
@@ -923,7 +928,9 @@ def _resolve_ebp_indicators(indicators) -> tuple[list, list, list[str]]:
         log.warning(f"Indicator '{ind_str}' not found in registry. Skipping.")
     if not resolved_fns:
         raise ValueError("No valid indicators resolved. Please check 'indicators' argument.")
-    return indicators, resolved_fns, resolved_names
+    resolved = [name if INDICATOR_REGISTRY.get(name) is fn else fn
+                for fn, name in zip(resolved_fns, resolved_names)]
+    return resolved, resolved_fns, resolved_names
 
 
 def _check_repeated_units(area_indices: np.ndarray) -> None:

@@ -1049,7 +1049,10 @@ def _resolve_indicators(indicators):
 
     A callable keeps its own name (or "custom_<k>", k the number resolved
     before it) and must return one value per area (ValueError otherwise);
-    anything else goes through the alias table and the registry.
+    anything else goes through the alias table and the registry. A function
+    reached a second time (an alias of an indicator already listed, such as
+    "fgt0" beside "headcount", or the same callable again) is left out: it
+    would give the same numbers in a second row and a second simulation.
     An entry that resolves to nothing is left out and returned, as the text
     it was looked up by, for the caller to warn about. The EBP estimator
     resolves the caller's list with this same function, so both key their
@@ -1058,23 +1061,24 @@ def _resolve_indicators(indicators):
     resolved_fns, resolved_names, unknown = [], [], []
     for ind in indicators:
         if callable(ind):
+            fn = ind
             name = getattr(ind, "__name__", None)
             if name is None:
                 name = f"custom_{len(resolved_names)}"
-            resolved_fns.append(ind)
-            resolved_names.append(name)
-            continue
-        key = str(ind).strip().lower().replace(" ", "_")
-        ind_str = options.INDICATOR.get(key, str(ind))
-        if ind_str in INDICATOR_REGISTRY:
-            resolved_fns.append(INDICATOR_REGISTRY[ind_str])
-            resolved_names.append(ind_str)
         else:
-            unknown.append(ind_str)
+            key = str(ind).strip().lower().replace(" ", "_")
+            name = options.INDICATOR.get(key, str(ind))
+            fn = INDICATOR_REGISTRY.get(name)
+            if fn is None:
+                unknown.append(name)
+                continue
+        if any(fn is seen for seen in resolved_fns):
+            continue
+        resolved_fns.append(fn)
+        resolved_names.append(name)
     # Results are kept by name: one name for two different functions (two
     # lambdas, or a function named like a built-in indicator) would let one
-    # function's estimates and MSEs silently replace the other's. The same
-    # function twice gives the same numbers and stays allowed.
+    # function's estimates and MSEs silently replace the other's.
     first = {}
     for name, fn in zip(resolved_names, resolved_fns):
         if first.setdefault(name, fn) is not fn:
