@@ -563,6 +563,22 @@ def test_threshold_none_or_one_number_of_any_type(kernels, data):
         assert kernels.sims[-1].args[11] == 5.0 and type(kernels.sims[-1].args[11]) is float
 
 
+def test_census_of_one_unit_per_area_is_kept_where_the_sample_fits_in_it(kernels, data):
+    """Areas of one census unit each are a census as long as no area has more
+    sampled units than that: here only unsampled areas and one sampled
+    once (a one-unit sample area beside the others, which have several)."""
+    sample, census = data
+    tiny = census.group_by("area", maintain_order=True).head(1).with_columns(
+        pl.format("9{}", pl.col("area")).alias("area"))
+    tiny = pl.concat([tiny, census.filter(pl.col("area") == "01").head(1).with_columns(
+        pl.lit("12").alias("area"))])
+    one = sample.filter(pl.col("area") == 1).head(1).with_columns(
+        pl.lit(12, dtype=sample.schema["area"]).alias("area"))
+    res = _ebp(pl.concat([sample, one]), tiny, indicators="mean", n_reps=2)
+    assert len(res.prediction) == 11
+    assert max(int(np.asarray(c.args[3]).sum(axis=1).max()) for c in kernels.sims) == 1
+
+
 def test_random_keys(kernels, data, monkeypatch):
     sample, census = data
 
@@ -948,6 +964,15 @@ ERRORS = [
         (pl.col("area") != "03") | (pl.int_range(pl.len()).over("area") < 5))),
      ModelError, "Invalid population sizes", "The census in pop_data has fewer units (N) than "
      "the sample (n) in 1 area(s): '03' (N=5, n=12)."),
+    # Area means with a size column (the EBLUP's form) are no census: read as
+    # units they would make every area a one-person population.
+    ("census of area means", {}, (None, lambda c: c.group_by("area", maintain_order=True).agg(
+        pl.col("x1").mean(), pl.col("x2").mean(), pl.len().alias("N"))),
+     ModelError, "Census without units", "pop_data has one row per area, while the sample has "
+     "more units than that in 8 area(s): '01' (n=8), '02' (n=6), '03' (n=12), '04' (n=5), "
+     "'05' (n=9), '06' (n=10), '07' (n=7), '08' (n=6). The EBP simulates every unit of each "
+     "area's census, so it needs the census units' covariates, one row per unit; area means "
+     "with a size column are what eblup takes (with pop_size)."),
     # A null or NaN census covariate would make its units' simulated outcome
     # NaN, replaced by 0, which counts them as poor.
     ("census null", {}, (None, lambda c: c.with_columns(

@@ -18,7 +18,7 @@ from qelvo_sae.core.containers import (
     SAEStats,
 )
 from qelvo_sae.core.enumerations import Indicator
-from qelvo_sae.core.utils import padding_buckets, sort_predictions
+from qelvo_sae.core.utils import listed, padding_buckets, sort_predictions
 from qelvo_sae.kernels.design import centred_census, offset_free_units
 from qelvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from qelvo_sae.kernels.mse.bootstrap_unit import (
@@ -318,6 +318,7 @@ class UnitLevel:
         pop_areas, matrices, counts = _census_areas(df_pop, area_col, sample.names)
         area_label = label_map(labels, area_col)
         pos, smp_counts = _sample_counts(sample, pop_areas)
+        _check_census_units(np.array(counts), smp_counts, pop_areas, area_label)
         check_population_sizes(np.array(counts), smp_counts, pop_areas, area_label)
         pop_buckets = _census_buckets(matrices, counts, len(sample.names) + 1)
         # From here on the census lives in the device buckets alone.
@@ -933,6 +934,34 @@ def _resolve_ebp_indicators(indicators) -> tuple[list, list, list[str]]:
     return resolved, resolved_fns, resolved_names
 
 
+def _check_census_units(counts: np.ndarray, smp_counts: np.ndarray, pop_areas, area_label) -> None:
+    """Refuse a census of one row per area that holds fewer units than the sample.
+
+    The EBP simulates every unit of an area's census, so each row must be a
+    unit. A census holds the sampled units, so a row per area where the
+    sample has several units there is not a census but area means (the form
+    the EBLUP takes with pop_size): read as units, every area would be a
+    one-person population (a Gini coefficient of 0, a headcount of 0 or 1
+    per draw). A census whose areas truly have one unit each, none sampled
+    more than once, is kept.
+    """
+    if not len(counts) or counts.max() > 1:
+        return  # areas of several rows: `check_population_sizes` compares them
+    short = np.flatnonzero(counts < smp_counts)
+    if not len(short):
+        return
+    shown = listed(f"{area_label[pop_areas[i]]!r} (n={int(smp_counts[i])})" for i in short)
+    raise ModelError(
+        title="Census without units",
+        detail=(
+            f"pop_data has one row per area, while the sample has more units than that in "
+            f"{len(short)} area(s): {shown}. The EBP simulates every unit of each area's "
+            "census, so it needs the census units' covariates, one row per unit; area means "
+            "with a size column are what eblup takes (with pop_size)."
+        ),
+    )
+
+
 def _check_repeated_units(area_indices: np.ndarray) -> None:
     # With one unit per area the area effect and the unit error enter every
     # observation alike: the likelihood depends on their sum only, and the
@@ -1219,7 +1248,7 @@ def _warn_non_finite_estimates(results_map: dict, share_fn, lmbda, transformatio
     if not counts:
         return
     share = share_fn()
-    listed = ", ".join(f"'{name}' ({n})" for name, n in counts.items())
+    named = ", ".join(f"'{name}' ({n})" for name, n in counts.items())
     if transformation == "boxcox" and lmbda <= -1e-4:
         cause = (
             f"with the Box-Cox parameter {lmbda:.4g} the inverse transform has a pole at "
@@ -1229,7 +1258,7 @@ def _warn_non_finite_estimates(results_map: dict, share_fn, lmbda, transformatio
     else:
         cause = "their back-transformed draws exceed the largest 32-bit float (3.4e38)"
     log.warning(
-        f"Area estimates without a finite value: {listed}. The fitted model gives "
+        f"Area estimates without a finite value: {named}. The fitted model gives "
         f"{100.0 * share:.3g} % of the census units no finite outcome: {cause}. Such units "
         "count as not poor in the poverty headcount, gap and severity, but the mean, the Gini "
         "coefficient, the quintile share ratio, the median or a caller's function that reach "
