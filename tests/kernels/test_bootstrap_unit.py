@@ -640,8 +640,13 @@ def _ebp_reference(case, key, R, fns, transformation, lam=EBP_LAMBDA):
         e_pop = np.asarray(jax.random.normal(keys[r, 1], (n_pop, max_N))) * EBP_SE
         k = jax.random.fold_in(keys[r, 1], 1)
         e_own = np.asarray(jax.random.normal(k, (n_smp, max_n))) * EBP_SE
-        if max_N >= max_n:
-            e_smp = np.where(inside[:, None], e_pop[at, :max_n], e_own)
+        # The sample areas of the census carry their census units' errors
+        # when each fits in a census row; one outside the census, however
+        # wide, has no say in it.
+        if max_N >= n[inside].max(initial=0):
+            width = min(max_n, max_N)
+            e_smp = e_own.copy()
+            e_smp[inside, :width] = e_pop[at[inside], :width]
         else:
             e_smp = e_own
         y_pop = Xp @ EBP_BETA + u[:, None] + e_pop
@@ -706,6 +711,20 @@ def test_ebp_refits_sample_areas_outside_the_census(ebp_case, ebp_runs):
         np.testing.assert_allclose(got[name], expected[k], rtol=1e-4, atol=1e-9)
     # Without those rows the refit has other data: the census areas' MSEs move.
     assert not np.allclose(got["Mean"], ebp_runs["b2"]["Mean"], rtol=1e-3)
+
+
+def test_ebp_sample_area_outside_the_census_wider_than_its_rows(ebp_case):
+    # Row 4 (12 units) is in no census area and wider than every census row
+    # (10): the census areas' sample units still carry their census units'
+    # errors, as without that row.
+    rng = np.random.default_rng(31)
+    X, mask = _pad(rng, [5, 4, 6, 4, 12], 12)
+    case = dict(ebp_case, X=X, mask=mask, idx=np.array([0, 2, 3, 4, 7]))
+    fns = (mc.calc_mean, mc.calc_headcount)
+    got = _ebp(case, 6, 3, indicators=list(fns), batch_size=3)
+    expected = _ebp_reference(case, 6, 3, fns, "boxcox")
+    for k, name in enumerate(got):
+        np.testing.assert_allclose(got[name], expected[k], rtol=1e-4, atol=1e-9)
 
 
 @pytest.mark.parametrize("entry", ["padded", "units"])

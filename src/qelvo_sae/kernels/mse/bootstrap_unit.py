@@ -646,7 +646,7 @@ def _census_layouts(layouts, loc, scale, beta):
     )
 
 
-@partial(jax.jit, static_argnames=("p", "n_pop", "max_N", "max_n"))
+@partial(jax.jit, static_argnames=("p", "n_pop", "max_N", "max_n", "nested"))
 def _ebp_replicate_refits(
     keys,
     X_smp,
@@ -663,15 +663,18 @@ def _ebp_replicate_refits(
     n_pop,
     max_N,
     max_n,
+    nested=True,
 ):
     """The sample side of a batch of EBP replicates: (beta (B, p), sigma_e (B,),
     sigma_u (B,), converged (B,), per sample row the sum of the replicate's
     residuals from its refit (B, rows)).
 
     The sample's draws are those described in `_run_bootstrap_ebp_batch`,
-    which takes the same keys for the census. This is a program of its own:
-    inside the program of the census and Monte Carlo work the refit's
-    iterations ran many times slower than alone.
+    which takes the same keys for the census. `nested` says that every
+    sample area of the census fits in the census's widest row (`max_N`):
+    its units then carry the errors of their census units. This is a
+    program of its own: inside the program of the census and Monte Carlo
+    work the refit's iterations ran many times slower than alone.
     """
     n_smp = n_i_const.shape[0]
     pred_smp = X_smp @ beta_hat
@@ -688,7 +691,7 @@ def _ebp_replicate_refits(
         u_star = _standard_normals(k_gen_u, (n_pop,), f64) * sigma_u
         u_smp = _sample_area_effects(k_gen_u, u_star, smp_area_idx_in_pop, in_pop, sigma_u)
         e_own = _normals_at(jax.random.fold_in(k_gen_e, 1), own_cells, f64)
-        if max_N >= max_n:
+        if nested:
             # The bootstrap sample is nested in the bootstrap census: unit j
             # of a sample area carries the error of unit j of its census row.
             counters = smp_pos[smp_area].astype(ctype) * ctype(max_N) + unit_slot
@@ -1196,12 +1199,18 @@ def _bootstrap_ebp_units(
 
     n_pop = sum(int(c[1].shape[0]) for c in census)
     max_N = max(int(c[1].shape[1]) for c in census)
+    # Only the sample areas of the census are tied to census units: one that
+    # the census lacks draws its errors from its own stream whatever its
+    # size, so it must not decide how the others' draws are made.
+    in_census = np.asarray(smp_area_idx_in_pop) < n_pop
+    rows_n = np.bincount(np.asarray(smp_area), minlength=n_rows)
+    nested = max_N >= int(rows_n[in_census].max(initial=0))
 
     def run_batch(batch_keys):
         refits = _ebp_replicate_refits(
             batch_keys, X_smp, smp_area, smp_slot, smp_area_idx_in_pop, beta_hat, sigma_u,
             sigma_e, Xt_X_const, sum_X_const, n_i_const, p, n_pop=n_pop, max_N=max_N,
-            max_n=int(max_n),
+            max_n=int(max_n), nested=nested,
         )
         errors = _run_bootstrap_ebp_batch(
             batch_keys,
