@@ -168,7 +168,7 @@ def test_logs_of_the_fit(fit):
     assert [m for *_, m in fit.logs if "foo" in m] == [
         "Indicator 'foo' not found in registry. Skipping."]
     assert (kernel, logging.INFO, "Pre-computing constant design statistics (EBP)...") in fit.logs
-    assert not any("exceed 10x" in m for *_, m in fit.logs)
+    assert not any("exceed 10x" in m or "boxcox_bounds" in m for *_, m in fit.logs)
 
 
 def test_fit_matches_dense_reml_on_the_transformed_scale(fit, data):
@@ -718,6 +718,46 @@ def test_estimates_without_a_finite_value_warn_once_through_the_logger(kernels, 
     assert all(np.isinf(p.pred) and np.isnan(p.cv) and np.isnan(p.lci) for p in mean)
     (said,) = [m for m in caplog.messages if "without a finite value" in m]
     assert said.startswith("Area estimates without a finite value: 'Mean' (10).")
+
+
+def test_non_finite_estimates_without_overflow_blame_the_function(kernels, data, caplog):
+    """A caller's indicator that returns NaN on finite outcomes: the warning
+    says so, without the explanation and advice about outcomes beyond the
+    float32 range (under the log transformation the model puts none there)."""
+    sample, census = data
+
+    def my_nan_indicator(y, mask, N_i, threshold):
+        return jnp.full(y.shape[0], jnp.nan)
+
+    kernels.values = [np.nan, 0.2]
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae"):
+        _ebp(sample, census, indicators=[my_nan_indicator, "fgt0"])
+    (said,) = [m for m in caplog.messages if "without a finite value" in m]
+    assert said.startswith(
+        "Area estimates without a finite value: 'my_nan_indicator' (10). The simulated census "
+        "outcomes are finite (the fitted model expects 0 of the 16500 simulated units beyond "
+        "the range of 32-bit floats), so the indicator function(s) returned non-finite values "
+        "on finite outcomes")
+    assert "32-bit float (3.4e38)" not in said and "Consider" not in said
+
+
+@pytest.mark.parametrize("bounds, side, bound", [((0.5, 2.0), "lower", 0.5),
+                                                 ((-2.0, -0.5), "upper", -0.5)])
+def test_boxcox_parameter_at_an_end_of_its_bounds_is_warned_about(kernels, data, caplog, bounds,
+                                                                   side, bound):
+    # Log-normal incomes: the profile likelihood peaks near 0, outside both
+    # intervals, so the search stops at the end nearest to it.
+    sample, census = data
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+        _ebp(sample, census, transformation="boxcox", boxcox_bounds=bounds)
+    lam = kernels.sims[0].args[9]
+    assert abs(lam - bound) < 1e-3
+    (said,) = [m for m in caplog.messages if "Box-Cox parameter" in m]
+    assert said == (
+        f"The estimated Box-Cox parameter ({lam:.4g}) ends at the {side} bound {bound:g} of "
+        f"boxcox_bounds={bounds!r}: it is held there by the bound, not estimated, and a "
+        "parameter beyond it may fit the outcome better. Widen boxcox_bounds, or fix the "
+        "parameter with boxcox_param.")
 
 
 def test_extreme_warning_needs_a_nonzero_outcome(caplog):

@@ -37,7 +37,7 @@ from qelvo_sae.kernels.optimization.lmm import (
 )
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import simulate_ebp_padded
 from qelvo_sae.kernels.transformations.boxcox import boxcox_transform
-from qelvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda
+from qelvo_sae.kernels.transformations.estimation import end_reached, estimate_boxcox_lambda
 from qelvo_sae.models.prepare import (
     LABEL,
     area_codes,
@@ -340,7 +340,7 @@ class UnitLevel:
             transform_shift, z_val, resolved_fns, resolved_names, transformation,
         )
         _warn_estimates(results_map, resolved_fns, resolved_names, sample.y, pop_buckets, fit,
-                        u_eblup_pop, gamma_pop, est_lambda, transformation)
+                        u_eblup_pop, gamma_pop, est_lambda, transformation, n_mc)
 
         # ---- bootstrap MSE -------------------------------------------------
         mse_results = _ebp_bootstrap_mse(
@@ -758,6 +758,7 @@ def _transform_outcome(sample: _Sample, y, transformation, boxcox_param, boxcox_
                 interval=boxcox_bounds,
             )
         )
+        _warn_lambda_at_bound(est_lambda, boxcox_bounds)
     if est_lambda is None:
         est_lambda = 0.0
     if transformation == "boxcox":
@@ -767,6 +768,22 @@ def _transform_outcome(sample: _Sample, y, transformation, boxcox_param, boxcox_
     else:
         y_trans = y_shifted
     return y_trans, est_lambda
+
+
+def _warn_lambda_at_bound(lmbda: float, bounds: tuple) -> None:
+    # A parameter at an end of its interval was stopped there, not
+    # estimated: the model's fit (and its sigma_e) then belong to a
+    # transformation the data may not support.
+    end = end_reached(lmbda, bounds)
+    if end is None:
+        return
+    side = ("lower", "upper")[end]
+    log.warning(
+        f"The estimated Box-Cox parameter ({lmbda:.4g}) ends at the {side} bound "
+        f"{bounds[end]:g} of boxcox_bounds={bounds!r}: it is held there by the bound, not "
+        "estimated, and a parameter beyond it may fit the outcome better. Widen "
+        "boxcox_bounds, or fix the parameter with boxcox_param."
+    )
 
 
 def _census_areas(df_pop: pl.DataFrame, area_col, names):
@@ -834,7 +851,7 @@ def _simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: _Fit, u_eblup
 
 
 def _warn_estimates(results_map, fns, names, y_vec, pop_buckets, fit: _Fit, u_eblup_pop,
-                    gamma_pop, lmbda, transformation) -> None:
+                    gamma_pop, lmbda, transformation, n_mc) -> None:
     # Shares and ratios keep their range whatever the outcome's unit: only
     # indicators on the outcome's scale are compared with it.
     _warn_extreme_estimates(
@@ -848,6 +865,7 @@ def _warn_estimates(results_map, fns, names, y_vec, pop_buckets, fit: _Fit, u_eb
             pop_buckets, fit.beta, u_eblup_pop, gamma_pop, fit.sigma_u, fit.sigma_e, lmbda,
             transformation,
         ),
+        sum(float(np.asarray(mb).sum()) * n_mc for _, _, mb in pop_buckets),
         lmbda,
         transformation,
     )
@@ -1238,8 +1256,20 @@ def _share_beyond_range(
     return beyond / cells if cells else 0.0
 
 
-def _warn_non_finite_estimates(results_map: dict, share_fn, lmbda, transformation: str) -> None:
-    """One warning for every estimate that has no finite value, with the reason."""
+# Expected number of simulated census outcomes without a finite value below
+# which they are taken not to have occurred: non-finite estimates then come
+# from the indicator functions themselves.
+_FEW_BEYOND_RANGE = 0.01
+
+
+def _warn_non_finite_estimates(results_map: dict, share_fn, n_draws: float, lmbda,
+                               transformation: str) -> None:
+    """One warning for every estimate that has no finite value, with the reason.
+
+    `share_fn()` gives the expected share of census units whose simulated
+    outcome has no finite value, `n_draws` the units simulated in all (census
+    units times populations).
+    """
     counts = {
         name: int(np.sum(~np.isfinite(est)))
         for name, est in results_map.items()
@@ -1249,6 +1279,15 @@ def _warn_non_finite_estimates(results_map: dict, share_fn, lmbda, transformatio
         return
     share = share_fn()
     named = ", ".join(f"'{name}' ({n})" for name, n in counts.items())
+    if share * n_draws < _FEW_BEYOND_RANGE:
+        log.warning(
+            f"Area estimates without a finite value: {named}. The simulated census outcomes "
+            f"are finite (the fitted model expects {share * n_draws:.2g} of the "
+            f"{n_draws:.0f} simulated units beyond the range of 32-bit floats), so the "
+            "indicator function(s) returned non-finite values on finite outcomes; their "
+            "bootstrap MSEs, CVs and intervals are not finite either. Check the function(s)."
+        )
+        return
     if transformation == "boxcox" and lmbda <= -1e-4:
         cause = (
             f"with the Box-Cox parameter {lmbda:.4g} the inverse transform has a pole at "

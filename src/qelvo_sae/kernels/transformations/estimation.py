@@ -6,6 +6,10 @@ from qelvo_sae.kernels.transformations.boxcox import boxcox_log_jacobian, boxcox
 # Score of a candidate lambda whose inner fit fails: far above any real
 # objective, so the search moves away from it without raising.
 _FAILED_FIT_PENALTY = 1e12
+# Tolerance of the search on lambda. Where the objective keeps improving
+# towards an end of the interval, the search stops within this distance of
+# that end.
+_LAMBDA_ATOL = 1e-3
 
 
 def estimate_boxcox_lambda(
@@ -63,6 +67,20 @@ def estimate_boxcox_lambda(
         return -profile_ll
 
     result = minimize_scalar(
-        neg_profile_loglike, bounds=interval, method="bounded", options={"xatol": 1e-3}
+        neg_profile_loglike, bounds=interval, method="bounded", options={"xatol": _LAMBDA_ATOL}
     )
     return float(result.x)
+
+
+def end_reached(lmbda: float, interval: tuple) -> int | None:
+    """0 or 1 when the estimate `lmbda` lies at the lower or upper end of
+    `interval` (within the search's tolerance), else None.
+
+    There the parameter is held by the interval rather than estimated.
+    """
+    lower, upper = interval
+    if lmbda - lower <= _LAMBDA_ATOL:
+        return 0
+    if upper - lmbda <= _LAMBDA_ATOL:
+        return 1
+    return None
