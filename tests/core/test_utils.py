@@ -1,3 +1,4 @@
+import itertools
 import sys
 from types import SimpleNamespace
 
@@ -12,8 +13,8 @@ from qelvo_sae.core.utils import (
     _progress_iterator,
     covariate_columns,
     missing_columns_detail,
+    padding_buckets,
     resolve_model_features,
-    size_buckets,
     sort_predictions,
 )
 
@@ -279,33 +280,52 @@ def test_sort_predictions_errors_and_unhashable_labels():
     assert [p.area for p in out] == [[1], [2]]
 
 
+def _best_cuts(counts, n_buckets):
+    """Fewest padded cells, then fewest groups, over every way of cutting the
+    areas (count descending, ties by position) into at most `n_buckets`
+    consecutive groups: brute force."""
+    order = sorted(range(len(counts)), key=lambda i: (-counts[i], i))
+    best = None
+    for k in range(1, min(n_buckets, len(counts)) + 1):
+        for inner in itertools.combinations(range(1, len(counts)), k - 1):
+            bounds = (0, *inner, len(counts))
+            cells = sum((b - a) * counts[order[a]] for a, b in zip(bounds, bounds[1:]))
+            best = min(best or (cells, k), (cells, k))
+    return best, order
+
+
 @pytest.mark.parametrize(
-    "counts, n_buckets, expected",
+    "counts, n_buckets",
     [
-        ([3, 9, 9, 1], 2, [[1, 2], [0, 3]]),
-        ([3, 9, 9, 1], 0, [[1, 2, 0, 3]]),
-        ([3, 9, 9, 1], -2, [[1, 2, 0, 3]]),
-        ([3, 9, 9, 1], 10, [[1], [2], [0], [3]]),
-        ([3, 9, 9, 1], "3", [[1, 2], [0], [3]]),
-        ([], 4, []),
+        ([100, 1, 1, 1, 1], 2),  # the large area alone: 104 cells, not 500
+        ([5, 5, 5, 5], 3),  # equal areas: one group, not four of the same cells
+        ([4, 2, 2, 4], 4),  # ties in count: one group per count, largest first
+        ([7, 3, 7, 3, 3, 1], 3),
+        ([9], 4),
+        ([3, 9, 9, 1], 1),
+        ([2, 0, 2, 0], 3),  # areas without units
     ],
 )
-def test_size_buckets(counts, n_buckets, expected):
-    buckets = size_buckets(counts, n_buckets)
-    assert [b.tolist() for b in buckets] == expected
-    assert all(b.dtype == np.argsort(np.zeros(1)).dtype for b in buckets)
+def test_padding_buckets_fewest_cells_then_fewest_groups(counts, n_buckets):
+    buckets = padding_buckets(counts, n_buckets)
+    (cells, groups), order = _best_cuts(counts, n_buckets)
+    # Consecutive groups of the descending order, every area once.
+    assert [int(i) for b in buckets for i in b] == order
+    assert sum(len(b) * max(counts[i] for i in b) for b in buckets) == cells
+    assert len(buckets) == groups
 
 
-def test_size_buckets_group_sizes_and_order():
-    counts = [5, 50, 1, 7, 7, 300, 2, 9, 40, 3]
-    buckets = size_buckets(np.array(counts), 4)
-    assert [len(b) for b in buckets] == [3, 3, 2, 2]
-    flat = [int(i) for b in buckets for i in b]
-    assert sorted(flat) == list(range(10))
-    # Independent check: positions by descending count, ties by position.
-    assert flat == sorted(range(10), key=lambda i: (-counts[i], i))
-    with pytest.raises(ValueError):
-        size_buckets(counts, "four")
+def test_padding_buckets_against_brute_force_on_random_counts():
+    rng = np.random.default_rng(4)
+    for _ in range(200):
+        counts = rng.integers(0, 6, size=int(rng.integers(1, 9))).tolist()
+        n_buckets = int(rng.integers(1, 5))
+        buckets = padding_buckets(np.array(counts), n_buckets)
+        (cells, groups), order = _best_cuts(counts, n_buckets)
+        assert [int(i) for b in buckets for i in b] == order
+        assert sum(len(b) * max(counts[i] for i in b) for b in buckets) == cells
+        assert len(buckets) == groups, (counts, n_buckets)
+    assert padding_buckets([], 4) == []
 
 
 # ---------------------------------------------------------- missing columns

@@ -9,7 +9,7 @@ from scipy.stats import norm
 
 jax.config.update("jax_enable_x64", True)
 
-from qelvo_sae.core.utils import size_buckets  # noqa: E402
+from qelvo_sae.core.utils import padding_buckets  # noqa: E402
 from qelvo_sae.kernels.simulations import ebp_monte_carlo as mc  # noqa: E402
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (  # noqa: E402
     _mc_batch_size,
@@ -159,7 +159,7 @@ def test_draws_outside_the_range_of_the_inverse(pop, lmbda):
 def test_buckets_and_subsets_reproduce_one_full_call(pop, full_none):
     # Bucketed by size, each bucket padded only to its own largest area.
     full = [np.asarray(r) for r in full_none]
-    buckets = size_buckets(pop["counts"], 2)
+    buckets = padding_buckets(pop["counts"], 2)
     widths = set()
     for idx in buckets:
         part = _sim(

@@ -137,17 +137,6 @@ def sort_predictions(predictions) -> List:
     return sorted(preds, key=key)
 
 
-def size_buckets(counts: Sequence[int], n_buckets: int) -> List:
-    import numpy as np
-
-    counts = np.asarray(counts)
-    if counts.size == 0:
-        return []
-    n = max(1, min(int(n_buckets), counts.size))
-    order = np.argsort(-counts, kind="stable")
-    return [part for part in np.array_split(order, n) if part.size > 0]
-
-
 def padding_buckets(counts: Sequence[int], n_buckets: int) -> List:
     """Areas grouped for padding: at most `n_buckets` groups with the fewest padded cells.
 
@@ -159,8 +148,8 @@ def padding_buckets(counts: Sequence[int], n_buckets: int) -> List:
     position), are cut into consecutive groups, the largest areas first,
     where the total cells are least; among cuts with equally few cells the
     one with fewer groups wins, since each group shape compiles a program of
-    its own. Returns the groups as index arrays into `counts`, like
-    `size_buckets`.
+    its own. Returns the groups as integer index arrays into `counts`, the
+    group of the largest areas first.
     """
     import numpy as np
     from collections import deque
