@@ -225,9 +225,9 @@ def test_batch_size_follows_budget(n_areas, max_N, n_mc, expected):
 def small_budget(monkeypatch):
     # The batch size is read while the program is built: drop cached
     # programs on both sides of the patch.
-    simulate_ebp_padded.clear_cache()
+    simulate_ebp_padded.program.clear_cache()
     yield lambda nbytes: monkeypatch.setattr(mc, "_SIM_BYTES_BUDGET", nbytes)
-    simulate_ebp_padded.clear_cache()
+    simulate_ebp_padded.program.clear_cache()
 
 
 def _cells(pop):
@@ -274,7 +274,7 @@ def test_memory_does_not_grow_with_n_mc(small_budget):
     small_budget(per_draw * 4)
 
     def temp_bytes(n_mc):
-        lowered = simulate_ebp_padded.lower(
+        lowered = simulate_ebp_padded.program.lower(
             jax.random.PRNGKey(0), n_mc, X, mask, jnp.ones(1), np.zeros(A), np.zeros(A),
             0.5, 0.5, 0.0, 0.0, 1.0, indicator_fns=(calc_mean, calc_gini), transformation="log",
         )  # fmt: skip

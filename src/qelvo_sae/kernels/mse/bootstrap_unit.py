@@ -11,6 +11,7 @@ import numpy as np
 from qelvo_sae.core import options
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import _progress_iterator
+from qelvo_sae.kernels.buckets import bounded
 from qelvo_sae.kernels.design import centred_census, offset_free_units
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
     _back_transformed_outcome,
@@ -625,6 +626,7 @@ def _census_block_rows(n_areas: int, width: int) -> int:
     return int(max(1, min(n_areas, _CENSUS_BLOCK_BYTES // max(width * 8, 1))))
 
 
+@bounded
 @jax.jit
 def _census_layouts(layouts, loc, scale, beta):
     """Per layout of census areas: (positions, covariates, mask, X·beta, unit counts).
@@ -646,6 +648,7 @@ def _census_layouts(layouts, loc, scale, beta):
     )
 
 
+@bounded
 @partial(jax.jit, static_argnames=("p", "n_pop", "max_N", "max_n", "nested"))
 def _ebp_replicate_refits(
     keys,
@@ -711,6 +714,7 @@ def _ebp_replicate_refits(
     return beta_boot, sig_e_boot, sig_u_boot, converged, batch_sum_r
 
 
+@bounded
 @partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "transformation"))
 def _run_bootstrap_ebp_batch(
     keys,

@@ -8,6 +8,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
+from qelvo_sae.kernels.buckets import bounded
 from qelvo_sae.kernels.transformations.boxcox import inverse_transform
 
 # Memory allowed to one batch of simulated populations. Cells are counted at
@@ -323,6 +324,9 @@ def _generate_synthetic_population(
     return jax.vmap(generate_area)(k1_areas, k2_areas, term_fixed, u_eblup, sigma_u_cond)
 
 
+# Every census group shape and indicator list compiles a program of its own:
+# a process that fits many censuses keeps only the last few.
+@bounded
 @partial(jax.jit, static_argnames=["n_mc", "indicator_fns", "transformation", "n_areas_total"])
 def simulate_ebp_padded(
     rng_key,

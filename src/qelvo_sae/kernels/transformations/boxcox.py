@@ -4,6 +4,8 @@ from typing import cast
 import jax.numpy as jnp
 from jax import Array, jit
 
+from qelvo_sae.kernels.buckets import bounded
+
 # Two cut-offs on |lambda|. Below the wider one the limit forms (log, exp)
 # replace the power forms; the narrower one only keeps the divisor of the
 # power form (computed for every element, then discarded) away from zero.
@@ -12,6 +14,7 @@ _LMBDA_ZERO = 1e-4
 _Y_FLOOR = 1e-6
 
 
+@bounded
 @partial(jit, static_argnames=["inverse"])
 def boxcox_transform(y: Array, lmbda: float, inverse: bool = False) -> Array:
     """Box-Cox transform of `y` (or its inverse when `inverse` is true).
@@ -69,6 +72,7 @@ def inverse_boxcox_transform(y_trans: Array, lmbda: float) -> Array:
     return cast(Array, boxcox_transform(y_trans, lmbda, inverse=True))
 
 
+@bounded
 @jit
 def boxcox_log_jacobian(y: Array, lmbda: float) -> Array:
     """Log-Jacobian of the forward Box-Cox transform: (lmbda - 1) * sum(log y).
