@@ -25,7 +25,9 @@ def estimate_boxcox_lambda(
 
     For each candidate lambda the outcome is transformed, standardised and
     fitted by REML with the nested-error model; the likelihood is carried
-    back to the scale of the transformed outcome and the log-Jacobian of the
+    back to the scale of the transformed outcome by n log(sd) (not the
+    (n - p) log(sd) of that outcome's own REML likelihood, which would make
+    the estimate depend on the outcome's unit) and the log-Jacobian of the
     transform is added. `X_mat` must carry its own intercept column.
     Returns a float within `interval`.
     """
