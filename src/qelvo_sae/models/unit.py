@@ -28,6 +28,7 @@ from qelvo_sae.kernels.mse.bootstrap_unit import (
     _resolve_indicators,
 )
 from qelvo_sae.kernels.optimization.lmm import (
+    COLUMN_RTOL,
     STATUS_EXACT_FIT,
     STATUS_MAX_ITER,
     STATUS_NO_WITHIN_VARIATION,
@@ -57,6 +58,7 @@ from qelvo_sae.models.prepare import (
     check_values,
     empty_population,
     fit_units,
+    identified_columns,
     label_map,
     level_queries,
     model_columns,
@@ -152,13 +154,13 @@ class UnitLevel:
         rstate = random_state(rstate)
         check_frame(pop_data, "pop_data")
         sample = _read_sample(self._data, area_col, y, x, drop_nulls, pop_size=pop_size)
-        terms = ["Intercept", *sample.names] if intercept else list(sample.names)
+        keep = identified_columns(sample.X, intercept, COLUMN_RTOL)
         if mse_type == "analytical":
-            _check_analytical_dof(len(sample.y), len(terms))
+            _check_analytical_dof(len(sample.y), int(keep.sum()) + intercept)
 
         # ---- fit ------------------------------------------------------------
         fit = _fit_nested_error(sample.X, sample.y, sample, intercept, method.upper(),
-                                f"The outcome '{y}'", tol, max_iter)
+                                f"The outcome '{y}'", tol, max_iter, keep=keep)
 
         # ---- population: sizes and covariate means per area ---------------
         frame, labels = _read_population(pop_data, self._data, area_col, sample, drop_nulls,
@@ -166,6 +168,9 @@ class UnitLevel:
         pop_areas, N_i, N_boot, X_pop_means = _area_sizes_and_means(
             frame, area_col, sample.names, pop_size
         )
+        # From here on the model has the columns the design identifies.
+        X_pop_means = X_pop_means[:, keep]
+        sample = _identified(sample, keep)
         area_label = label_map(labels, area_col)
         pos, n_i = _sample_counts(sample, pop_areas)
         check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size or None)
@@ -182,13 +187,12 @@ class UnitLevel:
             mse_est = _bhf_bootstrap_mse(rstate, n_reps, sample, intercept, pop_areas,
                                          X_pop_means, N_boot, fit)
         else:
-            mse_est = _bhf_analytical_mse(fit, len(sample.y), len(terms), len(sample.areas),
+            mse_est = _bhf_analytical_mse(fit, len(sample.y), len(fit.beta), len(sample.areas),
                                           X_pop_means, n_i, X_smp_means)
 
         # ---- result ---------------------------------------------------------
         return _unit_results(
-            y, f"BHF (EBLUP) - MSE: {mse_type.title()}", method, len(sample.y), fit, terms,
-            pop_areas, area_label, ["Mean"], {"Mean": estimates}, {"Mean": mse_est},
+            y, f"BHF (EBLUP) - MSE: {mse_type.title()}", method, len(sample.y), fit, pop_areas, area_label, ["Mean"], {"Mean": estimates}, {"Mean": mse_est},
             labels.schema[LABEL],
         )
 
@@ -296,6 +300,7 @@ class UnitLevel:
             missing_detail="Population data is missing columns required by the model "
             "formula.\nDetails: {}",
         )
+        sample = _identified(sample, fit.keep[1:])
         pop_areas, matrices, counts = _census_areas(df_pop, area_col, sample.names)
         area_label = label_map(labels, area_col)
         pos, smp_counts = _sample_counts(sample, pop_areas)
@@ -330,8 +335,7 @@ class UnitLevel:
 
         # ---- result ---------------------------------------------------------
         return _unit_results(
-            y, f"EBP ({transformation})", "REML", len(sample.y), fit,
-            ["Intercept", *sample.names], pop_areas, area_label, resolved_names, results_map,
+            y, f"EBP ({transformation})", "REML", len(sample.y), fit, pop_areas, area_label, resolved_names, results_map,
             mse_results, labels.schema[LABEL],
         )
 
@@ -413,23 +417,46 @@ def _check_analytical_dof(n_obs: int, n_coef: int) -> None:
 
 
 class _Fit(NamedTuple):
-    """The nested-error fit in the caller's units (of the transformed outcome for the EBP)."""
+    """The nested-error fit in the caller's units (of the transformed outcome for the EBP).
+
+    `beta` and `beta_cov` are those of the design's identified columns
+    (`keep`, over the model's terms, intercept first); `terms` names all of
+    the model's terms, the dropped ones included.
+    """
 
     sigma_u: float
     sigma_e: float
     beta: np.ndarray
     beta_cov: np.ndarray
     criteria: tuple  # log-likelihood, AIC, BIC, KIC
+    terms: list
+    keep: np.ndarray
+
+
+def _identified(sample: _Sample, keep: np.ndarray) -> _Sample:
+    """The sample with only the covariates of `keep` (over `sample.X`'s columns)."""
+    return sample._replace(X=sample.X[:, keep],
+                           names=[n for n, k in zip(sample.names, keep) if k])
 
 
 def _fit_nested_error(X_raw, y, sample: _Sample, intercept: bool, method: str, outcome: str,
-                      tol, max_iter) -> _Fit:
+                      tol, max_iter, keep=None) -> _Fit:
     """The variance components, coefficients and information criteria of the
     nested-error model of `y` on `X_raw` by `method` ("REML" or "ML").
 
+    Covariates the design does not identify (a constant one, one that the
+    intercept and the covariates before it reproduce) are left out, as R's
+    lm and lmer do: the fit, its likelihood and its information criteria
+    are those of the design without them. `keep` is the mask of the
+    covariates kept (`identified_columns`), computed here when not given.
     `outcome` names the outcome at the start of a sentence in the error of a
     failed fit.
     """
+    if keep is None:
+        keep = identified_columns(X_raw, intercept, COLUMN_RTOL)
+    X_raw = X_raw[:, keep]
+    terms = ["Intercept", *sample.names] if intercept else list(sample.names)
+    model_keep = np.concatenate([[True], keep]) if intercept else np.asarray(keep)
     X_fit, y_fit, scaling = fit_units(X_raw, y, intercept)
     n_areas = len(sample.areas)
     # The fit scans the whole range of the variances: no start point.
@@ -454,7 +481,7 @@ def _fit_nested_error(X_raw, y, sample: _Sample, intercept: bool, method: str, o
         fit_logs, X_fit, y_fit, sample.area_indices, n_areas, method, scaling
     )
     criteria = _information_criteria(neg_2_ll, len(y), X_fit.shape[1], method)
-    return _Fit(sigma_u, sigma_e, beta, beta_cov, criteria)
+    return _Fit(sigma_u, sigma_e, beta, beta_cov, criteria, terms, model_keep)
 
 
 def _read_population(pop_data, data, area_col, sample: _Sample, drop_nulls, pop_size=None,
@@ -542,9 +569,13 @@ def _sample_counts(sample: _Sample, pop_areas: np.ndarray):
     return pos, np.where(in_smp, n_smp[pos], 0)
 
 
-def _unit_results(y, model_type, method, n_obs, fit: _Fit, terms, pop_areas, area_label,
+def _unit_results(y, model_type, method, n_obs, fit: _Fit, pop_areas, area_label,
                   names, estimates: dict, mses: dict, area_dtype) -> SAEResults:
-    """The result: a prediction per population area and indicator of `names`."""
+    """The result: a prediction per population area and indicator of `names`.
+
+    Every term of the model has its row; one the design does not identify
+    has estimate 0 and no standard error (NaN).
+    """
     predictions = []
     for i, area_name in enumerate(pop_areas):
         for name in names:
@@ -586,11 +617,20 @@ def _unit_results(y, model_type, method, n_obs, fit: _Fit, terms, pop_areas, are
         y=y,
         model_type=model_type,
         stats=stats_obj,
-        fixed_effects=fixed_effects(terms, fit.beta, np.sqrt(np.diag(fit.beta_cov))),
+        fixed_effects=fixed_effects(fit.terms, *_all_terms(fit)),
         random_effects=RandomEffect("Area", "Normal", float(sigma_u), 0.0),
         prediction=sort_predictions(predictions),
         _area_dtype=area_dtype,
     )
+
+
+def _all_terms(fit: _Fit):
+    """Coefficients and standard errors of every term, 0 and NaN for the dropped ones."""
+    beta = np.zeros(len(fit.keep))
+    se = np.full(len(fit.keep), np.nan)
+    beta[fit.keep] = fit.beta
+    se[fit.keep] = np.sqrt(np.diag(fit.beta_cov))
+    return beta, se
 
 
 # ---------------------------------------------------------------------------

@@ -37,6 +37,11 @@ _METHODS = ("REML", "ML")
 # directions, while covariates that differ by 1e-5 of their spread still
 # have 1e-11.
 _RANK_RTOL = 1e-12
+# The same threshold on the length a centred, unit-length column keeps
+# outside the span of the columns before it (a singular value, where
+# _RANK_RTOL bounds its square): the callers' column selection and the
+# fit's basis then agree on what the design identifies.
+COLUMN_RTOL = float(np.sqrt(_RANK_RTOL))
 
 # Least-squares residual sum of squares, as a share of y'y, at or below
 # which the outcome counts as an exact linear function of the covariates.
