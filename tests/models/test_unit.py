@@ -505,6 +505,22 @@ def test_results_follow_the_units_of_outcome_and_covariates(fits, boot_fit, samp
         np.testing.assert_allclose(got, want, rtol=1e-6)
 
 
+@pytest.mark.parametrize("c, o", [(1e-4, 1e6), (1.0, 1e9), (1e4, 1e9)])
+def test_analytical_mse_is_free_of_covariate_offsets(fits, sample, census, c, o):
+    """x -> c x + o leaves the analytical MSEs as they are: their g2 term is
+    formed in the fit's basis. (Formed from the covariance in the caller's
+    units, it was the difference of large numbers: at x1 1e-4 + 1e6 a third
+    of the MSEs came out negative, at x1 + 1e9 8 % off.) The data's own
+    rounding at such offsets moves the predictions by about 1e-6."""
+    ref = fits["REML"]
+    moved = UnitLevel(sample.with_columns(pl.col("x1") * c + o)).eblup(
+        "y", X, "area", census.with_columns(pl.col("x1") * c + o))
+    np.testing.assert_allclose([p.mse for p in moved.prediction],
+                               [p.mse for p in ref.prediction], rtol=1e-6)
+    np.testing.assert_allclose([p.pred for p in moved.prediction],
+                               [p.pred for p in ref.prediction], rtol=1e-5)
+
+
 def test_categorical_term_with_census_microdata(sample, census):
     """A census gets the sample's dummy columns; the result equals the fit on
     aggregated means whose dummy means (level shares) are computed by hand."""

@@ -32,9 +32,9 @@ from qelvo_sae.kernels.optimization.lmm import (
     STATUS_EXACT_FIT,
     STATUS_MAX_ITER,
     STATUS_NO_WITHIN_VARIATION,
-    evaluate_lmm_stats,
     fit_lmm_ml,
     fit_lmm_reml,
+    lmm_statistics,
 )
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import simulate_ebp_padded
 from qelvo_sae.kernels.transformations.boxcox import boxcox_transform
@@ -58,6 +58,7 @@ from qelvo_sae.models.prepare import (
     check_values,
     empty_population,
     fit_units,
+    Scaling,
     identified_columns,
     label_map,
     level_queries,
@@ -431,6 +432,12 @@ class _Fit(NamedTuple):
     criteria: tuple  # log-likelihood, AIC, BIC, KIC
     terms: list
     keep: np.ndarray
+    # The fit's units (`fit_units`), its design's orthonormal basis T and
+    # the covariance of the coefficients in that basis, in the fit's outcome
+    # units: see `_basis_rows`.
+    scaling: Scaling
+    basis: np.ndarray
+    cov_basis: np.ndarray
 
 
 def _identified(sample: _Sample, keep: np.ndarray) -> _Sample:
@@ -477,11 +484,12 @@ def _fit_nested_error(X_raw, y, sample: _Sample, intercept: bool, method: str, o
     fit_logs = np.asarray(opt.params)[-2:]
     sigma_e = float(np.exp(fit_logs[0]) * scaling.y_scale)
     sigma_u = float(np.exp(fit_logs[1]) * scaling.y_scale)
-    neg_2_ll, beta, beta_cov = _raw_scale_statistics(
+    neg_2_ll, beta, beta_cov, stats = _raw_scale_statistics(
         fit_logs, X_fit, y_fit, sample.area_indices, n_areas, method, scaling
     )
     criteria = _information_criteria(neg_2_ll, len(y), X_fit.shape[1], method)
-    return _Fit(sigma_u, sigma_e, beta, beta_cov, criteria, terms, model_keep)
+    return _Fit(sigma_u, sigma_e, beta, beta_cov, criteria, terms, model_keep, scaling,
+                np.asarray(stats.basis), np.asarray(stats.cov_basis))
 
 
 def _read_population(pop_data, data, area_col, sample: _Sample, drop_nulls, pop_size=None,
@@ -723,6 +731,20 @@ def _bhf_bootstrap_mse(rstate, n_reps, sample: _Sample, intercept, pop_areas, X_
     return np.array(mse_vals)
 
 
+def _basis_rows(X_means: np.ndarray, fit: _Fit) -> np.ndarray:
+    """Rows of the model's design (intercept column first, when there is one)
+    in the fit's orthonormal basis: x'beta = row'b, with b the coefficients of
+    the basis, whose covariance is `fit.cov_basis` times the outcome's scale
+    squared. The intercept column is taken as it is (1, or 0 for an area
+    without sample, whose row is weighted 0)."""
+    s = fit.scaling
+    if s.intercept:
+        cols = np.column_stack([X_means[:, :1], (X_means[:, 1:] - s.X_loc) / s.X_scale])
+    else:
+        cols = X_means / s.X_scale
+    return cols @ fit.basis
+
+
 def _bhf_analytical_mse(fit: _Fit, n_obs, n_coef, n_areas, X_pop_means, n_i,
                         X_smp_means) -> np.ndarray:
     log.info("Computing Analytical MSE (Prasad-Rao)...")
@@ -731,14 +753,16 @@ def _bhf_analytical_mse(fit: _Fit, n_obs, n_coef, n_areas, X_pop_means, n_i,
     var_var_u = 2.0 * su2**2 / n_areas
     # The compiled program takes the host arrays as they are: converting
     # each one eagerly first would cost a dispatch apiece.
+    # g2 = x'Cov(beta)x is formed in the fit's basis: in the caller's units
+    # a covariate's offset or unit makes it the difference of large numbers.
     mse_vals = _analytical_mse_bhf_jit(
         su2,
         se2,
-        fit.beta_cov,
-        X_pop_means,
+        fit.cov_basis * fit.scaling.y_scale**2,
+        _basis_rows(X_pop_means, fit),
         n_i,
         var_cov_params=np.array([[var_var_e, 0.0], [0.0, var_var_u]]),
-        X_smp_means=X_smp_means,
+        X_smp_means=_basis_rows(X_smp_means, fit),
     )
     return np.array(mse_vals)
 
@@ -1111,7 +1135,8 @@ def _check_fit(opt, outcome: str, tol, max_iter) -> None:
 
 
 def _raw_scale_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method, scaling):
-    """-2 log L (without its 2π term), coefficients and their covariance on the raw scale.
+    """-2 log L (without its 2π term), coefficients and their covariance on the raw
+    scale, and the statistics in the fit's units (`LmmStatistics`).
 
     The statistics are taken in the fit's units, at the fit's variances, and
     carried over exactly: solved on the raw design, a large offset or a
@@ -1120,14 +1145,8 @@ def _raw_scale_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method,
     Cov = c^2 M^-1 Cov_fit M^-T, and -2 log L gains 2 (n - p) log c +
     2 log|M| (REML) or 2 n log c (ML).
     """
-    neg_2_ll_fit, b_fit, cov_fit = evaluate_lmm_stats(
-        jnp.array(fit_logs),
-        jnp.array(X_fit),
-        jnp.array(y_fit),
-        jnp.array(area_indices),
-        n_areas,
-        method=method,
-    )
+    stats = lmm_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method=method)
+    neg_2_ll_fit, b_fit, cov_fit = stats[:3]
     c = scaling.y_scale
     beta_hat, beta_cov = to_caller_units(b_fit, cov_fit, scaling)
     n, p = X_fit.shape
@@ -1135,7 +1154,7 @@ def _raw_scale_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method,
         jacobian = 2.0 * (n - p) * np.log(c) + 2.0 * np.sum(np.log(scaling.X_scale))
     else:
         jacobian = 2.0 * n * np.log(c)
-    return float(neg_2_ll_fit) + jacobian, beta_hat, beta_cov
+    return float(neg_2_ll_fit) + jacobian, beta_hat, beta_cov, stats
 
 
 def _information_criteria(neg_2_ll, n_obs: int, n_fixed: int, method: str):

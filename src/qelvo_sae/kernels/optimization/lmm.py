@@ -396,20 +396,44 @@ def fit_lmm_ml(
     return _fit_lmm_base(X, y, area_indices, n_areas, tol, max_iter, "ML", compute_hessian)
 
 
+class LmmStatistics(NamedTuple):
+    """The fit's statistics at given variances.
+
+    The coefficients' covariance is T cov_basis T': `basis` (T) carries the
+    design into its orthonormal basis Z = X T, and `cov_basis` is the
+    covariance of the coefficients of Z. A quadratic form x'Cov x, formed
+    as (T'x)' cov_basis (T'x), keeps its digits where the design's columns
+    are nearly collinear and Cov itself is the difference of large terms.
+    """
+
+    neg2ll: jnp.ndarray  # () -2 log L without its 2 pi term
+    beta: jnp.ndarray  # (p,) GLS coefficients of X
+    cov: jnp.ndarray  # (p, p) their covariance
+    basis: jnp.ndarray  # (p, p) T
+    cov_basis: jnp.ndarray  # (p, p) covariance of the coefficients of Z
+
+
 @partial(jax.jit, static_argnames=("n_areas", "method"))
 def _evaluate_lmm_stats(params, X, y, area_indices, n_areas, method):
     st = _stats_from_units(X, y, area_indices, n_areas)
     neg_2_ll, beta = _neg2ll(params[0], params[1], st, method == "REML")
     sigma_e2 = jnp.exp(2.0 * params[0])
     A_inv = _gls(jnp.exp(2.0 * params[1]) / sigma_e2, st)[4]
-    return neg_2_ll, beta, sigma_e2 * st.T @ A_inv @ st.T.T
+    cov_basis = sigma_e2 * A_inv
+    return LmmStatistics(neg_2_ll, beta, st.T @ cov_basis @ st.T.T, st.T, cov_basis)
 
 
-def evaluate_lmm_stats(params, X, y, area_indices, n_areas, method="REML"):
-    """-2 log L (no 2 pi term), GLS coefficients and their covariance at fixed variances."""
+def lmm_statistics(params, X, y, area_indices, n_areas, method="REML") -> LmmStatistics:
+    """-2 log L (no 2 pi term), GLS coefficients and their covariance at fixed
+    variances `params` ([log sigma_e, log sigma_u]), with the design's basis."""
     _check_method(method)
     dtype = _float_dtype(y)
     return _evaluate_lmm_stats(
         jnp.asarray(params, dtype=dtype), jnp.asarray(X, dtype=dtype),
         jnp.asarray(y, dtype=dtype), jnp.asarray(area_indices), int(n_areas), method,
     )
+
+
+def evaluate_lmm_stats(params, X, y, area_indices, n_areas, method="REML"):
+    """-2 log L (no 2 pi term), GLS coefficients and their covariance at fixed variances."""
+    return tuple(lmm_statistics(params, X, y, area_indices, n_areas, method)[:3])
