@@ -85,26 +85,32 @@ def _compute_sufficient_stats(X, y, area_indices, n_areas):
     return y_sq_sum, yi_sum, Xi_sum, XtX, Xty
 
 
-class _Stats(NamedTuple):
+class NestedErrorStats(NamedTuple):
     """What the likelihood reads, in the design basis Z = X T.
 
     `e` is the outcome less Z b0, any fixed combination of the columns (the
     likelihood does not change when one is subtracted, and the least-squares
     one leaves small numbers that lose no digits when they are combined).
+    The outcome's fields (`ebar`, `Wze`, `Wee`) may carry a leading axis of
+    outcomes that share the design (bootstrap replicates): the design's
+    factor at a variance ratio then serves all of them.
     """
 
     n: jnp.ndarray  # (m,) units per area
     zbar: jnp.ndarray  # (m, p) area means of Z
-    ebar: jnp.ndarray  # (m,) area means of e
+    ebar: jnp.ndarray  # ([R,] m) area means of e
     Wzz: jnp.ndarray  # (p, p) within-area cross products of Z
-    Wze: jnp.ndarray  # (p,)
-    Wee: jnp.ndarray  # ()
+    Wze: jnp.ndarray  # ([R,] p)
+    Wee: jnp.ndarray  # ([R])
     keep: jnp.ndarray  # (p,) bool: directions of Z that carry information
     T: jnp.ndarray  # (p, p) X T = Z; the columns of dropped directions are 0
     log_det_T: jnp.ndarray  # () log |T| over the kept directions
     b0: jnp.ndarray  # (p,) coefficients of Z taken out of y
     n_obs: jnp.ndarray  # () number of units
     rank: jnp.ndarray  # () number of kept directions
+
+
+_Stats = NestedErrorStats
 
 
 def _design_basis(XtX):
@@ -153,7 +159,13 @@ def _stats_from_units(X, y, area_indices, n_areas):
     )
 
 
-def _stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
+def stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
+    """`NestedErrorStats` from the per-area counts and sums and the cross products.
+
+    `yi_sum` ([R,] m), `Xty` ([R,] p) and `y_sq_sum` ([R]) may hold R
+    outcomes on the one design. The within-area sums are the differences
+    of the raw ones here.
+    """
     T, keep, log_det_T = _design_basis(XtX)
     inv_n = _inverse_counts(ni)
     Zi_sum = Xi_sum @ T
@@ -162,8 +174,8 @@ def _stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
     return _Stats(
         n=ni, zbar=zbar, ebar=ybar,
         Wzz=T.T @ XtX @ T - zbar.T @ Zi_sum,
-        Wze=T.T @ Xty - zbar.T @ yi_sum,
-        Wee=y_sq_sum - jnp.sum(ybar * yi_sum),
+        Wze=Xty @ T - yi_sum @ zbar,
+        Wee=y_sq_sum - jnp.sum(ybar * yi_sum, axis=-1),
         keep=keep, T=T, log_det_T=log_det_T, b0=jnp.zeros_like(Xty),
         n_obs=jnp.sum(ni), rank=jnp.sum(keep).astype(ni.dtype),
     )
@@ -181,6 +193,35 @@ def _masked_solve(A, c, keep):
     return jsl.cho_solve((jnp.linalg.cholesky(A), True), c)
 
 
+def _triangular(L, c, lower):
+    """L x = c (lower) or L' x = c for right-hand sides c (..., p)."""
+    flat = c.reshape(-1, c.shape[-1]).T
+    A = L if lower else L.T
+    return jsl.solve_triangular(A, flat, lower=lower).T.reshape(c.shape)
+
+
+def _gls_factor(lam, st):
+    """The GLS system's parts at the variance ratio `lam` (V = sigma_e^2 H).
+
+    Returns (Q, log |H|, log |Z'H^-1 Z|, L, v), with L the Cholesky factor of
+    A = Z'H^-1 Z (an identity row and column in dropped directions), v = L^-1
+    Z'H^-1 e and Q = min_b (e - Z b)'H^-1(e - Z b) = e'H^-1e - v'v. L depends
+    on the design only: one factor serves every outcome of `st`.
+    """
+    # H_i^-1 = (I - J_i) + J_i / (1 + n_i lam), J_i the averaging projector.
+    d = st.n / (1.0 + st.n * lam)
+    zd = st.zbar * d[:, None]
+    both = st.keep[:, None] & st.keep[None, :]
+    A = jnp.where(both, st.Wzz + zd.T @ st.zbar, jnp.eye(st.keep.shape[0], dtype=zd.dtype))
+    c = jnp.where(st.keep, st.Wze + st.ebar @ zd, 0.0)
+    L = jnp.linalg.cholesky(A)
+    v = _triangular(L, c, lower=True)
+    Q = st.Wee + (st.ebar**2) @ d - jnp.sum(v * v, axis=-1)
+    log_det_H = jnp.sum(jnp.log1p(st.n * lam))
+    log_det_A = 2.0 * jnp.sum(jnp.log(jnp.diagonal(L)))
+    return Q, log_det_H, log_det_A, L, v
+
+
 def _gls(lam, st):
     """GLS at the variance ratio `lam`, with V = sigma_e^2 H.
 
@@ -188,30 +229,56 @@ def _gls(lam, st):
     attained at b, and A^-1 the inverse of Z'H^-1 Z (T has zero columns in the
     dropped directions, so they do not reach the coefficients' covariance).
     """
-    # H_i^-1 = (I - J_i) + J_i / (1 + n_i lam), J_i the averaging projector.
-    d = st.n / (1.0 + st.n * lam)
-    zd = st.zbar * d[:, None]
-    A, c = _masked(st.Wzz + zd.T @ st.zbar, st.Wze + zd.T @ st.ebar, st.keep)
-    L = jnp.linalg.cholesky(A)
-    v = jsl.solve_triangular(L, c, lower=True)
-    b = jsl.solve_triangular(L.T, v, lower=False)
-    Q = st.Wee + jnp.sum(d * st.ebar**2) - v @ v
-    log_det_H = jnp.sum(jnp.log1p(st.n * lam))
-    log_det_A = 2.0 * jnp.sum(jnp.log(jnp.diagonal(L)))
+    Q, log_det_H, log_det_A, L, v = _gls_factor(lam, st)
+    b = _triangular(L, v, lower=False)
     A_inv = jsl.cho_solve((L, True), jnp.eye(L.shape[0], dtype=L.dtype))
     return Q, log_det_H, log_det_A, b, A_inv
 
 
-def _degrees(st, reml):
+def gls_coefficients(lam, st):
+    """The GLS coefficients of Z (not of X) at the variance ratio `lam`, per outcome of `st`."""
+    _, _, _, L, v = _gls_factor(lam, st)
+    return _triangular(L, v, lower=False)
+
+
+def degrees(st, reml):
+    """Degrees of freedom of sigma_e^2's optimum Q / k: n - rank (REML) or n (ML)."""
     return st.n_obs - st.rank if reml else st.n_obs
+
+
+_degrees = degrees
+
+
+def profile_terms(lam, st, reml):
+    """The profile at the ratio `lam`, sigma_e^2 profiled out: (k log Q + log |H|
+    [+ log |Z'H^-1 Z| under REML], Q), per outcome of `st`.
+
+    -2 log L is the first term less k log k, up to a constant; k = `degrees`.
+    """
+    Q, log_det_H, log_det_A, _, _ = _gls_factor(lam, st)
+    out = degrees(st, reml) * jnp.log(Q) + log_det_H
+    return (out + log_det_A if reml else out), Q
 
 
 def _profile(lam, st, reml):
     """-2 log L at the ratio `lam` with sigma_e^2 at its optimum Q / k, up to a constant."""
-    Q, log_det_H, log_det_A, _, _ = _gls(lam, st)
+    Q, log_det_H, log_det_A, _, _ = _gls_factor(lam, st)
     k = _degrees(st, reml)
     out = k * jnp.log(Q / k) + log_det_H
     return out + log_det_A if reml else out
+
+
+def neg2ll_basis(log_sigma_e, log_sigma_u, st, reml):
+    """-2 log L (no 2 pi term) at [log sigma_e, log sigma_u] less the constant
+    -2 log |T| of REML, per outcome of `st`."""
+    sigma_e2 = jnp.exp(2.0 * log_sigma_e)
+    lam = jnp.exp(2.0 * log_sigma_u) / sigma_e2
+    Q, log_det_H, log_det_A, _, _ = _gls_factor(lam, st)
+    out = st.n_obs * jnp.log(sigma_e2) + log_det_H + Q / sigma_e2
+    if reml:
+        # log |X'V^-1X| = log |Z'H^-1Z| - rank log sigma_e^2 - 2 log |T|.
+        out = out + log_det_A - st.rank * jnp.log(sigma_e2)
+    return out
 
 
 def _neg2ll(log_sigma_e, log_sigma_u, st, reml):
@@ -234,7 +301,7 @@ def lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="
     differences of the raw ones here; the fit forms them unit by unit.
     """
     _check_method(method)
-    st = _stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum)
+    st = stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum)
     return _neg2ll(params[0], params[1], st, method == "REML")
 
 
