@@ -19,6 +19,7 @@ from qelvo_sae.core.containers import (
 )
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import padding_buckets, sort_predictions
+from qelvo_sae.kernels.buckets import bounded, bucket
 from qelvo_sae.kernels.design import centred_census, offset_free_units
 from qelvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from qelvo_sae.kernels.mse.bootstrap_unit import (
@@ -89,7 +90,9 @@ _UNIT_FREE = frozenset(
 # The analytical MSE is a few dozen array operations; run eagerly, their
 # dispatch costs more than the arithmetic on a small problem. One compiled
 # program per shape, with the same arithmetic.
-_analytical_mse_bhf_jit = jax.jit(analytical_mse_bhf)
+# Areas are padded to bucket(m) rows (no sample, sliced off after), so that
+# neighbouring numbers of areas share one program.
+_analytical_mse_bhf_jit = bounded(jax.jit(analytical_mse_bhf))
 
 
 class UnitLevel:
@@ -468,15 +471,7 @@ def _fit_nested_error(X_raw, y, sample: _Sample, intercept: bool, method: str, o
     n_areas = len(sample.areas)
     # The fit scans the whole range of the variances: no start point.
     fit = fit_lmm_reml if method == "REML" else fit_lmm_ml
-    opt = fit(
-        None,
-        jnp.array(X_fit),
-        jnp.array(y_fit),
-        jnp.array(sample.area_indices),
-        n_areas,
-        tol=tol,
-        max_iter=max_iter,
-    )
+    opt = fit(None, X_fit, y_fit, sample.area_indices, n_areas, tol=tol, max_iter=max_iter)
     _check_fit(opt, outcome, tol, max_iter)
     # Only the variance components come from the fit; the coefficients,
     # their covariance and the likelihood are those of the raw data at
@@ -755,16 +750,24 @@ def _bhf_analytical_mse(fit: _Fit, n_obs, n_coef, n_areas, X_pop_means, n_i,
     # each one eagerly first would cost a dispatch apiece.
     # g2 = x'Cov(beta)x is formed in the fit's basis: in the caller's units
     # a covariate's offset or unit makes it the difference of large numbers.
+    m = len(n_i)
+    rows = bucket(m)
+
+    def padded(a):
+        out = np.zeros((rows,) + a.shape[1:])
+        out[:m] = a
+        return out
+
     mse_vals = _analytical_mse_bhf_jit(
         su2,
         se2,
         fit.cov_basis * fit.scaling.y_scale**2,
-        _basis_rows(X_pop_means, fit),
-        n_i,
+        padded(_basis_rows(X_pop_means, fit)),
+        padded(np.asarray(n_i, dtype=np.float64)),
         var_cov_params=np.array([[var_var_e, 0.0], [0.0, var_var_u]]),
-        X_smp_means=_basis_rows(X_smp_means, fit),
+        X_smp_means=padded(_basis_rows(X_smp_means, fit)),
     )
-    return np.array(mse_vals)
+    return np.asarray(mse_vals)[:m]
 
 
 # ---------------------------------------------------------------------------

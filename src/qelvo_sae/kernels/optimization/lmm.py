@@ -28,6 +28,7 @@ import jax.scipy.linalg as jsl
 import numpy as np
 
 from ...core.containers import OptimizationResult
+from ..buckets import bounded, bucket
 
 _METHODS = ("REML", "ML")
 
@@ -130,8 +131,11 @@ def _inverse_counts(n):
     return jnp.where(n > 0, 1.0 / jnp.maximum(n, 1.0), 0.0)
 
 
-def _stats_from_units(X, y, area_indices, n_areas):
+def _stats_from_units(X, y, area_indices, n_areas, unit_mask=None):
+    """`NestedErrorStats` of the units; rows whose `unit_mask` is 0 (padding,
+    with X and y zero there) count in no area and in no sum."""
     p = X.shape[1]
+    w = jnp.ones_like(y) if unit_mask is None else unit_mask
     XtX = X.T @ X
     T, keep, log_det_T = _design_basis(XtX)
     # Every sum is taken of Z = X T itself: X'X carried over by T would
@@ -142,7 +146,7 @@ def _stats_from_units(X, y, area_indices, n_areas):
     Ze = jnp.column_stack([Z, y - Z @ b0])
     # One scatter for the counts and the sums of Z and e.
     sums = jax.ops.segment_sum(
-        jnp.column_stack([jnp.ones_like(y), Ze]), area_indices, num_segments=n_areas
+        jnp.column_stack([w, Ze * w[:, None]]), area_indices, num_segments=n_areas
     )
     n = sums[:, 0]
     means = sums[:, 1:] * _inverse_counts(n)[:, None]
@@ -150,7 +154,7 @@ def _stats_from_units(X, y, area_indices, n_areas):
     # squares then hold their digits however small they are next to the
     # between-area ones (formed from the raw sums they would be the
     # difference of two large numbers).
-    dev = Ze - means[area_indices]
+    dev = (Ze - means[area_indices]) * w[:, None]
     W = dev.T @ dev
     return _Stats(
         n=n, zbar=means[:, :p], ebar=means[:, p], Wzz=W[:p, :p], Wze=W[:p, p], Wee=W[p, p],
@@ -195,6 +199,8 @@ def _masked_solve(A, c, keep):
 
 def _triangular(L, c, lower):
     """L x = c (lower) or L' x = c for right-hand sides c (..., p)."""
+    if c.shape[-1] == 0:  # a design without columns
+        return c
     flat = c.reshape(-1, c.shape[-1]).T
     A = L if lower else L.T
     return jsl.solve_triangular(A, flat, lower=lower).T.reshape(c.shape)
@@ -361,9 +367,27 @@ def _refine(f, a, b, x, tol, max_iter):
     return x, fx, done
 
 
-@partial(jax.jit, static_argnames=("n_areas", "reml", "compute_hessian"))
-def _fit_program(X, y, area_indices, n_areas, tol, max_iter, reml, compute_hessian):
-    st = _stats_from_units(X, y, area_indices, n_areas)
+def _padded(X, y, area_indices, n_areas):
+    """The units padded to bucket(n) rows (zero covariates and outcome, mask 0,
+    area 0) and the areas to bucket(n_areas), as host arrays: sizes within
+    one bucket share one compiled program."""
+    X = np.asarray(X)
+    y = np.asarray(y)
+    n = y.shape[0]
+    rows = bucket(n)
+    Xp = np.zeros((rows, X.shape[1]), dtype=X.dtype)
+    Xp[:n] = X
+    yp = np.zeros(rows, dtype=y.dtype)
+    yp[:n] = y
+    area = np.zeros(rows, dtype=np.int32)
+    area[:n] = np.asarray(area_indices)
+    mask = np.zeros(rows, dtype=y.dtype)
+    mask[:n] = 1.0
+    return Xp, yp, area, mask, bucket(n_areas)
+
+
+def _fit_program(X, y, area_indices, unit_mask, n_areas, tol, max_iter, reml, compute_hessian):
+    st = _stats_from_units(X, y, area_indices, n_areas, unit_mask)
     k = _degrees(st, reml)
 
     # Scan the whole range of the ratio in log lambda, then refine in the
@@ -419,6 +443,11 @@ def _fit_program(X, y, area_indices, n_areas, tol, max_iter, reml, compute_hessi
     return jnp.concatenate([beta, final_logs]), hessian_inv, fun, status
 
 
+_fit_program = bounded(
+    jax.jit(_fit_program, static_argnames=("n_areas", "reml", "compute_hessian"))
+)
+
+
 def _float_dtype(y):
     dtype = jnp.asarray(y).dtype
     return dtype if jnp.issubdtype(dtype, jnp.floating) else jnp.zeros(()).dtype
@@ -427,11 +456,15 @@ def _float_dtype(y):
 def _fit_lmm_base(X, y, area_indices, n_areas, tol, max_iter, method_str, compute_hessian):
     _check_method(method_str)
     dtype = _float_dtype(y)
-    params, hessian_inv, fun, status = _fit_program(
-        jnp.asarray(X, dtype=dtype), jnp.asarray(y, dtype=dtype), jnp.asarray(area_indices),
-        int(n_areas), jnp.asarray(tol, dtype=dtype), jnp.asarray(max_iter, dtype=jnp.int32),
-        method_str == "REML", bool(compute_hessian),
+    X, y, area, mask, n_rows = _padded(
+        np.asarray(X, dtype=dtype), np.asarray(y, dtype=dtype), area_indices, n_areas
     )
+    # Host arrays go to the compiled program as they are, and its results
+    # come back in one transfer: an eager conversion costs a dispatch apiece.
+    params, hessian_inv, fun, status = jax.device_get(_fit_program(
+        X, y, area, mask, n_rows, np.asarray(tol, dtype=dtype),
+        np.asarray(max_iter, dtype=np.int32), method_str == "REML", bool(compute_hessian),
+    ))
     return OptimizationResult(
         params=params, hessian_inv=hessian_inv, fun=fun,
         success=status == STATUS_CONVERGED, message=status,
@@ -481,8 +514,8 @@ class LmmStatistics(NamedTuple):
 
 
 @partial(jax.jit, static_argnames=("n_areas", "method"))
-def _evaluate_lmm_stats(params, X, y, area_indices, n_areas, method):
-    st = _stats_from_units(X, y, area_indices, n_areas)
+def _evaluate_lmm_stats(params, X, y, area_indices, unit_mask, n_areas, method):
+    st = _stats_from_units(X, y, area_indices, n_areas, unit_mask)
     neg_2_ll, beta = _neg2ll(params[0], params[1], st, method == "REML")
     sigma_e2 = jnp.exp(2.0 * params[0])
     A_inv = _gls(jnp.exp(2.0 * params[1]) / sigma_e2, st)[4]
@@ -490,15 +523,20 @@ def _evaluate_lmm_stats(params, X, y, area_indices, n_areas, method):
     return LmmStatistics(neg_2_ll, beta, st.T @ cov_basis @ st.T.T, st.T, cov_basis)
 
 
+_evaluate_lmm_stats = bounded(_evaluate_lmm_stats)
+
+
 def lmm_statistics(params, X, y, area_indices, n_areas, method="REML") -> LmmStatistics:
     """-2 log L (no 2 pi term), GLS coefficients and their covariance at fixed
     variances `params` ([log sigma_e, log sigma_u]), with the design's basis."""
     _check_method(method)
     dtype = _float_dtype(y)
-    return _evaluate_lmm_stats(
-        jnp.asarray(params, dtype=dtype), jnp.asarray(X, dtype=dtype),
-        jnp.asarray(y, dtype=dtype), jnp.asarray(area_indices), int(n_areas), method,
+    X, y, area, mask, n_rows = _padded(
+        np.asarray(X, dtype=dtype), np.asarray(y, dtype=dtype), area_indices, n_areas
     )
+    return LmmStatistics(*jax.device_get(_evaluate_lmm_stats(
+        np.asarray(params, dtype=dtype), X, y, area, mask, n_rows, method,
+    )))
 
 
 def evaluate_lmm_stats(params, X, y, area_indices, n_areas, method="REML"):
