@@ -521,6 +521,16 @@ def test_analytical_mse_is_free_of_covariate_offsets(fits, sample, census, c, o)
                                [p.pred for p in ref.prediction], rtol=1e-5)
 
 
+def test_cv_is_zero_where_the_prediction_is_not_positive(sample, census):
+    """The CV is rmse / prediction where the prediction is positive and 0.0
+    elsewhere (a negative mean has no meaningful relative error)."""
+    res = UnitLevel(sample.with_columns(pl.col("y") - 8.0)).eblup("y", X, "area", census)
+    pred = np.array([p.pred for p in res.prediction])
+    assert (pred < 0).any() and (pred > 0).any()
+    for p in res.prediction:
+        assert p.cv == (np.sqrt(p.mse) / p.pred if p.pred > 0 else 0.0)
+
+
 def test_categorical_term_with_census_microdata(sample, census):
     """A census gets the sample's dummy columns; the result equals the fit on
     aggregated means whose dummy means (level shares) are computed by hand."""
