@@ -10,6 +10,7 @@ import numpy as np
 from qelvo_sae.core import options
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import _progress_iterator
+from qelvo_sae.kernels.buckets import bounded
 from qelvo_sae.kernels.design import centred_census, offset_free_units
 from qelvo_sae.kernels.optimization.lmm import (
     degrees,
@@ -570,6 +571,11 @@ def _run_bootstrap_bhf_batch(
 
     batch_eblups = jax.vmap(calc_eblup)(batch_y_bar_s, beta_boot, sig_u_boot, sig_e_boot)
     return (batch_eblups - batch_true_means) ** 2, converged
+
+
+# A process that bootstraps samples of many sizes keeps a bounded number of
+# these programs.
+_run_bootstrap_bhf_batch = bounded(_run_bootstrap_bhf_batch)
 
 
 # Memory for the cells of one block of bootstrap census areas (float64). XLA
