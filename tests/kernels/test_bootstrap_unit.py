@@ -196,6 +196,37 @@ def test_newton_refit_reaches_dense_reml_optimum(refit_case):
     np.testing.assert_allclose([se1[0], su1[0]], [se[1], su[1]], rtol=1e-10)
 
 
+@pytest.mark.parametrize("case", ["aliased", "nearly collinear"])
+def test_refit_handles_columns_as_the_main_fit_does(refit_case, case):
+    """The refit works in the main fit's orthonormal basis: a column that an
+    earlier one reproduces leaves the fit of the design without it, and
+    x2 = x1 + 1e-5 noise with an effect of its own along the difference gets
+    its exact GLS fit, as on the reparametrised design [1, x1, x2 - x1] that
+    spans the same space. (A ridge of 1e-10 of the diagonal all but dropped
+    that direction, and the variances took its effect.)"""
+    X, mask, Y = refit_case
+    X = X.copy()
+    if case == "aliased":
+        X[..., 2] = 2.0 * X[..., 1]
+        Y = Y.copy()
+        ref_cols = X[..., :2]
+    else:
+        noise = np.random.default_rng(5).normal(size=mask.shape)
+        X[..., 2] = X[..., 1] + 1e-5 * noise
+        diff = X[..., 2] - X[..., 1]  # exact: the two are within a factor 2
+        Y = (Y + 0.5e5 * diff[None]) * mask
+        ref_cols = np.concatenate([X[..., :2], diff[..., None]], axis=-1)
+    betas, se, su, converged = _refit(X, mask, Y)
+    assert np.all(converged)
+    X_u, Y_u, rows = _units_of(X, mask, Y)
+    R_u = _units_of(ref_cols, mask, Y)[0]
+    se_ref, su_ref, b_ref, _, _ = _dense_reml(R_u, Y_u, rows)
+    # The design's statistics come as raw sums (X'X of a condition near
+    # 1e10): about 1e-6 of the difference's effect is rounding.
+    np.testing.assert_allclose(np.c_[se, su], np.c_[se_ref, su_ref], rtol=1e-5)
+    np.testing.assert_allclose(betas @ X_u.T, b_ref @ R_u.T, rtol=1e-5, atol=1e-5)
+
+
 def test_refit_starts_from_the_profile_and_fails_on_a_zero_outcome(refit_case):
     X, mask, Y = refit_case
     Y = Y.copy()
@@ -210,8 +241,7 @@ def test_refit_starts_from_the_profile_and_fails_on_a_zero_outcome(refit_case):
     for r in range(2):
         nll, beta = _nll_and_beta(se[r], su[r], ev, QX, Q.T @ Y_u[r])
         assert nll_ref[r] <= nll < nll_ref[r] + 1e-4
-        # The relative ridge (1e-10 of each diagonal entry) is the only
-        # difference from plain GLS.
+        # Plain GLS at those variances (no ridge).
         np.testing.assert_allclose(betas[r], beta, rtol=1e-8)
     np.testing.assert_array_equal(betas[2], 0.0)
     # An outcome of zeros has no optimum (the likelihood grows without bound

@@ -482,3 +482,30 @@ def test_outcomes_without_unit_level_variation(sample, method):
     su2, se2, _ = _exact_fit(X, y, area, method == "REML")
     assert bool(res.success) and su2 / se2 > 1e6
     np.testing.assert_allclose(_variances(res), [se2, su2], rtol=1e-6)
+
+
+# --- padding to size buckets --------------------------------------------------
+
+
+def test_padded_fit_equals_the_fit_of_the_units_alone(sample, fits, monkeypatch):
+    """Units padded to bucket(n) rows and areas to bucket(m) change nothing:
+    padded rows count in no area, no sum and not in n; and a sample of
+    another size within the same buckets compiles no new program."""
+    X, y, area, m = sample
+    params = np.array([-0.1, -0.4])
+    padded_stats = evaluate_lmm_stats(params, X, y, area, m)
+    before = lmm._fit_program.program._cache_size()
+    # Fewer units and one area fewer, inside the same buckets (96 rows, 12 areas).
+    keep = area < m - 1
+    assert 80 < keep.sum() < 90
+    smaller = fit_lmm_reml(None, X[keep], y[keep], area[keep], m - 1)
+    assert lmm._fit_program.program._cache_size() == before
+    monkeypatch.setattr(lmm, "bucket", lambda n: int(n))
+    alone = _run(fit_lmm_reml, X, y, area, m)
+    for got, want in zip(fits["REML"][:3], alone[:3]):
+        np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-14)
+    assert int(fits["REML"].message) == int(alone.message)
+    for got, want in zip(padded_stats, evaluate_lmm_stats(params, X, y, area, m)):
+        np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-14)
+    alone = fit_lmm_reml(None, X[keep], y[keep], area[keep], m - 1)
+    np.testing.assert_allclose(smaller.params, alone.params, rtol=1e-12, atol=1e-14)

@@ -397,20 +397,81 @@ def test_outcome_without_unit_level_variation_is_refused(sample, census, outcome
     assert (info.value.title, info.value.detail) == (title, detail)
 
 
-def test_constant_covariate(sample, census):
-    """A covariate constant in the sample is collinear with the intercept: it
-    stays in the table with coefficient 0, and the predictions are those of
-    the model without it. The MSEs differ only through the degrees of freedom
-    n - p of the g3 term, which count the constant column."""
-    const = UnitLevel(sample.with_columns(pl.lit(1.5).alias("x2"))).eblup(
-        "y", X, "area", census.with_columns(pl.lit(1.5).alias("x2")))
-    assert [f.term for f in const.fixed_effects] == ["Intercept", "x1", "x2"]
-    assert const.fixed_effects[2].est == 0.0
-    without = UnitLevel(sample).eblup("y", ["x1"], "area", census)
-    np.testing.assert_allclose([p.pred for p in const.prediction],
-                               [p.pred for p in without.prediction], rtol=1e-6)
-    np.testing.assert_allclose([p.mse for p in const.prediction],
-                               [p.mse for p in without.prediction], rtol=1e-3)
+_UNIDENTIFIED = {
+    # 0.1 is not exact in binary: its spread comes out about 1e-17, not 0,
+    # and scaled by it the column was a copy of the intercept (coefficients
+    # near 1e15, MSEs near 1e12 or negative).
+    "c = 0.1": (["x1", "c"], pl.lit(0.1)),
+    "c = 1e6 + 0.1": (["x1", "c"], pl.lit(1e6 + 0.1)),
+    # Each of an aliased pair took half the effect, with the same z.
+    "k = 2 x1 after x1": (["x1", "c"], 2.0 * pl.col("x1")),
+    "k = 2 x1 before x1": (["c", "x1"], 2.0 * pl.col("x1")),
+}
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+@pytest.mark.parametrize("pop_form", ["census", "means"])
+@pytest.mark.parametrize("case", list(_UNIDENTIFIED))
+def test_columns_the_design_does_not_identify(sample, census, pop_means, case, pop_form,
+                                              method):
+    """A constant covariate, or one aliased with an earlier one, leaves the
+    fit of the design without it, as R's lmer: the same variances,
+    predictions, MSEs, likelihood and information criteria; the first of an
+    aliased set carries the reduced design's coefficient and SE, the others
+    are reported with estimate 0 and SE NaN."""
+    x, expr = _UNIDENTIFIED[case]
+    pop = census if pop_form == "census" else pop_means
+    size = None if pop_form == "census" else "N"
+    kw = dict(pop_size=size, method=method)
+    got = UnitLevel(sample.with_columns(expr.alias("c"))).eblup(
+        "y", x, "area", pop.with_columns(expr.alias("c")), **kw)
+    ref = UnitLevel(sample).eblup("y", ["x1"], "area", pop, **kw)
+    assert [f.term for f in got.fixed_effects] == ["Intercept", *x]
+    table = {f.term: f for f in got.fixed_effects}
+    dropped, kept = ("c", "x1") if x[0] == "x1" or case.startswith("c =") else ("x1", "c")
+    assert table[dropped].est == 0.0 and np.isnan(table[dropped].se)
+    ratio = 2.0 if kept == "c" else 1.0  # c = 2 x1 carries half x1's coefficient
+    ref_tab = {f.term: f for f in ref.fixed_effects}
+    for term, want in (("Intercept", 1.0), (kept, ratio)):
+        ref_term = "x1" if term == kept else term
+        np.testing.assert_allclose([table[term].est * want, table[term].se * want],
+                                   [ref_tab[ref_term].est, ref_tab[ref_term].se], rtol=1e-9)
+    for stat in ("sigma_u", "sigma_e"):
+        assert getattr(got.stats, stat) == pytest.approx(getattr(ref.stats, stat), rel=1e-9)
+    # The restricted likelihood has log|X'V^-1X|: a column twice x1 halves
+    # its determinant's root, the log-likelihood loses log 2.
+    shift = np.log(ratio) if method == "REML" else 0.0
+    for stat, per in (("log_likelihood", -1.0), ("aic", 2.0), ("bic", 2.0), ("kic", 2.0)):
+        assert getattr(got.stats, stat) == pytest.approx(
+            getattr(ref.stats, stat) + per * shift, rel=1e-9)
+    np.testing.assert_allclose([p.pred for p in got.prediction],
+                               [p.pred for p in ref.prediction], rtol=1e-9)
+    np.testing.assert_allclose([p.mse for p in got.prediction],
+                               [p.mse for p in ref.prediction], rtol=1e-9)
+
+
+def test_columns_the_design_does_not_identify_in_bootstrap_and_ebp(sample, census):
+    """The bootstrap's replicates and refits and the EBP's fit, census
+    design and bootstrap work on the identified columns: with a constant
+    0.1 column the results are those without it, draw for draw."""
+    smp, pop = (f.with_columns(pl.lit(0.1).alias("c")) for f in (sample, census))
+    kw = dict(mse="bootstrap", n_reps=20, rstate=3)
+    got = UnitLevel(smp).eblup("y", ["x1", "c"], "area", pop, **kw)
+    ref = UnitLevel(sample).eblup("y", ["x1"], "area", census, **kw)
+    np.testing.assert_allclose([p.mse for p in got.prediction],
+                               [p.mse for p in ref.prediction], rtol=1e-8)
+    kw = dict(area="area", transformation="log", indicators=["mean", "fgt0"], threshold=8.0,
+              n_mc=5, n_reps=2, rstate=2)
+    got = UnitLevel(smp.with_columns(pl.col("y") + 20)).ebp("y", x=["x1", "c"], pop_data=pop,
+                                                            **kw)
+    ref = UnitLevel(sample.with_columns(pl.col("y") + 20)).ebp("y", x=["x1"], pop_data=census,
+                                                               **kw)
+    assert got.fixed_effects[2].est == 0.0 and np.isnan(got.fixed_effects[2].se)
+    np.testing.assert_allclose([f.est for f in got.fixed_effects[:2]],
+                               [f.est for f in ref.fixed_effects], rtol=1e-9)
+    for attr in ("pred", "mse"):
+        np.testing.assert_allclose([getattr(p, attr) for p in got.prediction],
+                                   [getattr(p, attr) for p in ref.prediction], rtol=1e-6)
 
 
 def _summary(res):
@@ -442,6 +503,32 @@ def test_results_follow_the_units_of_outcome_and_covariates(fits, boot_fit, samp
     unit = np.array([1.0, c, c])
     for got, want in zip(_summary(by_x), (beta / unit, se / unit, pred, mse_)):
         np.testing.assert_allclose(got, want, rtol=1e-6)
+
+
+@pytest.mark.parametrize("c, o", [(1e-4, 1e6), (1.0, 1e9), (1e4, 1e9)])
+def test_analytical_mse_is_free_of_covariate_offsets(fits, sample, census, c, o):
+    """x -> c x + o leaves the analytical MSEs as they are: their g2 term is
+    formed in the fit's basis. (Formed from the covariance in the caller's
+    units, it was the difference of large numbers: at x1 1e-4 + 1e6 a third
+    of the MSEs came out negative, at x1 + 1e9 8 % off.) The data's own
+    rounding at such offsets moves the predictions by about 1e-6."""
+    ref = fits["REML"]
+    moved = UnitLevel(sample.with_columns(pl.col("x1") * c + o)).eblup(
+        "y", X, "area", census.with_columns(pl.col("x1") * c + o))
+    np.testing.assert_allclose([p.mse for p in moved.prediction],
+                               [p.mse for p in ref.prediction], rtol=1e-6)
+    np.testing.assert_allclose([p.pred for p in moved.prediction],
+                               [p.pred for p in ref.prediction], rtol=1e-5)
+
+
+def test_cv_is_zero_where_the_prediction_is_not_positive(sample, census):
+    """The CV is rmse / prediction where the prediction is positive and 0.0
+    elsewhere (a negative mean has no meaningful relative error)."""
+    res = UnitLevel(sample.with_columns(pl.col("y") - 8.0)).eblup("y", X, "area", census)
+    pred = np.array([p.pred for p in res.prediction])
+    assert (pred < 0).any() and (pred > 0).any()
+    for p in res.prediction:
+        assert p.cv == (np.sqrt(p.mse) / p.pred if p.pred > 0 else 0.0)
 
 
 def test_categorical_term_with_census_microdata(sample, census):

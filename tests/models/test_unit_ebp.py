@@ -492,7 +492,8 @@ def test_search_and_fit_arguments_with_a_constant_covariate(kernels, data, monke
     assert not np.asarray(search.args[0])[:, 2].any()  # constant column: zeros
     (f,) = fits
     assert f.args[0] is None  # the fit scans the variances: no start point
-    assert not np.asarray(f.args[1])[:, 2].any() and int(f.args[4]) == 9
+    # The constant column is left out of the fit's design.
+    assert np.asarray(f.args[1]).shape[1] == 2 and int(f.args[4]) == 9
     assert f.kwargs == {"tol": 1e-5, "max_iter": 60}
     y = np.asarray(f.args[2])
     assert y.mean() == pytest.approx(0.0, abs=1e-12) and y.std() == pytest.approx(1.0)

@@ -19,6 +19,7 @@ from qelvo_sae.core.containers import (
 )
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import listed, padding_buckets, sort_predictions
+from qelvo_sae.kernels.buckets import bounded, bucket
 from qelvo_sae.kernels.design import centred_census, offset_free_units
 from qelvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from qelvo_sae.kernels.mse.bootstrap_unit import (
@@ -28,12 +29,13 @@ from qelvo_sae.kernels.mse.bootstrap_unit import (
     _resolve_indicators,
 )
 from qelvo_sae.kernels.optimization.lmm import (
+    COLUMN_RTOL,
     STATUS_EXACT_FIT,
     STATUS_MAX_ITER,
     STATUS_NO_WITHIN_VARIATION,
-    evaluate_lmm_stats,
     fit_lmm_ml,
     fit_lmm_reml,
+    lmm_statistics,
 )
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import simulate_ebp_padded
 from qelvo_sae.kernels.transformations.boxcox import boxcox_transform
@@ -57,6 +59,8 @@ from qelvo_sae.models.prepare import (
     check_values,
     empty_population,
     fit_units,
+    Scaling,
+    identified_columns,
     label_map,
     level_queries,
     model_columns,
@@ -96,7 +100,9 @@ _UNIT_FREE = frozenset(
 # The analytical MSE is a few dozen array operations; run eagerly, their
 # dispatch costs more than the arithmetic on a small problem. One compiled
 # program per shape, with the same arithmetic.
-_analytical_mse_bhf_jit = jax.jit(analytical_mse_bhf)
+# Areas are padded to bucket(m) rows (no sample, sliced off after), so that
+# neighbouring numbers of areas share one program.
+_analytical_mse_bhf_jit = bounded(jax.jit(analytical_mse_bhf))
 
 
 class UnitLevel:
@@ -162,13 +168,13 @@ class UnitLevel:
         rstate = random_state(rstate)
         check_frame(pop_data, "pop_data")
         sample = _read_sample(self._data, area_col, y, x, drop_nulls, pop_size=pop_size)
-        terms = ["Intercept", *sample.names] if intercept else list(sample.names)
+        keep = identified_columns(sample.X, intercept, COLUMN_RTOL)
         if mse_type == "analytical":
-            _check_analytical_dof(len(sample.y), len(terms))
+            _check_analytical_dof(len(sample.y), int(keep.sum()) + intercept)
 
         # ---- fit ------------------------------------------------------------
         fit = _fit_nested_error(sample.X, sample.y, sample, intercept, method.upper(),
-                                f"The outcome '{y}'", tol, max_iter)
+                                f"The outcome '{y}'", tol, max_iter, keep=keep)
 
         # ---- population: sizes and covariate means per area ---------------
         frame, labels = _read_population(pop_data, self._data, area_col, sample, drop_nulls,
@@ -176,6 +182,9 @@ class UnitLevel:
         pop_areas, N_i, N_boot, X_pop_means = _area_sizes_and_means(
             frame, area_col, sample.names, pop_size
         )
+        # From here on the model has the columns the design identifies.
+        X_pop_means = X_pop_means[:, keep]
+        sample = _identified(sample, keep)
         area_label = label_map(labels, area_col)
         pos, n_i = _sample_counts(sample, pop_areas)
         check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size or None)
@@ -192,13 +201,12 @@ class UnitLevel:
             mse_est = _bhf_bootstrap_mse(rstate, n_reps, sample, intercept, pop_areas,
                                          X_pop_means, N_boot, fit)
         else:
-            mse_est = _bhf_analytical_mse(fit, len(sample.y), len(terms), len(sample.areas),
+            mse_est = _bhf_analytical_mse(fit, len(sample.y), len(fit.beta), len(sample.areas),
                                           X_pop_means, n_i, X_smp_means)
 
         # ---- result ---------------------------------------------------------
         return _unit_results(
-            y, f"BHF (EBLUP) - MSE: {mse_type.title()}", method, len(sample.y), fit, terms,
-            pop_areas, area_label, ["Mean"], {"Mean": estimates}, {"Mean": mse_est},
+            y, f"BHF (EBLUP) - MSE: {mse_type.title()}", method, len(sample.y), fit, pop_areas, area_label, ["Mean"], {"Mean": estimates}, {"Mean": mse_est},
             labels.schema[LABEL],
         )
 
@@ -315,6 +323,7 @@ class UnitLevel:
             missing_detail="Population data is missing columns required by the model "
             "formula.\nDetails: {}",
         )
+        sample = _identified(sample, fit.keep[1:])
         pop_areas, matrices, counts = _census_areas(df_pop, area_col, sample.names)
         area_label = label_map(labels, area_col)
         pos, smp_counts = _sample_counts(sample, pop_areas)
@@ -350,8 +359,7 @@ class UnitLevel:
 
         # ---- result ---------------------------------------------------------
         return _unit_results(
-            y, f"EBP ({transformation})", "REML", len(sample.y), fit,
-            ["Intercept", *sample.names], pop_areas, area_label, resolved_names, results_map,
+            y, f"EBP ({transformation})", "REML", len(sample.y), fit, pop_areas, area_label, resolved_names, results_map,
             mse_results, labels.schema[LABEL],
         )
 
@@ -433,36 +441,57 @@ def _check_analytical_dof(n_obs: int, n_coef: int) -> None:
 
 
 class _Fit(NamedTuple):
-    """The nested-error fit in the caller's units (of the transformed outcome for the EBP)."""
+    """The nested-error fit in the caller's units (of the transformed outcome for the EBP).
+
+    `beta` and `beta_cov` are those of the design's identified columns
+    (`keep`, over the model's terms, intercept first); `terms` names all of
+    the model's terms, the dropped ones included.
+    """
 
     sigma_u: float
     sigma_e: float
     beta: np.ndarray
     beta_cov: np.ndarray
     criteria: tuple  # log-likelihood, AIC, BIC, KIC
+    terms: list
+    keep: np.ndarray
+    # The fit's units (`fit_units`), its design's orthonormal basis T and
+    # the covariance of the coefficients in that basis, in the fit's outcome
+    # units: see `_basis_rows`.
+    scaling: Scaling
+    basis: np.ndarray
+    cov_basis: np.ndarray
+
+
+def _identified(sample: _Sample, keep: np.ndarray) -> _Sample:
+    """The sample with only the covariates of `keep` (over `sample.X`'s columns)."""
+    return sample._replace(X=sample.X[:, keep],
+                           names=[n for n, k in zip(sample.names, keep) if k])
 
 
 def _fit_nested_error(X_raw, y, sample: _Sample, intercept: bool, method: str, outcome: str,
-                      tol, max_iter) -> _Fit:
+                      tol, max_iter, keep=None) -> _Fit:
     """The variance components, coefficients and information criteria of the
     nested-error model of `y` on `X_raw` by `method` ("REML" or "ML").
 
+    Covariates the design does not identify (a constant one, one that the
+    intercept and the covariates before it reproduce) are left out, as R's
+    lm and lmer do: the fit, its likelihood and its information criteria
+    are those of the design without them. `keep` is the mask of the
+    covariates kept (`identified_columns`), computed here when not given.
     `outcome` names the outcome at the start of a sentence in the error of a
     failed fit.
     """
+    if keep is None:
+        keep = identified_columns(X_raw, intercept, COLUMN_RTOL)
+    X_raw = X_raw[:, keep]
+    terms = ["Intercept", *sample.names] if intercept else list(sample.names)
+    model_keep = np.concatenate([[True], keep]) if intercept else np.asarray(keep)
     X_fit, y_fit, scaling = fit_units(X_raw, y, intercept)
     n_areas = len(sample.areas)
     # The fit scans the whole range of the variances: no start point.
     fit = fit_lmm_reml if method == "REML" else fit_lmm_ml
-    opt = fit(
-        None,
-        jnp.array(X_fit),
-        jnp.array(y_fit),
-        jnp.array(sample.area_indices),
-        n_areas,
-        tol=tol,
-        max_iter=max_iter,
-    )
+    opt = fit(None, X_fit, y_fit, sample.area_indices, n_areas, tol=tol, max_iter=max_iter)
     _check_fit(opt, outcome, tol, max_iter)
     # Only the variance components come from the fit; the coefficients,
     # their covariance and the likelihood are those of the raw data at
@@ -470,11 +499,12 @@ def _fit_nested_error(X_raw, y, sample: _Sample, intercept: bool, method: str, o
     fit_logs = np.asarray(opt.params)[-2:]
     sigma_e = float(np.exp(fit_logs[0]) * scaling.y_scale)
     sigma_u = float(np.exp(fit_logs[1]) * scaling.y_scale)
-    neg_2_ll, beta, beta_cov = _raw_scale_statistics(
+    neg_2_ll, beta, beta_cov, stats = _raw_scale_statistics(
         fit_logs, X_fit, y_fit, sample.area_indices, n_areas, method, scaling
     )
     criteria = _information_criteria(neg_2_ll, len(y), X_fit.shape[1], method)
-    return _Fit(sigma_u, sigma_e, beta, beta_cov, criteria)
+    return _Fit(sigma_u, sigma_e, beta, beta_cov, criteria, terms, model_keep, scaling,
+                np.asarray(stats.basis), np.asarray(stats.cov_basis))
 
 
 def _read_population(pop_data, data, area_col, sample: _Sample, drop_nulls, pop_size=None,
@@ -562,9 +592,13 @@ def _sample_counts(sample: _Sample, pop_areas: np.ndarray):
     return pos, np.where(in_smp, n_smp[pos], 0)
 
 
-def _unit_results(y, model_type, method, n_obs, fit: _Fit, terms, pop_areas, area_label,
+def _unit_results(y, model_type, method, n_obs, fit: _Fit, pop_areas, area_label,
                   names, estimates: dict, mses: dict, area_dtype) -> SAEResults:
-    """The result: a prediction per population area and indicator of `names`."""
+    """The result: a prediction per population area and indicator of `names`.
+
+    Every term of the model has its row; one the design does not identify
+    has estimate 0 and no standard error (NaN).
+    """
     predictions = []
     for i, area_name in enumerate(pop_areas):
         for name in names:
@@ -606,11 +640,20 @@ def _unit_results(y, model_type, method, n_obs, fit: _Fit, terms, pop_areas, are
         y=y,
         model_type=model_type,
         stats=stats_obj,
-        fixed_effects=fixed_effects(terms, fit.beta, np.sqrt(np.diag(fit.beta_cov))),
+        fixed_effects=fixed_effects(fit.terms, *_all_terms(fit)),
         random_effects=RandomEffect("Area", "Normal", float(sigma_u), 0.0),
         prediction=sort_predictions(predictions),
         _area_dtype=area_dtype,
     )
+
+
+def _all_terms(fit: _Fit):
+    """Coefficients and standard errors of every term, 0 and NaN for the dropped ones."""
+    beta = np.zeros(len(fit.keep))
+    se = np.full(len(fit.keep), np.nan)
+    beta[fit.keep] = fit.beta
+    se[fit.keep] = np.sqrt(np.diag(fit.beta_cov))
+    return beta, se
 
 
 # ---------------------------------------------------------------------------
@@ -703,6 +746,20 @@ def _bhf_bootstrap_mse(rstate, n_reps, sample: _Sample, intercept, pop_areas, X_
     return np.array(mse_vals)
 
 
+def _basis_rows(X_means: np.ndarray, fit: _Fit) -> np.ndarray:
+    """Rows of the model's design (intercept column first, when there is one)
+    in the fit's orthonormal basis: x'beta = row'b, with b the coefficients of
+    the basis, whose covariance is `fit.cov_basis` times the outcome's scale
+    squared. The intercept column is taken as it is (1, or 0 for an area
+    without sample, whose row is weighted 0)."""
+    s = fit.scaling
+    if s.intercept:
+        cols = np.column_stack([X_means[:, :1], (X_means[:, 1:] - s.X_loc) / s.X_scale])
+    else:
+        cols = X_means / s.X_scale
+    return cols @ fit.basis
+
+
 def _bhf_analytical_mse(fit: _Fit, n_obs, n_coef, n_areas, X_pop_means, n_i,
                         X_smp_means) -> np.ndarray:
     log.info("Computing Analytical MSE (Prasad-Rao)...")
@@ -711,16 +768,26 @@ def _bhf_analytical_mse(fit: _Fit, n_obs, n_coef, n_areas, X_pop_means, n_i,
     var_var_u = 2.0 * su2**2 / n_areas
     # The compiled program takes the host arrays as they are: converting
     # each one eagerly first would cost a dispatch apiece.
+    # g2 = x'Cov(beta)x is formed in the fit's basis: in the caller's units
+    # a covariate's offset or unit makes it the difference of large numbers.
+    m = len(n_i)
+    rows = bucket(m)
+
+    def padded(a):
+        out = np.zeros((rows,) + a.shape[1:])
+        out[:m] = a
+        return out
+
     mse_vals = _analytical_mse_bhf_jit(
         su2,
         se2,
-        fit.beta_cov,
-        X_pop_means,
-        n_i,
+        fit.cov_basis * fit.scaling.y_scale**2,
+        padded(_basis_rows(X_pop_means, fit)),
+        padded(np.asarray(n_i, dtype=np.float64)),
         var_cov_params=np.array([[var_var_e, 0.0], [0.0, var_var_u]]),
-        X_smp_means=X_smp_means,
+        X_smp_means=padded(_basis_rows(X_smp_means, fit)),
     )
-    return np.array(mse_vals)
+    return np.asarray(mse_vals)[:m]
 
 
 # ---------------------------------------------------------------------------
@@ -1144,7 +1211,8 @@ def _check_fit(opt, outcome: str, tol, max_iter) -> None:
 
 
 def _raw_scale_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method, scaling):
-    """-2 log L (without its 2π term), coefficients and their covariance on the raw scale.
+    """-2 log L (without its 2π term), coefficients and their covariance on the raw
+    scale, and the statistics in the fit's units (`LmmStatistics`).
 
     The statistics are taken in the fit's units, at the fit's variances, and
     carried over exactly: solved on the raw design, a large offset or a
@@ -1153,14 +1221,8 @@ def _raw_scale_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method,
     Cov = c^2 M^-1 Cov_fit M^-T, and -2 log L gains 2 (n - p) log c +
     2 log|M| (REML) or 2 n log c (ML).
     """
-    neg_2_ll_fit, b_fit, cov_fit = evaluate_lmm_stats(
-        jnp.array(fit_logs),
-        jnp.array(X_fit),
-        jnp.array(y_fit),
-        jnp.array(area_indices),
-        n_areas,
-        method=method,
-    )
+    stats = lmm_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method=method)
+    neg_2_ll_fit, b_fit, cov_fit = stats[:3]
     c = scaling.y_scale
     beta_hat, beta_cov = to_caller_units(b_fit, cov_fit, scaling)
     n, p = X_fit.shape
@@ -1168,7 +1230,7 @@ def _raw_scale_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method,
         jacobian = 2.0 * (n - p) * np.log(c) + 2.0 * np.sum(np.log(scaling.X_scale))
     else:
         jacobian = 2.0 * n * np.log(c)
-    return float(neg_2_ll_fit) + jacobian, beta_hat, beta_cov
+    return float(neg_2_ll_fit) + jacobian, beta_hat, beta_cov, stats
 
 
 def _information_criteria(neg_2_ll, n_obs: int, n_fixed: int, method: str):

@@ -5,7 +5,6 @@ from typing import Any, Dict, Sequence
 
 import jax
 import jax.numpy as jnp
-import jax.scipy.linalg as jla
 import numpy as np
 
 from qelvo_sae.core import options
@@ -13,6 +12,13 @@ from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import _progress_iterator
 from qelvo_sae.kernels.buckets import bounded
 from qelvo_sae.kernels.design import centred_census, offset_free_units
+from qelvo_sae.kernels.optimization.lmm import (
+    degrees,
+    gls_coefficients,
+    neg2ll_basis,
+    profile_terms,
+    stats_from_sums,
+)
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
     _back_transformed_outcome,
     _finite_padding,
@@ -136,13 +142,6 @@ _REFIT_HALVINGS = 40
 _BOUNDARY_SHARE = 1e-4
 _BOUNDARY_FLOOR = 1e-12
 _BOUNDARY_CONVERGED = 1e-10
-# The ridge that keeps X'V^-1X factorable when the design is (nearly)
-# singular: a share of each of its diagonal entries, so that it weighs the
-# same against every coefficient whatever the columns' units and whatever
-# sigma_e (V^-1 scales with 1 / sigma_e^2, and so does the ridge: profiling
-# sigma_e out stays exact). A column whose diagonal entry is 0 gets that
-# share of the largest one.
-_RIDGE = 1e-10
 # Every refit starts from the lowest point of the REML profile over the
 # variance ratio sigma_u^2 / sigma_e^2 (`_profile_start`): 0 and this many
 # ratios spaced evenly on the log scale, from the one at which the largest
@@ -163,42 +162,19 @@ _PROFILE_HIGH = 1e6
 _PROFILE_FINE = 4
 
 
-def _ridged(A):
-    """A (..., p, p) plus the refit's ridge on its diagonal."""
-    d = jnp.diagonal(A, axis1=-2, axis2=-1)
-    d = jnp.maximum(d, _RIDGE * jnp.max(d, axis=-1, keepdims=True))
-    return A + jnp.eye(A.shape[-1], dtype=A.dtype) * (_RIDGE * d)[..., None, :]
-
-
-def _reml_profile(ratio, W_xx, W_xy, W_yy, sum_X, sum_y, n_i, p):
+def _reml_profile(ratio, st):
     """-2 log L_R with sigma_e^2 profiled out, up to a constant, at variance ratios
-    `ratio` (K,) for the replicates of `W_xy` (R, p), `W_yy` (R,), `sum_y` (R, areas).
+    `ratio` (K,) for the replicates of `st` (`NestedErrorStats` with a leading
+    replicate axis on the outcome's fields).
 
     Returns (profile (K, R), log y'P_H y (K, R)); points where y'P_H y is not
     positive (rounding, where the covariates fit the outcome exactly) get +inf.
-    With lambda = sigma_u^2 / sigma_e^2 fixed, V = sigma_e^2 H and sigma_e^2
-    has its optimum y'P_H y / (N - p) in closed form; -2 log L then is, up to
-    a constant, (N - p) log y'P_H y + log|H| + log|X'H^-1X|. Every term comes
-    from the within sums (`W_*`) and the area sums, each area weighted
-    1 / (n_i (1 + n_i lambda)). X'H^-1X does not depend on the outcome: its
-    factor serves every replicate.
+    The profile is the main fit's (`profile_terms`): the design's factor at
+    each ratio serves every replicate.
     """
-    has_units = n_i > 0
-    dof = jnp.maximum(jnp.sum(n_i) - p, 1.0)
-    inv_n = jnp.where(has_units, 1.0 / jnp.maximum(n_i, 1.0), 0.0)
-    weight = inv_n / (1.0 + ratio[:, None] * n_i)  # (K, areas)
-    A = _ridged(W_xx + jnp.einsum("ka,ai,aj->kij", weight, sum_X, sum_X))
-    L = jnp.linalg.cholesky(A)
-    L_inv = jax.vmap(lambda l: jla.solve_triangular(l, jnp.eye(p, dtype=l.dtype), lower=True))(L)
-    Xt_Hinv_y = W_xy + jnp.einsum("ka,ai,ra->kri", weight, sum_X, sum_y)
-    yt_Hinv_y = W_yy + jnp.einsum("ka,ra->kr", weight, sum_y**2)
-    half = jnp.einsum("kij,krj->kri", L_inv, Xt_Hinv_y)
-    yPy = yt_Hinv_y - jnp.sum(half**2, axis=-1)
-    log_det_H = jnp.sum(jnp.where(has_units, jnp.log1p(ratio[:, None] * n_i), 0.0), axis=1)
-    log_det_A = 2.0 * jnp.sum(jnp.log(jnp.diagonal(L, axis1=1, axis2=2)), axis=1)
+    profile, yPy = jax.vmap(lambda r: profile_terms(r, st, True))(ratio)
     ok = yPy > 0.0
     log_yPy = jnp.log(jnp.where(ok, yPy, 1.0))
-    profile = dof * log_yPy + (log_det_H + log_det_A)[:, None]
     return jnp.where(ok & jnp.isfinite(profile), profile, jnp.inf), log_yPy
 
 
@@ -212,7 +188,7 @@ def _parabola_vertex(f_lo, f_mid, f_hi):
     return offset, jnp.where(curved, f_mid - 0.125 * (f_hi - f_lo) ** 2 / safe, f_mid)
 
 
-def _profile_start(W_xx, W_xy, W_yy, sum_X, sum_y, n_i, p):
+def _profile_start(st):
     """Per replicate, [log sigma_e, log sigma_u] (R, 2) near the global optimum of
     its REML profile over the variance ratio sigma_u^2 / sigma_e^2.
 
@@ -227,16 +203,17 @@ def _profile_start(W_xx, W_xy, W_yy, sum_X, sum_y, n_i, p):
     grid's ends; at ratio 0 it starts where the area effects weigh
     `_BOUNDARY_FLOOR`, and the boundary rule decides from there.
     """
+    n_i = st.n
     has_units = n_i > 0
     n_max = jnp.maximum(jnp.max(n_i), 1.0)
     n_min = jnp.maximum(jnp.min(jnp.where(has_units, n_i, n_max)), 1.0)
-    dof = jnp.maximum(jnp.sum(n_i) - p, 1.0)
+    dof = jnp.maximum(degrees(st, True), 1.0)
     log_ratio = jnp.linspace(
         jnp.log(_PROFILE_LOW / n_max), jnp.log(_PROFILE_HIGH / n_min), _PROFILE_POINTS
     )
     step = log_ratio[1] - log_ratio[0]
     ratio = jnp.concatenate([jnp.zeros(1, log_ratio.dtype), jnp.exp(log_ratio)])
-    profile, log_yPy = _reml_profile(ratio, W_xx, W_xy, W_yy, sum_X, sum_y, n_i, p)
+    profile, log_yPy = _reml_profile(ratio, st)
 
     # The grid's inner local minima, valued by their parabolas; the two
     # lowest go to the finer grid.
@@ -250,12 +227,12 @@ def _profile_start(W_xx, W_xy, W_yy, sum_X, sum_y, n_i, p):
     fine_log = centre[:, :, None] + step * fine_t  # (R, 2, F)
     R = pair.shape[0]
 
-    def one_replicate(log_r, W_xy_r, W_yy_r, sum_y_r):
-        fp, fl = _reml_profile(jnp.exp(log_r.reshape(-1)), W_xx, W_xy_r[None], W_yy_r[None],
-                               sum_X, sum_y_r[None], n_i, p)
+    def one_replicate(log_r, ebar_r, Wze_r, Wee_r):
+        one = st._replace(ebar=ebar_r[None], Wze=Wze_r[None], Wee=Wee_r[None])
+        fp, fl = _reml_profile(jnp.exp(log_r.reshape(-1)), one)
         return fp.reshape(log_r.shape), fl.reshape(log_r.shape)
 
-    fine, fine_log_yPy = jax.vmap(one_replicate)(fine_log, W_xy, W_yy, sum_y)
+    fine, fine_log_yPy = jax.vmap(one_replicate)(fine_log, st.ebar, st.Wze, st.Wee)
     k = jnp.clip(jnp.argmin(fine, axis=2), 1, 2 * _PROFILE_FINE - 1)[..., None]
     at = lambda a, d: jnp.take_along_axis(a, k + d, axis=2)[..., 0]
     offset, value = _parabola_vertex(at(fine, -1), at(fine, 0), at(fine, 1))
@@ -295,45 +272,23 @@ def fit_lmm_reml_newton_batched(Xt_y, Xt_X, sum_X, sum_y, y_sq_sum, n_i, p,
     converged when its Newton step is below `_REFIT_STEP_TOL` where the
     likelihood curves upwards, or when its optimum is sigma_u = 0.
     """
-    has_units = n_i > 0
     log_n_max = jnp.log(jnp.maximum(jnp.max(n_i), 1.0))
-    # Every product with V^-1 splits into a part within the areas, weighted
-    # 1 / sigma_e^2, and one between them, weighted 1 / (n_i * (sigma_e^2 +
-    # n_i sigma_u^2)). Formed from the raw sums instead, x'V^-1y would be
-    # the difference of two terms of size N / sigma_e^2; where sigma_e is
-    # small next to sigma_u that difference loses most of its digits and
-    # the Newton steps stall on rounding noise.
-    inv_n = jnp.where(has_units, 1.0 / jnp.maximum(n_i, 1.0), 0.0)
-    W_xx = Xt_X - jnp.einsum("a,ak,al->kl", inv_n, sum_X, sum_X)
-    W_xy = Xt_y - jnp.einsum("a,ak,ra->rk", inv_n, sum_X, sum_y)
-    W_yy = jnp.maximum(y_sq_sum - jnp.einsum("a,ra->r", inv_n, sum_y**2), 0.0)
-    init_params = _profile_start(W_xx, W_xy, W_yy, sum_X, sum_y, n_i, p)
+    # The main fit's statistics, in its orthonormal basis of the design's
+    # column space: every product with V^-1 splits into a part within the
+    # areas and one between them, the within sums taken as differences of
+    # the raw ones, and a direction the design does not identify gets no
+    # coefficient (no ridge).
+    st = stats_from_sums(n_i, sum_y, sum_X, Xt_X, Xt_y, y_sq_sum)
+    st = st._replace(Wee=jnp.maximum(st.Wee, 0.0))
+    init_params = _profile_start(st)
 
-    def _gls_system(theta, W_xy_i, W_yy_i, sum_y_i):
+    def one(W_ze_i, W_ee_i, ebar_i):
+        return st._replace(Wze=W_ze_i, Wee=W_ee_i, ebar=ebar_i)
+
+    def single_nll(theta, *stats):
         log_e = jnp.clip(theta[0], -_REFIT_LOG_CLIP, _REFIT_LOG_CLIP)
         log_u = jnp.clip(theta[1], -_REFIT_LOG_CLIP, _REFIT_LOG_CLIP)
-        var_e = jnp.exp(2.0 * log_e)
-        var_u = jnp.exp(2.0 * log_u)
-        denom = var_e + n_i * var_u
-        between = inv_n / denom
-        Xt_Vinv_X = _ridged(W_xx / var_e + jnp.einsum("a,ak,al->kl", between, sum_X, sum_X))
-        Xt_Vinv_y = W_xy_i / var_e + jnp.sum(between[:, None] * sum_X * sum_y_i[:, None], axis=0)
-        yt_Vinv_y = W_yy_i / var_e + jnp.sum(between * sum_y_i**2)
-        return log_e, denom, Xt_Vinv_y, Xt_Vinv_X, yt_Vinv_y
-
-    def single_nll(theta, W_xy_i, W_yy_i, sum_y_i):
-        log_e, denom, Xt_Vinv_y, Xt_Vinv_X, yt_Vinv_y = _gls_system(
-            theta, W_xy_i, W_yy_i, sum_y_i
-        )
-        L = jla.cho_factor(Xt_Vinv_X)
-        # Areas without units have no rows in V; keep their log terms out
-        # (and away from log(0) in the unselected branch).
-        log_det_V = jnp.sum(
-            jnp.where(has_units, (n_i - 1.0) * 2.0 * log_e + jnp.log(denom), 0.0)
-        )
-        log_det_XVX = 2.0 * jnp.sum(jnp.log(jnp.diag(L[0])))
-        yPy = yt_Vinv_y - Xt_Vinv_y @ jla.cho_solve(L, Xt_Vinv_y)
-        return 0.5 * (log_det_V + log_det_XVX + yPy)
+        return 0.5 * neg2ll_basis(log_e, log_u, one(*stats), True)
 
     def _grad_and_value(theta, *stats):
         value, grad = jax.value_and_grad(single_nll)(theta, *stats)
@@ -347,22 +302,24 @@ def fit_lmm_reml_newton_batched(Xt_y, Xt_X, sum_X, sum_y, y_sq_sum, n_i, p,
     batch_nll = jax.vmap(single_nll)
 
     def get_beta(theta, *stats):
-        Xt_Vinv_y, Xt_Vinv_X = _gls_system(theta, *stats)[2:4]
-        return jla.cho_solve(jla.cho_factor(Xt_Vinv_X), Xt_Vinv_y)
+        log_e = jnp.clip(theta[0], -_REFIT_LOG_CLIP, _REFIT_LOG_CLIP)
+        log_u = jnp.clip(theta[1], -_REFIT_LOG_CLIP, _REFIT_LOG_CLIP)
+        return gls_coefficients(jnp.exp(2.0 * (log_u - log_e)), one(*stats))
 
     # The objective is fitted to the residuals from the GLS coefficients at
-    # the start, beta_0, and the coefficients are solved as beta_0 plus a
-    # correction: x'V^-1y and y'V^-1y are then small, and y'Py no longer
+    # the start, b_0, and the coefficients are solved as b_0 plus a
+    # correction: Z'H^-1e and e'H^-1e are then small, and e'P e no longer
     # the small difference of two large numbers whose rounding would make
     # the objective rough near the optimum.
-    beta_0 = jax.vmap(get_beta)(init_params, W_xy, W_yy, sum_y)
-    W_xx_b0 = jnp.einsum("kl,rl->rk", W_xx, beta_0)
+    beta_0 = jax.vmap(get_beta)(init_params, st.Wze, st.Wee, st.ebar)
+    W_zz_b0 = beta_0 @ st.Wzz
     stats = (
-        W_xy - W_xx_b0,
+        st.Wze - W_zz_b0,
         jnp.maximum(
-            W_yy - 2.0 * jnp.sum(beta_0 * W_xy, axis=1) + jnp.sum(beta_0 * W_xx_b0, axis=1), 0.0
+            st.Wee - 2.0 * jnp.sum(beta_0 * st.Wze, axis=1) + jnp.sum(beta_0 * W_zz_b0, axis=1),
+            0.0,
         ),
-        sum_y - jnp.einsum("ak,rk->ra", sum_X, beta_0),
+        st.ebar - beta_0 @ st.zbar.T,
     )
 
     def directions(theta, g, H):
@@ -473,7 +430,7 @@ def fit_lmm_reml_newton_batched(Xt_y, Xt_X, sum_X, sum_y, y_sq_sum, n_i, p,
     sigma_e = jnp.exp(final_params[:, 0])
     sigma_u = jnp.exp(final_params[:, 1])
 
-    final_betas = beta_0 + jax.vmap(get_beta)(final_params, *stats)
+    final_betas = (beta_0 + jax.vmap(get_beta)(final_params, *stats)) @ st.T.T
     return final_betas, sigma_e, sigma_u, converged
 
 
@@ -614,6 +571,11 @@ def _run_bootstrap_bhf_batch(
 
     batch_eblups = jax.vmap(calc_eblup)(batch_y_bar_s, beta_boot, sig_u_boot, sig_e_boot)
     return (batch_eblups - batch_true_means) ** 2, converged
+
+
+# A process that bootstraps samples of many sizes keeps a bounded number of
+# these programs.
+_run_bootstrap_bhf_batch = bounded(_run_bootstrap_bhf_batch)
 
 
 # Memory for the cells of one block of bootstrap census areas (float64). XLA

@@ -28,6 +28,7 @@ import jax.scipy.linalg as jsl
 import numpy as np
 
 from ...core.containers import OptimizationResult
+from ..buckets import bounded, bucket
 
 _METHODS = ("REML", "ML")
 
@@ -37,6 +38,11 @@ _METHODS = ("REML", "ML")
 # directions, while covariates that differ by 1e-5 of their spread still
 # have 1e-11.
 _RANK_RTOL = 1e-12
+# The same threshold on the length a centred, unit-length column keeps
+# outside the span of the columns before it (a singular value, where
+# _RANK_RTOL bounds its square): the callers' column selection and the
+# fit's basis then agree on what the design identifies.
+COLUMN_RTOL = float(np.sqrt(_RANK_RTOL))
 
 # Least-squares residual sum of squares, as a share of y'y, at or below
 # which the outcome counts as an exact linear function of the covariates.
@@ -80,26 +86,32 @@ def _compute_sufficient_stats(X, y, area_indices, n_areas):
     return y_sq_sum, yi_sum, Xi_sum, XtX, Xty
 
 
-class _Stats(NamedTuple):
+class NestedErrorStats(NamedTuple):
     """What the likelihood reads, in the design basis Z = X T.
 
     `e` is the outcome less Z b0, any fixed combination of the columns (the
     likelihood does not change when one is subtracted, and the least-squares
     one leaves small numbers that lose no digits when they are combined).
+    The outcome's fields (`ebar`, `Wze`, `Wee`) may carry a leading axis of
+    outcomes that share the design (bootstrap replicates): the design's
+    factor at a variance ratio then serves all of them.
     """
 
     n: jnp.ndarray  # (m,) units per area
     zbar: jnp.ndarray  # (m, p) area means of Z
-    ebar: jnp.ndarray  # (m,) area means of e
+    ebar: jnp.ndarray  # ([R,] m) area means of e
     Wzz: jnp.ndarray  # (p, p) within-area cross products of Z
-    Wze: jnp.ndarray  # (p,)
-    Wee: jnp.ndarray  # ()
+    Wze: jnp.ndarray  # ([R,] p)
+    Wee: jnp.ndarray  # ([R])
     keep: jnp.ndarray  # (p,) bool: directions of Z that carry information
     T: jnp.ndarray  # (p, p) X T = Z; the columns of dropped directions are 0
     log_det_T: jnp.ndarray  # () log |T| over the kept directions
     b0: jnp.ndarray  # (p,) coefficients of Z taken out of y
     n_obs: jnp.ndarray  # () number of units
     rank: jnp.ndarray  # () number of kept directions
+
+
+_Stats = NestedErrorStats
 
 
 def _design_basis(XtX):
@@ -119,8 +131,11 @@ def _inverse_counts(n):
     return jnp.where(n > 0, 1.0 / jnp.maximum(n, 1.0), 0.0)
 
 
-def _stats_from_units(X, y, area_indices, n_areas):
+def _stats_from_units(X, y, area_indices, n_areas, unit_mask=None):
+    """`NestedErrorStats` of the units; rows whose `unit_mask` is 0 (padding,
+    with X and y zero there) count in no area and in no sum."""
     p = X.shape[1]
+    w = jnp.ones_like(y) if unit_mask is None else unit_mask
     XtX = X.T @ X
     T, keep, log_det_T = _design_basis(XtX)
     # Every sum is taken of Z = X T itself: X'X carried over by T would
@@ -131,7 +146,7 @@ def _stats_from_units(X, y, area_indices, n_areas):
     Ze = jnp.column_stack([Z, y - Z @ b0])
     # One scatter for the counts and the sums of Z and e.
     sums = jax.ops.segment_sum(
-        jnp.column_stack([jnp.ones_like(y), Ze]), area_indices, num_segments=n_areas
+        jnp.column_stack([w, Ze * w[:, None]]), area_indices, num_segments=n_areas
     )
     n = sums[:, 0]
     means = sums[:, 1:] * _inverse_counts(n)[:, None]
@@ -139,7 +154,7 @@ def _stats_from_units(X, y, area_indices, n_areas):
     # squares then hold their digits however small they are next to the
     # between-area ones (formed from the raw sums they would be the
     # difference of two large numbers).
-    dev = Ze - means[area_indices]
+    dev = (Ze - means[area_indices]) * w[:, None]
     W = dev.T @ dev
     return _Stats(
         n=n, zbar=means[:, :p], ebar=means[:, p], Wzz=W[:p, :p], Wze=W[:p, p], Wee=W[p, p],
@@ -148,7 +163,13 @@ def _stats_from_units(X, y, area_indices, n_areas):
     )
 
 
-def _stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
+def stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
+    """`NestedErrorStats` from the per-area counts and sums and the cross products.
+
+    `yi_sum` ([R,] m), `Xty` ([R,] p) and `y_sq_sum` ([R]) may hold R
+    outcomes on the one design. The within-area sums are the differences
+    of the raw ones here.
+    """
     T, keep, log_det_T = _design_basis(XtX)
     inv_n = _inverse_counts(ni)
     Zi_sum = Xi_sum @ T
@@ -157,8 +178,8 @@ def _stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
     return _Stats(
         n=ni, zbar=zbar, ebar=ybar,
         Wzz=T.T @ XtX @ T - zbar.T @ Zi_sum,
-        Wze=T.T @ Xty - zbar.T @ yi_sum,
-        Wee=y_sq_sum - jnp.sum(ybar * yi_sum),
+        Wze=Xty @ T - yi_sum @ zbar,
+        Wee=y_sq_sum - jnp.sum(ybar * yi_sum, axis=-1),
         keep=keep, T=T, log_det_T=log_det_T, b0=jnp.zeros_like(Xty),
         n_obs=jnp.sum(ni), rank=jnp.sum(keep).astype(ni.dtype),
     )
@@ -176,6 +197,37 @@ def _masked_solve(A, c, keep):
     return jsl.cho_solve((jnp.linalg.cholesky(A), True), c)
 
 
+def _triangular(L, c, lower):
+    """L x = c (lower) or L' x = c for right-hand sides c (..., p)."""
+    if c.shape[-1] == 0:  # a design without columns
+        return c
+    flat = c.reshape(-1, c.shape[-1]).T
+    A = L if lower else L.T
+    return jsl.solve_triangular(A, flat, lower=lower).T.reshape(c.shape)
+
+
+def _gls_factor(lam, st):
+    """The GLS system's parts at the variance ratio `lam` (V = sigma_e^2 H).
+
+    Returns (Q, log |H|, log |Z'H^-1 Z|, L, v), with L the Cholesky factor of
+    A = Z'H^-1 Z (an identity row and column in dropped directions), v = L^-1
+    Z'H^-1 e and Q = min_b (e - Z b)'H^-1(e - Z b) = e'H^-1e - v'v. L depends
+    on the design only: one factor serves every outcome of `st`.
+    """
+    # H_i^-1 = (I - J_i) + J_i / (1 + n_i lam), J_i the averaging projector.
+    d = st.n / (1.0 + st.n * lam)
+    zd = st.zbar * d[:, None]
+    both = st.keep[:, None] & st.keep[None, :]
+    A = jnp.where(both, st.Wzz + zd.T @ st.zbar, jnp.eye(st.keep.shape[0], dtype=zd.dtype))
+    c = jnp.where(st.keep, st.Wze + st.ebar @ zd, 0.0)
+    L = jnp.linalg.cholesky(A)
+    v = _triangular(L, c, lower=True)
+    Q = st.Wee + (st.ebar**2) @ d - jnp.sum(v * v, axis=-1)
+    log_det_H = jnp.sum(jnp.log1p(st.n * lam))
+    log_det_A = 2.0 * jnp.sum(jnp.log(jnp.diagonal(L)))
+    return Q, log_det_H, log_det_A, L, v
+
+
 def _gls(lam, st):
     """GLS at the variance ratio `lam`, with V = sigma_e^2 H.
 
@@ -183,30 +235,56 @@ def _gls(lam, st):
     attained at b, and A^-1 the inverse of Z'H^-1 Z (T has zero columns in the
     dropped directions, so they do not reach the coefficients' covariance).
     """
-    # H_i^-1 = (I - J_i) + J_i / (1 + n_i lam), J_i the averaging projector.
-    d = st.n / (1.0 + st.n * lam)
-    zd = st.zbar * d[:, None]
-    A, c = _masked(st.Wzz + zd.T @ st.zbar, st.Wze + zd.T @ st.ebar, st.keep)
-    L = jnp.linalg.cholesky(A)
-    v = jsl.solve_triangular(L, c, lower=True)
-    b = jsl.solve_triangular(L.T, v, lower=False)
-    Q = st.Wee + jnp.sum(d * st.ebar**2) - v @ v
-    log_det_H = jnp.sum(jnp.log1p(st.n * lam))
-    log_det_A = 2.0 * jnp.sum(jnp.log(jnp.diagonal(L)))
+    Q, log_det_H, log_det_A, L, v = _gls_factor(lam, st)
+    b = _triangular(L, v, lower=False)
     A_inv = jsl.cho_solve((L, True), jnp.eye(L.shape[0], dtype=L.dtype))
     return Q, log_det_H, log_det_A, b, A_inv
 
 
-def _degrees(st, reml):
+def gls_coefficients(lam, st):
+    """The GLS coefficients of Z (not of X) at the variance ratio `lam`, per outcome of `st`."""
+    _, _, _, L, v = _gls_factor(lam, st)
+    return _triangular(L, v, lower=False)
+
+
+def degrees(st, reml):
+    """Degrees of freedom of sigma_e^2's optimum Q / k: n - rank (REML) or n (ML)."""
     return st.n_obs - st.rank if reml else st.n_obs
+
+
+_degrees = degrees
+
+
+def profile_terms(lam, st, reml):
+    """The profile at the ratio `lam`, sigma_e^2 profiled out: (k log Q + log |H|
+    [+ log |Z'H^-1 Z| under REML], Q), per outcome of `st`.
+
+    -2 log L is the first term less k log k, up to a constant; k = `degrees`.
+    """
+    Q, log_det_H, log_det_A, _, _ = _gls_factor(lam, st)
+    out = degrees(st, reml) * jnp.log(Q) + log_det_H
+    return (out + log_det_A if reml else out), Q
 
 
 def _profile(lam, st, reml):
     """-2 log L at the ratio `lam` with sigma_e^2 at its optimum Q / k, up to a constant."""
-    Q, log_det_H, log_det_A, _, _ = _gls(lam, st)
+    Q, log_det_H, log_det_A, _, _ = _gls_factor(lam, st)
     k = _degrees(st, reml)
     out = k * jnp.log(Q / k) + log_det_H
     return out + log_det_A if reml else out
+
+
+def neg2ll_basis(log_sigma_e, log_sigma_u, st, reml):
+    """-2 log L (no 2 pi term) at [log sigma_e, log sigma_u] less the constant
+    -2 log |T| of REML, per outcome of `st`."""
+    sigma_e2 = jnp.exp(2.0 * log_sigma_e)
+    lam = jnp.exp(2.0 * log_sigma_u) / sigma_e2
+    Q, log_det_H, log_det_A, _, _ = _gls_factor(lam, st)
+    out = st.n_obs * jnp.log(sigma_e2) + log_det_H + Q / sigma_e2
+    if reml:
+        # log |X'V^-1X| = log |Z'H^-1Z| - rank log sigma_e^2 - 2 log |T|.
+        out = out + log_det_A - st.rank * jnp.log(sigma_e2)
+    return out
 
 
 def _neg2ll(log_sigma_e, log_sigma_u, st, reml):
@@ -229,7 +307,7 @@ def lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="
     differences of the raw ones here; the fit forms them unit by unit.
     """
     _check_method(method)
-    st = _stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum)
+    st = stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum)
     return _neg2ll(params[0], params[1], st, method == "REML")
 
 
@@ -289,9 +367,27 @@ def _refine(f, a, b, x, tol, max_iter):
     return x, fx, done
 
 
-@partial(jax.jit, static_argnames=("n_areas", "reml", "compute_hessian"))
-def _fit_program(X, y, area_indices, n_areas, tol, max_iter, reml, compute_hessian):
-    st = _stats_from_units(X, y, area_indices, n_areas)
+def _padded(X, y, area_indices, n_areas):
+    """The units padded to bucket(n) rows (zero covariates and outcome, mask 0,
+    area 0) and the areas to bucket(n_areas), as host arrays: sizes within
+    one bucket share one compiled program."""
+    X = np.asarray(X)
+    y = np.asarray(y)
+    n = y.shape[0]
+    rows = bucket(n)
+    Xp = np.zeros((rows, X.shape[1]), dtype=X.dtype)
+    Xp[:n] = X
+    yp = np.zeros(rows, dtype=y.dtype)
+    yp[:n] = y
+    area = np.zeros(rows, dtype=np.int32)
+    area[:n] = np.asarray(area_indices)
+    mask = np.zeros(rows, dtype=y.dtype)
+    mask[:n] = 1.0
+    return Xp, yp, area, mask, bucket(n_areas)
+
+
+def _fit_program(X, y, area_indices, unit_mask, n_areas, tol, max_iter, reml, compute_hessian):
+    st = _stats_from_units(X, y, area_indices, n_areas, unit_mask)
     k = _degrees(st, reml)
 
     # Scan the whole range of the ratio in log lambda, then refine in the
@@ -347,6 +443,11 @@ def _fit_program(X, y, area_indices, n_areas, tol, max_iter, reml, compute_hessi
     return jnp.concatenate([beta, final_logs]), hessian_inv, fun, status
 
 
+_fit_program = bounded(
+    jax.jit(_fit_program, static_argnames=("n_areas", "reml", "compute_hessian"))
+)
+
+
 def _float_dtype(y):
     dtype = jnp.asarray(y).dtype
     return dtype if jnp.issubdtype(dtype, jnp.floating) else jnp.zeros(()).dtype
@@ -355,11 +456,15 @@ def _float_dtype(y):
 def _fit_lmm_base(X, y, area_indices, n_areas, tol, max_iter, method_str, compute_hessian):
     _check_method(method_str)
     dtype = _float_dtype(y)
-    params, hessian_inv, fun, status = _fit_program(
-        jnp.asarray(X, dtype=dtype), jnp.asarray(y, dtype=dtype), jnp.asarray(area_indices),
-        int(n_areas), jnp.asarray(tol, dtype=dtype), jnp.asarray(max_iter, dtype=jnp.int32),
-        method_str == "REML", bool(compute_hessian),
+    X, y, area, mask, n_rows = _padded(
+        np.asarray(X, dtype=dtype), np.asarray(y, dtype=dtype), area_indices, n_areas
     )
+    # Host arrays go to the compiled program as they are, and its results
+    # come back in one transfer: an eager conversion costs a dispatch apiece.
+    params, hessian_inv, fun, status = jax.device_get(_fit_program(
+        X, y, area, mask, n_rows, np.asarray(tol, dtype=dtype),
+        np.asarray(max_iter, dtype=np.int32), method_str == "REML", bool(compute_hessian),
+    ))
     return OptimizationResult(
         params=params, hessian_inv=hessian_inv, fun=fun,
         success=status == STATUS_CONVERGED, message=status,
@@ -391,20 +496,49 @@ def fit_lmm_ml(
     return _fit_lmm_base(X, y, area_indices, n_areas, tol, max_iter, "ML", compute_hessian)
 
 
+class LmmStatistics(NamedTuple):
+    """The fit's statistics at given variances.
+
+    The coefficients' covariance is T cov_basis T': `basis` (T) carries the
+    design into its orthonormal basis Z = X T, and `cov_basis` is the
+    covariance of the coefficients of Z. A quadratic form x'Cov x, formed
+    as (T'x)' cov_basis (T'x), keeps its digits where the design's columns
+    are nearly collinear and Cov itself is the difference of large terms.
+    """
+
+    neg2ll: jnp.ndarray  # () -2 log L without its 2 pi term
+    beta: jnp.ndarray  # (p,) GLS coefficients of X
+    cov: jnp.ndarray  # (p, p) their covariance
+    basis: jnp.ndarray  # (p, p) T
+    cov_basis: jnp.ndarray  # (p, p) covariance of the coefficients of Z
+
+
 @partial(jax.jit, static_argnames=("n_areas", "method"))
-def _evaluate_lmm_stats(params, X, y, area_indices, n_areas, method):
-    st = _stats_from_units(X, y, area_indices, n_areas)
+def _evaluate_lmm_stats(params, X, y, area_indices, unit_mask, n_areas, method):
+    st = _stats_from_units(X, y, area_indices, n_areas, unit_mask)
     neg_2_ll, beta = _neg2ll(params[0], params[1], st, method == "REML")
     sigma_e2 = jnp.exp(2.0 * params[0])
     A_inv = _gls(jnp.exp(2.0 * params[1]) / sigma_e2, st)[4]
-    return neg_2_ll, beta, sigma_e2 * st.T @ A_inv @ st.T.T
+    cov_basis = sigma_e2 * A_inv
+    return LmmStatistics(neg_2_ll, beta, st.T @ cov_basis @ st.T.T, st.T, cov_basis)
+
+
+_evaluate_lmm_stats = bounded(_evaluate_lmm_stats)
+
+
+def lmm_statistics(params, X, y, area_indices, n_areas, method="REML") -> LmmStatistics:
+    """-2 log L (no 2 pi term), GLS coefficients and their covariance at fixed
+    variances `params` ([log sigma_e, log sigma_u]), with the design's basis."""
+    _check_method(method)
+    dtype = _float_dtype(y)
+    X, y, area, mask, n_rows = _padded(
+        np.asarray(X, dtype=dtype), np.asarray(y, dtype=dtype), area_indices, n_areas
+    )
+    return LmmStatistics(*jax.device_get(_evaluate_lmm_stats(
+        np.asarray(params, dtype=dtype), X, y, area, mask, n_rows, method,
+    )))
 
 
 def evaluate_lmm_stats(params, X, y, area_indices, n_areas, method="REML"):
     """-2 log L (no 2 pi term), GLS coefficients and their covariance at fixed variances."""
-    _check_method(method)
-    dtype = _float_dtype(y)
-    return _evaluate_lmm_stats(
-        jnp.asarray(params, dtype=dtype), jnp.asarray(X, dtype=dtype),
-        jnp.asarray(y, dtype=dtype), jnp.asarray(area_indices), int(n_areas), method,
-    )
+    return tuple(lmm_statistics(params, X, y, area_indices, n_areas, method)[:3])

@@ -1,0 +1,106 @@
+"""Fits of many data sizes in one process: neighbouring sizes share their
+compiled programs, and the programs kept stay bounded.
+
+Each case runs in a fresh interpreter, so that what it counts (compile
+requests, memory mappings) is its own and the suite's programs are not.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+_PRELUDE = textwrap.dedent(
+    """
+    import json
+    import numpy as np
+    import polars as pl
+    from jax import monitoring
+    from qelvo_sae.kernels import buckets
+    from qelvo_sae.models import AreaLevel, UnitLevel
+
+    compiles = []
+    monitoring.register_event_listener(
+        lambda event, **kw: compiles.append(1)
+        if event == "/jax/compilation_cache/compile_requests_use_cache" else None
+    )
+
+    def mappings():
+        with open("/proc/self/maps") as f:
+            return sum(1 for _ in f)
+
+    def fh(m, seed=0):
+        rng = np.random.default_rng(seed)
+        X = rng.normal(size=(m, 2))
+        D = rng.uniform(0.3, 1.5, m)
+        y = 1 + X @ [0.5, -0.3] + rng.normal(0, 0.7, m) + np.sqrt(D) * rng.normal(size=m)
+        frame = pl.DataFrame({"area": np.arange(m), "y": y, "x1": X[:, 0], "x2": X[:, 1],
+                              "var": D})
+        return AreaLevel(frame).fh(y="y", x=["x1", "x2"], area="area", variance="var")
+
+    def eblup(n, m=12, seed=0):
+        rng = np.random.default_rng(seed)
+        area = np.concatenate([np.arange(m), rng.integers(0, m, n - m)])
+        x = rng.normal(size=n)
+        y = 2 + x + rng.normal(0, 0.6, m)[area] + rng.normal(size=n)
+        sample = pl.DataFrame({"area": area, "x1": x, "y": y})
+        means = pl.DataFrame({"area": np.arange(m), "x1": rng.normal(0, 0.3, m),
+                              "N": rng.integers(200, 2000, m)})
+        return UnitLevel(sample).eblup(y="y", x=["x1"], area="area", pop_data=means,
+                                       pop_size="N")
+    """
+)
+
+
+def _run(body: str) -> dict:
+    env = dict(os.environ)
+    out = subprocess.run(
+        [sys.executable, "-c", _PRELUDE + textwrap.dedent(body)],
+        capture_output=True, text=True, env=env, timeout=600,
+    )
+    assert out.returncode == 0, out.stderr[-4000:]
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("fit, sizes", [
+    ("fh", [41, 44, 47, 48]),  # one bucket of areas
+    ("eblup", [41, 43, 46, 48]),  # one bucket of units, same areas
+])
+def test_sizes_in_one_bucket_compile_once(fit, sizes):
+    counts = _run(
+        f"""
+        counts = []
+        for size in {sizes!r}:
+            before = len(compiles)
+            {fit}(size)
+            counts.append(len(compiles) - before)
+        print(json.dumps({{"counts": counts}}))
+        """
+    )["counts"]
+    assert counts[0] > 0
+    assert counts[1:] == [0] * (len(sizes) - 1)
+
+
+def test_programs_kept_stay_bounded():
+    # With room for two programs per kernel, fits over many buckets keep no
+    # more mappings at the end than after the first few buckets (machine
+    # code of dropped programs is unmapped); unbounded, each new size keeps
+    # hundreds.
+    result = _run(
+        """
+        buckets._MAX_PROGRAMS = 2
+        sizes = [20, 28, 40, 56, 80, 112, 160, 224, 320, 448]
+        seen = []
+        for m in sizes:
+            fh(m)
+            eblup(m + 30)
+            seen.append(mappings())
+        print(json.dumps({"seen": seen}))
+        """
+    )
+    seen = result["seen"]
+    growth_late = seen[-1] - seen[3]
+    assert growth_late < 0.25 * (seen[3] - seen[0]) + 300, seen
