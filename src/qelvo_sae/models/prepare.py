@@ -46,6 +46,23 @@ def model_data(data, refusal: str) -> pl.LazyFrame:
     return data.lazy()
 
 
+# Frames of up to this many rows are read by polars' in-memory engine: the
+# default (streaming) engine costs about a millisecond more to set up each
+# query, most of a small fit's time, and pays that back only on large frames.
+_IN_MEMORY_ROWS = 50_000
+
+
+def frame_rows(frame) -> int | None:
+    """The rows of a DataFrame; None for a LazyFrame, whose size is not known before it runs."""
+    return frame.height if isinstance(frame, pl.DataFrame) else None
+
+
+def query_engine(*rows) -> str:
+    """The polars engine for queries over frames of `rows` rows (`frame_rows`)."""
+    small = all(r is not None and r <= _IN_MEMORY_ROWS for r in rows)
+    return "in-memory" if small else "auto"
+
+
 def check_frame(frame, argument: str) -> None:
     # Anything else fails later with "has no attribute 'lazy'", which names
     # neither the argument nor the remedy.
@@ -184,6 +201,19 @@ def check_values(df: pl.DataFrame, columns, sources) -> None:
             detail=f"Missing or non-finite values found in {named(unusable, sources)}. "
             + NON_FINITE,
         )
+
+
+def finite_matrix(df: pl.DataFrame, columns, sources) -> np.ndarray:
+    """`columns` of the sample as one float64 matrix, refusing a null, NaN or
+    infinite value as `check_values` does, naming the caller's columns."""
+    if not columns:
+        return np.empty((df.height, 0))
+    # Nulls come out of the conversion as NaN, so one pass over the numbers
+    # finds every bad value; only then does a query name the columns.
+    values = np.asarray(df.select(columns).to_numpy(), dtype=np.float64)
+    if not np.isfinite(values).all():
+        check_values(df, columns, sources)
+    return values
 
 
 def population_problems(df: pl.DataFrame, feature_names, pop_size=None) -> list[str]:

@@ -56,9 +56,10 @@ from qelvo_sae.models.prepare import (
     check_population_sizes,
     check_population_values,
     check_search,
-    check_values,
     empty_population,
+    finite_matrix,
     fit_units,
+    frame_rows,
     Scaling,
     identified_columns,
     label_map,
@@ -66,6 +67,7 @@ from qelvo_sae.models.prepare import (
     model_columns,
     model_data,
     population_problems,
+    query_engine,
     random_seed,
     random_state,
     resolve_covariates,
@@ -117,7 +119,7 @@ class UnitLevel:
     the design; pass the sample's frame instead.
     """
 
-    __slots__ = ("_data", "fitted")
+    __slots__ = ("_data", "_rows", "fitted")
 
     def __init__(self, data: pl.DataFrame | pl.LazyFrame):
         self._data = model_data(
@@ -125,6 +127,7 @@ class UnitLevel:
             "UnitLevel takes a Polars DataFrame or LazyFrame of survey microdata. "
             "To start from a qelvo.Sample, pass its `.data`.",
         )
+        self._rows = frame_rows(data)
         self.fitted = None
 
     def eblup(
@@ -167,7 +170,8 @@ class UnitLevel:
         check_search(tol, max_iter)
         rstate = random_state(rstate)
         check_frame(pop_data, "pop_data")
-        sample = _read_sample(self._data, area_col, y, x, drop_nulls, pop_size=pop_size)
+        sample = _read_sample(self._data, self._rows, area_col, y, x, drop_nulls,
+                              pop_size=pop_size)
         keep = identified_columns(sample.X, intercept, COLUMN_RTOL)
         if mse_type == "analytical":
             _check_analytical_dof(len(sample.y), int(keep.sum()) + intercept)
@@ -177,7 +181,8 @@ class UnitLevel:
                                 f"The outcome '{y}'", tol, max_iter, keep=keep)
 
         # ---- population: sizes and covariate means per area ---------------
-        frame, labels = _read_population(pop_data, self._data, area_col, sample, drop_nulls,
+        frame, labels = _read_population(pop_data, self._data, self._rows, area_col, sample,
+                                         drop_nulls,
                                          pop_size=pop_size, aggregate=not pop_size)
         pop_areas, N_i, N_boot, X_pop_means = _area_sizes_and_means(
             frame, area_col, sample.names, pop_size
@@ -302,7 +307,7 @@ class UnitLevel:
             [n for fn, n in zip(resolved_fns, resolved_names) if fn in _RATIO_TO_LINE],
         )
         sample = _read_sample(
-            self._data, area_col, y, x, drop_nulls, missing="Missing Sample Columns",
+            self._data, self._rows, area_col, y, x, drop_nulls, missing="Missing Sample Columns",
             empty=("Empty Dataset", "Sample data is empty after dropping nulls."),
         )
 
@@ -319,7 +324,7 @@ class UnitLevel:
 
         # ---- population: areas, size buckets, area effects -----------------
         df_pop, labels = _read_population(
-            pop_data, self._data, area_col, sample, drop_nulls,
+            pop_data, self._data, self._rows, area_col, sample, drop_nulls,
             missing_detail="Population data is missing columns required by the model "
             "formula.\nDetails: {}",
         )
@@ -382,11 +387,11 @@ class _Sample(NamedTuple):
     area_indices: np.ndarray  # each unit's row of `areas`
 
 
-def _read_sample(data, area_col, y, x, drop_nulls, pop_size=None, missing="Missing columns",
+def _read_sample(data, rows, area_col, y, x, drop_nulls, pop_size=None, missing="Missing columns",
                  empty=("Empty dataset", "Dataset empty after dropping nulls.")) -> _Sample:
     """The sample's columns checked, read, sorted by area and checked again.
 
-    `missing` is the title of the error for a missing column, `empty` the
+    `rows` is the caller's frame's size where known (`frame_rows`). `missing` is the title of the error for a missing column, `empty` the
     title and detail of the one for a sample without rows.
     """
     check_columns(data, model_columns(area_col, y, x), "the sample", missing)
@@ -401,7 +406,8 @@ def _read_sample(data, area_col, y, x, drop_nulls, pop_size=None, missing="Missi
         # a seeded bootstrap pairs the same draws with the same units on
         # any machine and thread count.
         df, clashes = pl.collect_all(
-            [query.sort(area_col, maintain_order=True), area_codes(data, area_col)]
+            [query.sort(area_col, maintain_order=True), area_codes(data, area_col)],
+            engine=query_engine(rows),
         )
     except ColumnNotFoundError as e:
         raise ModelError(title=missing, detail=str(e))
@@ -410,10 +416,10 @@ def _read_sample(data, area_col, y, x, drop_nulls, pop_size=None, missing="Missi
     check_area_ids(df[area_col].null_count(), area_col, "the sample")
     check_area_codes(clashes.to_series(), area_col, "the sample")
     check_numeric(df.schema, y, names, sources, "the sample")
-    check_values(df, [y, *names], sources)
-    y_vec = np.asarray(df[y].to_numpy(), dtype=np.float64)
+    values = finite_matrix(df, [y, *names], sources)
+    y_vec = np.ascontiguousarray(values[:, 0])
     _check_outcome_varies(y_vec, y)
-    X_raw = _frame_matrix(df, names)
+    X_raw = np.ascontiguousarray(values[:, 1:])
     # The sample is sorted by its text ids, so the distinct ids in order of
     # appearance are np.unique's, and the run number of each row is its
     # position among them; polars finds both without sorting Python strings
@@ -507,7 +513,7 @@ def _fit_nested_error(X_raw, y, sample: _Sample, intercept: bool, method: str, o
                 np.asarray(stats.basis), np.asarray(stats.cov_basis))
 
 
-def _read_population(pop_data, data, area_col, sample: _Sample, drop_nulls, pop_size=None,
+def _read_population(pop_data, data, rows, area_col, sample: _Sample, drop_nulls, pop_size=None,
                      aggregate=False, missing_detail="{}"):
     """pop_data's columns checked, read with standardised area ids and checked
     again; returns the frame and the frame of area labels (`area_labels`).
@@ -557,7 +563,9 @@ def _read_population(pop_data, data, area_col, sample: _Sample, drop_nulls, pop_
                    area_codes(pop_data.lazy(), area_col)]
         if census:
             queries += level_queries(cats, pop_data.lazy(), data)
-        frame, labels, clashes, *levels = pl.collect_all(queries)
+        frame, labels, clashes, *levels = pl.collect_all(
+            queries, engine=query_engine(rows, frame_rows(pop_data))
+        )
     except ColumnNotFoundError as e:
         raise ModelError(title="Missing Population Columns", detail=missing_detail.format(e))
 
