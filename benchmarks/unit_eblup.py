@@ -36,6 +36,12 @@ LAYOUT_RSS_BUDGET_MIB = 1.5 * 1024
 LAYOUT_TIME_RATIO_BUDGET = 2.0
 LAYOUT_REPS = 50
 BETA = np.array([2.0, 1.0, -0.5])
+# R's sae::eblupBHF on the small case's design (about 1,500 units in 60
+# areas), warm, as measured beside this package on another machine: R is
+# not installed where these benchmarks run. The target is a warm eblup at
+# least 4.5 times as fast, aiming at 10 times.
+R_EBLUPBHF_MS = (42.0, 80.0)
+R_SPEEDUP_TARGET = 4.5
 
 
 def make_sample(n: int, m: int, seed: int = 0) -> pl.DataFrame:
@@ -154,6 +160,10 @@ def main() -> None:
     print()
     print(f"small warm eblup: {s_warm * 1e3:.2f} ms (ratio to 5 ms budget "
           f"{s_warm / SMALL_WARM_BUDGET_S:.2f})")
+    print(f"small warm eblup against R eblupBHF ({R_EBLUPBHF_MS[0]:.0f}-{R_EBLUPBHF_MS[1]:.0f} ms, "
+          f"measured elsewhere): {R_EBLUPBHF_MS[0] / (s_warm * 1e3):.1f}-"
+          f"{R_EBLUPBHF_MS[1] / (s_warm * 1e3):.1f} times as fast (target at least "
+          f"{R_SPEEDUP_TARGET})")
     print(f"small warm bootstrap B=200: {s_boot:.3f} s (ratio to 0.35 s budget "
           f"{s_boot / SMALL_BOOT_BUDGET_S:.2f})")
     l_warm, l_boot = figures[1_000_000]
