@@ -608,3 +608,47 @@ def test_outcomes_that_leave_no_estimate_are_refused():
     y[3] = 1e160
     err = pytest.raises(ModelError, _fit_arrays, X, y, np.ones(30)).value
     assert err.title == "Outcome out of range" and "'y'" in err.detail
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_columns_the_design_cannot_identify_are_left_out(method):
+    # A constant that is not exact in binary (its standard deviation is not
+    # 0), a large one, and multiples of a covariate with and without an
+    # offset: the fit is that of the design without them, which R's lm
+    # would give; they are reported in their places with no standard error.
+    df = _frame(m=12)
+    df = df.with_columns(c=pl.lit(0.1), big=pl.lit(1e6 + 0.1), k=2 * pl.col("x1"),
+                         k3=2 * pl.col("x1") - 3)
+    res = AreaLevel(df).fh(y="y", x=["c", "x1", "k", "big", "x2", "k3"], area="area",
+                           variance="var", method=method.lower())
+    X = np.column_stack([np.ones(df.height), df["x1"], df["x2"]])
+    ref = _reference_fit(X, df["y"].to_numpy(), df["var"].to_numpy(), method)
+    fe = {f.term: f for f in res.fixed_effects}
+    assert [f.term for f in res.fixed_effects] == ["Intercept", "c", "x1", "k", "big", "x2", "k3"]
+    np.testing.assert_allclose([fe[t].est for t in ("Intercept", "x1", "x2")], ref["beta"],
+                               rtol=1e-5)
+    np.testing.assert_allclose([fe[t].se for t in ("Intercept", "x1", "x2")], ref["se"],
+                               rtol=1e-4)
+    for t in ("c", "k", "big", "k3"):
+        assert fe[t].est == 0.0
+        assert all(np.isnan(v) for v in (fe[t].se, fe[t].t_score, fe[t].p_value,
+                                         fe[t].lci, fe[t].uci)), t
+    assert fe["x1"].t_score == pytest.approx(fe["x1"].est / fe["x1"].se)
+    # Likelihood and information criteria of the reduced design: 3
+    # coefficients and sigma_u.
+    assert res.stats.log_likelihood == pytest.approx(ref["ll"], abs=1e-5)
+    n, k = df.height, 4
+    assert res.stats.aic == pytest.approx(-2 * ref["ll"] + 2 * k, abs=1e-4)
+    assert res.stats.bic == pytest.approx(-2 * ref["ll"] + k * np.log(n), abs=1e-4)
+    assert res.stats.kic == pytest.approx(-2 * ref["ll"] + 3 * k, abs=1e-4)
+    order = np.argsort(df["area"].to_numpy())
+    np.testing.assert_allclose([p.pred for p in res.prediction], ref["eblup"][order], rtol=1e-6)
+    np.testing.assert_allclose([p.mse for p in res.prediction], ref["mse"][order], rtol=1e-4)
+    # The first of an aliased set in the caller's order carries the
+    # coefficient: k = 2 x1 takes half of x1's slope.
+    swapped = AreaLevel(df).fh(y="y", x=["k", "x1", "x2"], area="area", variance="var",
+                               method=method.lower())
+    fe2 = {f.term: f for f in swapped.fixed_effects}
+    assert fe2["k"].est == pytest.approx(ref["beta"][1] / 2, rel=1e-5)
+    assert fe2["k"].se == pytest.approx(ref["se"][1] / 2, rel=1e-4)
+    assert fe2["x1"].est == 0.0 and np.isnan(fe2["x1"].p_value)

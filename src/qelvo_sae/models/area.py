@@ -37,6 +37,7 @@ from qelvo_sae.models.prepare import (
     check_search,
     check_values,
     fit_units,
+    identified_columns,
     model_columns,
     model_data,
     nan_ids_as_null,
@@ -48,6 +49,13 @@ from qelvo_sae.models.prepare import (
 from qelvo_sae.models.results import fixed_effects
 
 log = logging.getLogger(__name__)
+
+# A covariate is fitted when, centred and scaled to unit length, more than
+# this share of it lies outside the span of the intercept and the covariates
+# before it; the others are aliased with those (or constant) and left out.
+# The fit's own rank tolerance sits below this, for what the column-by-column
+# test cannot see.
+_IDENTIFIED_RTOL = 1e-10
 
 
 def _check_one_row_per_area(df: pl.DataFrame, area_col: str) -> None:
@@ -255,15 +263,18 @@ class AreaLevel:
         # "analytical" or "bootstrap".
         df_clean, feature_names = _read_area_data(df_lazy, y, x, variance, area_id_col, drop_nulls)
         y_vec, D_vec, X_raw = _area_design(df_clean, y, variance, feature_names)
-        fit = _fit_fay_herriot(X_raw, y_vec, D_vec, method, y, variance, tol, max_iter)
+        # Aliased and constant covariates are left out: the fit is that of the
+        # design without them, whatever a constant's value.
+        kept = identified_columns(X_raw, intercept=True, rtol=_IDENTIFIED_RTOL)
+        fit = _fit_fay_herriot(X_raw[:, kept], y_vec, D_vec, method, y, variance, tol, max_iter)
         est, mse_pr = _prasad_rao(fit, method)
         if mse_method == "bootstrap":
             mse_final = _fh_bootstrap_mse(fit, method, B, rstate)
         else:
             mse_final = mse_pr
         results = _fh_results(
-            df_clean, area_id_col, y, ["Intercept", *feature_names], method, mse_method, fit,
-            y_vec, D_vec, est, mse_final,
+            df_clean, area_id_col, y, ["Intercept", *feature_names], kept, method, mse_method,
+            fit, y_vec, D_vec, est, mse_final,
         )
         self.fitted = results
         return results
@@ -418,8 +429,8 @@ def _fh_bootstrap_mse(fit: _FHFit, method, B, rstate) -> np.ndarray:
     return np.asarray(mse_boot_fit) * fit.scaling.y_scale**2
 
 
-def _fh_results(df_clean, area_col, y, terms, method, mse_method, fit: _FHFit, y_vec, D_vec,
-                est, mse_final) -> SAEResults:
+def _fh_results(df_clean, area_col, y, terms, kept, method, mse_method, fit: _FHFit, y_vec,
+                D_vec, est, mse_final) -> SAEResults:
     sigma_u = fit.sigma_u
     var_sigma = sigma_u**2 * fit.var_log_sigma
     random_effects = RandomEffect(
@@ -444,7 +455,14 @@ def _fh_results(df_clean, area_col, y, terms, method, mse_method, fit: _FHFit, y
         )
     n = len(y_vec)
     ll_final, icc = _marginal_likelihood(fit, y_vec, D_vec)
+    # Only the fitted coefficients count as parameters; a covariate left out
+    # is reported in its place with estimate 0 and no standard error.
     k = len(fit.beta) + 1
+    fitted = np.r_[True, kept]
+    beta = np.zeros(len(fitted))
+    beta[fitted] = fit.beta
+    beta_se = np.full(len(fitted), np.nan)
+    beta_se[fitted] = fit.beta_se
     stats_obj = SAEStats(
         method=method,
         n_obs=n,
@@ -463,7 +481,7 @@ def _fh_results(df_clean, area_col, y, terms, method, mse_method, fit: _FHFit, y
         y=y,
         model_type=f"Fay-Herriot (MSE: {mse_label})",
         stats=stats_obj,
-        fixed_effects=fixed_effects(terms, fit.beta, fit.beta_se),
+        fixed_effects=fixed_effects(terms, beta, beta_se),
         random_effects=random_effects,
         prediction=sort_predictions(predictions),
         _area_dtype=df_clean.schema[area_col],
