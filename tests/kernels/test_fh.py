@@ -307,3 +307,54 @@ def test_kernels_package_exports():
     ns = {}
     exec("from qelvo_sae.kernels import *", ns)
     assert {n for n in ns if not n.startswith("__")} == set(k.__all__)
+
+
+def _orders(m, lo, hi, s2, seed):
+    """Sampling variances log-uniform over [lo, hi] around an area variance s2."""
+    D = np.exp(np.random.default_rng(seed).uniform(np.log(lo), np.log(hi), m))
+    X, y = _line(m, seed + 1, s2, D)
+    return X, y, D
+
+
+@pytest.mark.parametrize("m,lo,hi,s2,seed", [
+    (80, 1e-11, 1e11, 0.0, 47),   # the closed form of the residual term cancels here
+    (20, 1e-9, 9e9, 1.0, 45),
+])
+@pytest.mark.parametrize("reml", REML_ML)
+def test_sampling_variances_over_twenty_orders_against_qr_profile(reml, m, lo, hi, s2, seed):
+    X, y, D = _orders(m, lo, hi, s2, seed)
+    res = _fit(reml, X, y, D)
+    assert bool(res.success)
+    s2_ref, f_ref = ref.optimum(X, y, D, reml, exact=True)
+    s2_fit = _s2(res)
+    assert s2_fit == pytest.approx(s2_ref, rel=1e-4)
+    assert float(res.fun) == pytest.approx(ref.loss(s2_fit, X, y, D, reml), rel=1e-12, abs=1e-9)
+    assert float(res.fun) == pytest.approx(f_ref, abs=1e-7)
+    # GLS coefficients and covariance at the fitted variance, as the QR gives them.
+    beta, C, _ = ref.gls(s2_fit, X, y, D)
+    se = np.sqrt(np.diag(C))
+    assert np.all(np.abs(np.asarray(res.params[:2]) - beta) <= 1e-6 * se)
+    np.testing.assert_allclose(np.asarray(res.hessian_inv)[:2, :2], C, rtol=1e-6)
+
+
+def _two_sharp_minima():
+    """8,500 precise areas (D = 1e-4, area effects sd 0.53) and 1,500 imprecise
+    ones (D = 1e4, sd 881): minima near 0.28 and 95,000, each narrower than
+    the scan's step, the upper one about 90 lower than the other."""
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=10_000)
+    X = np.column_stack([np.ones(10_000), x])
+    D = np.r_[np.full(8_500, 1e-4), np.full(1_500, 1e4)]
+    dev = np.r_[rng.normal(0, 0.53, 8_500), rng.normal(0, 881.0, 1_500)]
+    return X, 1 + 0.5 * x + dev + np.sqrt(D) * rng.normal(size=10_000), D
+
+
+@pytest.mark.parametrize("reml", REML_ML)
+def test_two_minima_narrower_than_the_scan_step(reml):
+    X, y, D = _two_sharp_minima()
+    res = _fit(reml, X, y, D)
+    assert bool(res.success)
+    s2_ref, f_ref = ref.optimum(X, y, D, reml, lo=1e-3, hi=1e8, points=4000)
+    assert s2_ref > 1e4
+    assert _s2(res) == pytest.approx(s2_ref, rel=1e-4)
+    assert float(res.fun) == pytest.approx(f_ref, rel=1e-10)

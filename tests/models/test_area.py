@@ -186,7 +186,7 @@ def test_errors_leave_previous_result_in_place(monkeypatch):
 
 
 def _failed_fit(status):
-    def fit(init_params, X, y, D, tol=1e-4, max_iter=100):
+    def fit(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None):
         p = X.shape[1]
         return OptimizationResult(
             params=jnp.zeros(p + 1), hessian_inv=jnp.eye(p + 1), fun=jnp.array(0.0),
@@ -652,3 +652,29 @@ def test_columns_the_design_cannot_identify_are_left_out(method):
     assert fe2["k"].est == pytest.approx(ref["beta"][1] / 2, rel=1e-5)
     assert fe2["k"].se == pytest.approx(ref["se"][1] / 2, rel=1e-4)
     assert fe2["x1"].est == 0.0 and np.isnan(fe2["x1"].p_value)
+
+
+def test_prasad_rao_mse_free_of_covariate_units_and_collinearity():
+    # x2 = x1 + 1e-9 noise spans the same space as [1, x1, x2 - x1], which is
+    # well conditioned: the MSEs are those of that design, none negative.
+    rng = np.random.default_rng(31)
+    m = 60
+    x1 = rng.normal(size=m)
+    x2 = x1 + 1e-9 * rng.normal(size=m)
+    D = rng.uniform(0.5, 1.5, m)
+    y = 1 + x1 + 0.5 * x2 + rng.normal(size=m) + np.sqrt(D) * rng.normal(size=m)
+    X = np.column_stack([np.ones(m), x1, x2])
+    res = _fit_arrays(X, y, D)
+    mse = np.array([p.mse for p in res.prediction])
+    ref = _reference_fit(np.column_stack([np.ones(m), x1, x2 - x1]), y, D, "REML")
+    assert res.stats.sigma_u**2 == pytest.approx(ref["s2"], rel=1e-4)
+    assert np.all(mse > 0)
+    np.testing.assert_allclose(mse, ref["mse"], rtol=1e-4)
+    # Units and offsets of the covariates, as far as float64 holds them: the
+    # fit of c x + o is that of the same values carried back to x.
+    for c, o in [(1e-4, 1e6), (1e4, 1e9), (1e-4, 1e9), (1.0, 1e9)]:
+        Xs = np.column_stack([np.ones(m), c * x1 + o, c * rng.normal(size=m) + o])
+        back = np.column_stack([np.ones(m), (Xs[:, 1:] - o) / c])
+        got = [p.mse for p in _fit_arrays(Xs, y, D).prediction]
+        want = [p.mse for p in _fit_arrays(back, y, D).prediction]
+        np.testing.assert_allclose(got, want, rtol=1e-6, err_msg=f"{c} {o}")
