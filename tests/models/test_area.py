@@ -588,6 +588,13 @@ def test_area_without_sampling_error_when_sigma_u_is_zero():
     assert pred[5] == y[5] and mse[5] == 0.0
     tiny = 1e-10 * D[D > 0].min()
     eblup, mse_ref, beta, _ = fh_ref.predict(X, y, D, tiny, "REML")
+    # The limit of the textbook terms, except that the exact area carries no
+    # information on sigma_u^2: its variance is 2 / sum D^-2 over the others.
+    V = tiny + D
+    others = D > 0
+    g3_limit = (D / V) ** 2 * (2.0 / np.sum(V**-2.0)) / V
+    g3 = np.where(others, 2.0 / np.sum(D[others] ** -2.0) / np.where(others, D, 1.0), 0.0)
+    mse_ref = mse_ref - 2 * g3_limit + 2 * g3
     np.testing.assert_allclose([f.est for f in res.fixed_effects], beta, rtol=1e-7)
     np.testing.assert_allclose(pred, eblup, rtol=1e-7)
     np.testing.assert_allclose(mse, mse_ref, rtol=1e-6, atol=1e-7 * mse_ref.max())
@@ -678,3 +685,26 @@ def test_prasad_rao_mse_free_of_covariate_units_and_collinearity():
         got = [p.mse for p in _fit_arrays(Xs, y, D).prediction]
         want = [p.mse for p in _fit_arrays(back, y, D).prediction]
         np.testing.assert_allclose(got, want, rtol=1e-6, err_msg=f"{c} {o}")
+
+
+def test_as_many_exact_areas_as_coefficients():
+    # Two areas without sampling error on the regression line fix both
+    # coefficients exactly (standard error 0, infinitely significant), and
+    # under-dispersed data put sigma_u at 0. The variance of sigma_u^2 comes
+    # from the 18 other areas, whose MSE is then 2 g3 = 2 (2 / sum D^-2) / D.
+    D = np.random.default_rng(32).uniform(0.5, 3.0, 20)
+    X, y = _line_frame(20, 33, 0.0, 0.2 * D)
+    D[[4, 9]] = 0.0
+    y[[4, 9]] = 1 + 0.5 * X[[4, 9], 1]
+    res = _fit_arrays(X, y, D)
+    assert res.stats.sigma_u == 0.0
+    for f, b in zip(res.fixed_effects, [1.0, 0.5]):
+        assert f.est == pytest.approx(b, rel=1e-12) and f.se == 0.0
+        assert f.t_score == np.inf and f.p_value == 0.0 and f.lci == f.uci == f.est
+    mse = np.array([p.mse for p in res.prediction])
+    pred = np.array([p.pred for p in res.prediction])
+    others = D > 0
+    var_s2 = 2.0 / np.sum(D[others] ** -2.0)
+    np.testing.assert_allclose(mse[others], 2 * var_s2 / D[others], rtol=1e-9)
+    np.testing.assert_allclose(pred, X @ np.array([1.0, 0.5]), rtol=1e-12)
+    assert np.all(mse[~others] == 0.0)
