@@ -358,3 +358,42 @@ def test_two_minima_narrower_than_the_scan_step(reml):
     assert s2_ref > 1e4
     assert _s2(res) == pytest.approx(s2_ref, rel=1e-4)
     assert float(res.fun) == pytest.approx(f_ref, rel=1e-10)
+
+
+def _pad(X, y, D, size):
+    """Rows padded to `size` with values that would change any fit that read them."""
+    n = len(y)
+    mask = np.arange(size) < n
+    X_pad = np.vstack([X, np.full((size - n, X.shape[1]), 7.0)])
+    return X_pad, np.r_[y, np.full(size - n, 1e3)], np.r_[D, np.full(size - n, 1e-9)], mask
+
+
+@pytest.mark.parametrize("reml", REML_ML)
+def test_padded_rows_count_nowhere(reml):
+    from qelvo_sae.kernels.optimization.fh import gls_basis
+
+    # Ordinary variances (normal equations), and an area without sampling
+    # error beside variances over many orders (QR).
+    cases = [_survey(41, 0.5, 17), _orders(41, 1e-8, 1e8, 1.0, 18)]
+    cases[1][2][5] = 0.0
+    for X, y, D in cases:
+        fit = _FITS[reml]
+        plain = fit(None, X, y, D)
+        padded = fit(None, *map(jnp.asarray, _pad(X, y, D, 48)[:3]),
+                     mask=jnp.asarray(_pad(X, y, D, 48)[3]))
+        for a, b in zip(plain[:3], padded[:3]):
+            np.testing.assert_allclose(np.asarray(b), np.asarray(a), rtol=1e-12, atol=1e-300)
+        assert int(plain.message) == int(padded.message)
+        s2 = jnp.exp(2.0 * plain.params[-1])
+        g_plain = gls_basis(s2, X, y, D)
+        g_pad = gls_basis(s2, *_pad(X, y, D, 48)[:3], mask=_pad(X, y, D, 48)[3])
+        # The same fitted means and leverages (the basis may turn its signs).
+        for g in (g_plain, g_pad):
+            assert np.all(np.isfinite(np.asarray(g.T)))
+        T0, T1 = np.asarray(g_plain.T), np.asarray(g_pad.T)[:41]
+        np.testing.assert_allclose(T1 @ np.asarray(g_pad.coef), T0 @ np.asarray(g_plain.coef),
+                                   rtol=1e-12)
+        lev = [np.einsum("ij,jk,ik->i", T, np.asarray(g.cov_coef), T)
+               for T, g in ((T0, g_plain), (T1, g_pad))]
+        np.testing.assert_allclose(lev[1], lev[0], rtol=1e-11)
+        assert np.all(np.asarray(g_pad.T)[41:] == 0)

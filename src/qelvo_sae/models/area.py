@@ -449,10 +449,14 @@ def _prasad_rao(fit: _FHFit, method):
 
 
 def _fh_bootstrap_mse(fit: _FHFit, method, B, rstate) -> np.ndarray:
+    # On the rows padded to their size bucket, as the fit.
+    n = len(fit.y)
+    X, _, D, mask = _padded(fit.X, fit.y, fit.D)
     mse_boot_fit = mse_bootstrap_area_fh(
-        X=jnp.array(fit.X),
-        D=jnp.array(fit.D),
-        beta_hat=jnp.array(fit.beta_fit),
+        X=X,
+        D=D,
+        mask=mask,
+        beta_hat=fit.beta_fit,
         sigma_u=fit.sigma_u_fit,
         method=method,
         B=B,
@@ -460,7 +464,7 @@ def _fh_bootstrap_mse(fit: _FHFit, method, B, rstate) -> np.ndarray:
         progress_bar=False,
     )
     log.info(f"Computed MSE using Parametric Bootstrap (B={B})")
-    return np.asarray(mse_boot_fit) * fit.scaling.y_scale**2
+    return np.asarray(mse_boot_fit)[:n] * fit.scaling.y_scale**2
 
 
 def _fh_results(df_clean, area_col, y, terms, kept, method, mse_method, fit: _FHFit, y_vec,

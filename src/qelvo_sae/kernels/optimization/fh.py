@@ -154,7 +154,7 @@ def _apply_qt(vs, taus, b):
 
 
 Weighted = namedtuple(
-    "Weighted", ["w", "zero", "tied", "free", "q", "vs", "taus", "R", "const", "excess"]
+    "Weighted", ["w", "sw", "zero", "tied", "free", "q", "vs", "taus", "R", "const", "excess"]
 )
 
 
@@ -181,12 +181,14 @@ def _weighted(sigma_u_sq, design, D, reml, lapack=False):
     weighted = mask & ~zero
     V_safe = jnp.where(weighted, V, 1.0)
     w = jnp.where(weighted, 1.0 / V_safe, 0.0)
+    # V^-1/2, with a derivative also where it is 0 (padding, V = 0).
+    sw = jnp.where(weighted, 1.0 / jnp.sqrt(V_safe), 0.0)
     tied = design.tied & (sigma_u_sq == 0)
     free = design.used & ~tied
     # The coordinates outside `free` are 0 in every scaled row; a unit row
     # for each keeps the triangular factor regular, with log 1 = 0 on its
     # diagonal and coefficient 0 there.
-    cols = (T * free).T * jnp.sqrt(w)
+    cols = (T * free).T * sw
     cols = jnp.concatenate([jnp.diag((~free).astype(T.dtype)), cols], axis=1)
     if lapack:
         # LAPACK's QR, for many points at once where no derivative is taken:
@@ -212,7 +214,7 @@ def _weighted(sigma_u_sq, design, D, reml, lapack=False):
     else:
         const = 0.5 * (design.n * _LOG_2PI + log_det_V)
         excess = n_zero
-    return Weighted(w, zero, tied, free, q, vs, taus, R, const, excess)
+    return Weighted(w, sw, zero, tied, free, q, vs, taus, R, const, excess)
 
 
 def _gls(wt, design, y):
@@ -221,7 +223,7 @@ def _gls(wt, design, y):
     g_tied = T.T @ jnp.where(wt.zero, y, 0.0)
     g_tied = jnp.where(wt.tied, g_tied / jnp.where(wt.tied, design.lam0, 1.0), 0.0)
     p = T.shape[1]
-    rest = jnp.concatenate([jnp.zeros(p, y.dtype), (y - T @ g_tied) * jnp.sqrt(wt.w)])
+    rest = jnp.concatenate([jnp.zeros(p, y.dtype), (y - T @ g_tied) * wt.sw])
     head = (wt.q.T @ rest) if wt.q is not None else _apply_qt(wt.vs, wt.taus, rest)[:p]
     coef = solve_triangular(wt.R, head, lower=False) + g_tied
     return coef, jnp.where(design.mask, y - T @ coef, 0.0)
