@@ -178,14 +178,16 @@ def test_tol_and_max_iter_bound_the_refinement():
 def test_small_area_variance_against_its_closed_form():
     # With equal sampling variances the REML optimum is RSS / (m - p) - D.
     # tol holds relative to sigma_u^2 down to about 1e-3 D; below that the
-    # loss tells values apart only to some 3e-8 D, yet an optimum far below
-    # the lowest scan point (1e-4 D) is still found and is not 0.
+    # loss tells values apart only to some 5e-8 D (5e-3 relative at 1e-5 D),
+    # yet an optimum far below the lowest scan point (1e-4 D) is still found
+    # and is not 0.
     rng = np.random.default_rng(16)
     X = np.column_stack([np.ones(60), rng.normal(size=60)])
     z = rng.normal(size=60)
     z -= X @ np.linalg.lstsq(X, z, rcond=None)[0]
     D = np.full(60, 2.0)
-    for ratio, bound in [(1e-2, 1e-4), (1e-3, 1e-4), (1e-5, 1e-2)]:
+    for ratio, bound in [(1e-2, 1e-4), (1e-3, 1e-4), (1e-5, 5e-3), (2e-5, 2.5e-3),
+                         (5e-6, 1e-2)]:
         r = z * np.sqrt(2.0 * (1 + ratio) * 58 / np.sum(z**2))
         s2_exact = np.sum(r**2) / 58 - 2.0
         res = _fit(True, X, X @ np.array([1.0, 0.5]) + r, D)
@@ -397,3 +399,22 @@ def test_padded_rows_count_nowhere(reml):
                for T, g in ((T0, g_plain), (T1, g_pad))]
         np.testing.assert_allclose(lev[1], lev[0], rtol=1e-11)
         assert np.all(np.asarray(g_pad.T)[41:] == 0)
+
+
+@pytest.mark.parametrize("delta", [1e-9, 1e-8, 1e-7])
+def test_nearly_collinear_directions_are_fitted(delta):
+    # x2 = x1 + delta noise: a singular value about delta / 2 of the largest,
+    # far above rounding. The outcome depends on that direction, so a fit
+    # that dropped it would miss the exact (QR) optimum.
+    rng = np.random.default_rng(50)
+    x1, noise = rng.normal(size=(2, 60))
+    X = np.column_stack([np.ones(60), x1, x1 + delta * noise])
+    D = rng.uniform(0.5, 1.5, 60)
+    y = 1 + x1 + 2.0 * noise + rng.normal(size=60) + np.sqrt(D) * rng.normal(size=60)
+    s = np.linalg.svd(X, compute_uv=False)
+    assert 1e-10 < s[-1] / s[0] < 1e-6
+    res = _fit(True, X, y, D)
+    assert bool(res.success)
+    s2_ref, f_ref = ref.optimum(X, y, D, True, exact=True)
+    assert _s2(res) == pytest.approx(s2_ref, rel=1e-4)
+    assert float(res.fun) == pytest.approx(f_ref, rel=1e-7)
