@@ -52,28 +52,39 @@ def losses(grid, X, y, D, reml):
     return out + 0.5 * m * LOG_2PI
 
 
-def optimum(X, y, D, reml, lo=None, hi=None, points=2000):
+def optimum(X, y, D, reml, lo=None, hi=None, points=2000, exact=False):
     """The global minimum of the loss over s2 >= 0: (s2, loss).
 
     A scan of 0 and `points` log-spaced values from `lo` to `hi` (by default
     1e-8 of the smallest positive D to 1e4 times the largest D or the
-    outcome's variance), then a bounded search between the lowest point's
-    neighbours; 0 when its loss is no higher than the refined one.
+    outcome's variance), then a bounded search between the neighbours of
+    every local minimum of the scan; the lowest is kept, and 0 when its loss
+    is no higher. `exact` takes the scan from the QR profile, point by point
+    (the normal equations lose digits where D spans many orders).
     """
     positive = D[D > 0]
     lo = lo if lo is not None else 1e-8 * (positive.min() if positive.size else np.var(y))
     hi = hi if hi is not None else 1e4 * max(D.max(), np.var(y))
     grid = np.concatenate([[0.0], np.geomspace(lo, hi, points)])
     with np.errstate(divide="ignore", invalid="ignore"):
-        values = losses(grid, X, y, D, reml)
+        if exact:
+            values = np.array([np.inf] + [loss(s, X, y, D, reml) for s in grid[1:]])
+        else:
+            values = losses(grid, X, y, D, reml)
     values[0] = loss(0.0, X, y, D, reml) if D.min() > 0 else np.inf
-    j = int(np.nanargmin(values))
-    a, b = grid[max(j - 1, 0)], grid[min(j + 1, points)]
-    opt = minimize_scalar(lambda s: loss(s, X, y, D, reml), bounds=(a, b), method="bounded",
-                          options={"xatol": 1e-13 * b})
-    if values[0] <= opt.fun:
+    v = np.where(np.isnan(values), np.inf, values)
+    minima = [j for j in range(1, points + 1)
+              if v[j] <= v[j - 1] and (j == points or v[j] <= v[j + 1])]
+    best = (np.inf, np.inf)
+    for j in minima or [int(np.argmin(v))]:
+        a, b = grid[max(j - 1, 0)], grid[min(j + 1, points)]
+        opt = minimize_scalar(lambda s: loss(s, X, y, D, reml), bounds=(a, b),
+                              method="bounded", options={"xatol": 1e-13 * b})
+        if opt.fun < best[1]:
+            best = (opt.x, opt.fun)
+    if values[0] <= best[1]:
         return 0.0, values[0]
-    return opt.x, opt.fun
+    return best
 
 
 def predict(X, y, D, s2, method):

@@ -156,3 +156,17 @@ def test_refits_that_fail_are_counted_in_one_warning(caplog):
     assert caplog.records == []
     for mse in (ml, reml):
         assert np.all(np.isfinite(mse)) and mse[4] == 0.0 and np.all(np.delete(mse, 4) > 0)
+
+
+def test_padded_rows_change_nothing():
+    # Rows beyond the mask draw their own errors (after every area's) and
+    # are left out of the refits: the areas' MSEs are those of the unpadded
+    # design, to rounding.
+    X, _, D = _problem(12, 6)
+    common = dict(beta_hat=np.array([2.0, 1.0]), sigma_u=0.8, method="REML", B=20,
+                  rng_key=jax.random.PRNGKey(5), progress_bar=False)
+    plain = np.asarray(mse_bootstrap_area_fh(X, D, **common))
+    X_pad = np.vstack([X, np.full((4, 2), 3.0)])
+    D_pad = np.r_[D, np.full(4, 1e-6)]
+    padded = np.asarray(mse_bootstrap_area_fh(X_pad, D_pad, mask=np.arange(16) < 12, **common))
+    np.testing.assert_allclose(padded[:12], plain, rtol=1e-12)

@@ -178,14 +178,16 @@ def test_tol_and_max_iter_bound_the_refinement():
 def test_small_area_variance_against_its_closed_form():
     # With equal sampling variances the REML optimum is RSS / (m - p) - D.
     # tol holds relative to sigma_u^2 down to about 1e-3 D; below that the
-    # loss tells values apart only to some 3e-8 D, yet an optimum far below
-    # the lowest scan point (1e-4 D) is still found and is not 0.
+    # loss tells values apart only to some 5e-8 D (5e-3 relative at 1e-5 D),
+    # yet an optimum far below the lowest scan point (1e-4 D) is still found
+    # and is not 0.
     rng = np.random.default_rng(16)
     X = np.column_stack([np.ones(60), rng.normal(size=60)])
     z = rng.normal(size=60)
     z -= X @ np.linalg.lstsq(X, z, rcond=None)[0]
     D = np.full(60, 2.0)
-    for ratio, bound in [(1e-2, 1e-4), (1e-3, 1e-4), (1e-5, 1e-2)]:
+    for ratio, bound in [(1e-2, 1e-4), (1e-3, 1e-4), (1e-5, 5e-3), (2e-5, 2.5e-3),
+                         (5e-6, 1e-2)]:
         r = z * np.sqrt(2.0 * (1 + ratio) * 58 / np.sum(z**2))
         s2_exact = np.sum(r**2) / 58 - 2.0
         res = _fit(True, X, X @ np.array([1.0, 0.5]) + r, D)
@@ -307,3 +309,112 @@ def test_kernels_package_exports():
     ns = {}
     exec("from qelvo_sae.kernels import *", ns)
     assert {n for n in ns if not n.startswith("__")} == set(k.__all__)
+
+
+def _orders(m, lo, hi, s2, seed):
+    """Sampling variances log-uniform over [lo, hi] around an area variance s2."""
+    D = np.exp(np.random.default_rng(seed).uniform(np.log(lo), np.log(hi), m))
+    X, y = _line(m, seed + 1, s2, D)
+    return X, y, D
+
+
+@pytest.mark.parametrize("m,lo,hi,s2,seed", [
+    (80, 1e-11, 1e11, 0.0, 47),   # the closed form of the residual term cancels here
+    (20, 1e-9, 9e9, 1.0, 45),
+])
+@pytest.mark.parametrize("reml", REML_ML)
+def test_sampling_variances_over_twenty_orders_against_qr_profile(reml, m, lo, hi, s2, seed):
+    X, y, D = _orders(m, lo, hi, s2, seed)
+    res = _fit(reml, X, y, D)
+    assert bool(res.success)
+    s2_ref, f_ref = ref.optimum(X, y, D, reml, exact=True)
+    s2_fit = _s2(res)
+    assert s2_fit == pytest.approx(s2_ref, rel=1e-4)
+    assert float(res.fun) == pytest.approx(ref.loss(s2_fit, X, y, D, reml), rel=1e-12, abs=1e-9)
+    assert float(res.fun) == pytest.approx(f_ref, abs=1e-7)
+    # GLS coefficients and covariance at the fitted variance, as the QR gives them.
+    beta, C, _ = ref.gls(s2_fit, X, y, D)
+    se = np.sqrt(np.diag(C))
+    assert np.all(np.abs(np.asarray(res.params[:2]) - beta) <= 1e-6 * se)
+    np.testing.assert_allclose(np.asarray(res.hessian_inv)[:2, :2], C, rtol=1e-6)
+
+
+def _two_sharp_minima():
+    """8,500 precise areas (D = 1e-4, area effects sd 0.53) and 1,500 imprecise
+    ones (D = 1e4, sd 881): minima near 0.28 and 95,000, each narrower than
+    the scan's step, the upper one about 90 lower than the other."""
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=10_000)
+    X = np.column_stack([np.ones(10_000), x])
+    D = np.r_[np.full(8_500, 1e-4), np.full(1_500, 1e4)]
+    dev = np.r_[rng.normal(0, 0.53, 8_500), rng.normal(0, 881.0, 1_500)]
+    return X, 1 + 0.5 * x + dev + np.sqrt(D) * rng.normal(size=10_000), D
+
+
+@pytest.mark.parametrize("reml", REML_ML)
+def test_two_minima_narrower_than_the_scan_step(reml):
+    X, y, D = _two_sharp_minima()
+    res = _fit(reml, X, y, D)
+    assert bool(res.success)
+    s2_ref, f_ref = ref.optimum(X, y, D, reml, lo=1e-3, hi=1e8, points=4000)
+    assert s2_ref > 1e4
+    assert _s2(res) == pytest.approx(s2_ref, rel=1e-4)
+    assert float(res.fun) == pytest.approx(f_ref, rel=1e-10)
+
+
+def _pad(X, y, D, size):
+    """Rows padded to `size` with values that would change any fit that read them."""
+    n = len(y)
+    mask = np.arange(size) < n
+    X_pad = np.vstack([X, np.full((size - n, X.shape[1]), 7.0)])
+    return X_pad, np.r_[y, np.full(size - n, 1e3)], np.r_[D, np.full(size - n, 1e-9)], mask
+
+
+@pytest.mark.parametrize("reml", REML_ML)
+def test_padded_rows_count_nowhere(reml):
+    from qelvo_sae.kernels.optimization.fh import gls_basis
+
+    # Ordinary variances (normal equations), and an area without sampling
+    # error beside variances over many orders (QR).
+    cases = [_survey(41, 0.5, 17), _orders(41, 1e-8, 1e8, 1.0, 18)]
+    cases[1][2][5] = 0.0
+    for X, y, D in cases:
+        fit = _FITS[reml]
+        plain = fit(None, X, y, D)
+        padded = fit(None, *map(jnp.asarray, _pad(X, y, D, 48)[:3]),
+                     mask=jnp.asarray(_pad(X, y, D, 48)[3]))
+        for a, b in zip(plain[:3], padded[:3]):
+            np.testing.assert_allclose(np.asarray(b), np.asarray(a), rtol=1e-12, atol=1e-300)
+        assert int(plain.message) == int(padded.message)
+        s2 = jnp.exp(2.0 * plain.params[-1])
+        g_plain = gls_basis(s2, X, y, D)
+        g_pad = gls_basis(s2, *_pad(X, y, D, 48)[:3], mask=_pad(X, y, D, 48)[3])
+        # The same fitted means and leverages (the basis may turn its signs).
+        for g in (g_plain, g_pad):
+            assert np.all(np.isfinite(np.asarray(g.T)))
+        T0, T1 = np.asarray(g_plain.T), np.asarray(g_pad.T)[:41]
+        np.testing.assert_allclose(T1 @ np.asarray(g_pad.coef), T0 @ np.asarray(g_plain.coef),
+                                   rtol=1e-12)
+        lev = [np.einsum("ij,jk,ik->i", T, np.asarray(g.cov_coef), T)
+               for T, g in ((T0, g_plain), (T1, g_pad))]
+        np.testing.assert_allclose(lev[1], lev[0], rtol=1e-11)
+        assert np.all(np.asarray(g_pad.T)[41:] == 0)
+
+
+@pytest.mark.parametrize("delta", [1e-9, 1e-8, 1e-7])
+def test_nearly_collinear_directions_are_fitted(delta):
+    # x2 = x1 + delta noise: a singular value about delta / 2 of the largest,
+    # far above rounding. The outcome depends on that direction, so a fit
+    # that dropped it would miss the exact (QR) optimum.
+    rng = np.random.default_rng(50)
+    x1, noise = rng.normal(size=(2, 60))
+    X = np.column_stack([np.ones(60), x1, x1 + delta * noise])
+    D = rng.uniform(0.5, 1.5, 60)
+    y = 1 + x1 + 2.0 * noise + rng.normal(size=60) + np.sqrt(D) * rng.normal(size=60)
+    s = np.linalg.svd(X, compute_uv=False)
+    assert 1e-10 < s[-1] / s[0] < 1e-6
+    res = _fit(True, X, y, D)
+    assert bool(res.success)
+    s2_ref, f_ref = ref.optimum(X, y, D, True, exact=True)
+    assert _s2(res) == pytest.approx(s2_ref, rel=1e-4)
+    assert float(res.fun) == pytest.approx(f_ref, rel=1e-7)

@@ -85,12 +85,20 @@ def test_degenerate_variances():
 @pytest.mark.parametrize("method", ["REML", "ML", "FH"])
 def test_area_without_sampling_error_at_zero_sigma_is_the_limit(method):
     # sigma_u^2 = 0 with one D = 0: the textbook terms as sigma_u^2 -> 0 (its
-    # own y with MSE 0; the variance of sigma_u^2 and the bias terms vanish).
+    # own y with MSE 0; the bias terms vanish). The exact area carries no
+    # information on sigma_u^2: under REML and ML its variance is that of
+    # the other areas, 2 / sum D^-2 over them.
     X, y, D, beta, _, C = _setup(seed=5)
     D[3] = 0.0
     got = estimate_mse_prasad_rao(X, y, D, beta, 0.0, C, method)
     want = _textbook(X, y, D, beta, 1e-13, C, method)
     assert got[0][3] == y[3] and got[1][3] == 0.0
+    if method != "FH":
+        others = np.arange(len(D)) != 3
+        g3 = np.where(others, 2.0 / np.sum(D[others] ** -2.0) / np.where(others, D, 1.0), 0.0)
+        want[1] = want[1] - 2 * want[4] + 2 * g3
+        want[4] = g3
+        assert np.all(got[1][others] > want[2][others] + want[3][others])
     for g, w in zip(got, want):
         np.testing.assert_allclose(g, w, rtol=1e-9, atol=1e-12)
 

@@ -186,7 +186,7 @@ def test_errors_leave_previous_result_in_place(monkeypatch):
 
 
 def _failed_fit(status):
-    def fit(init_params, X, y, D, tol=1e-4, max_iter=100):
+    def fit(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None):
         p = X.shape[1]
         return OptimizationResult(
             params=jnp.zeros(p + 1), hessian_inv=jnp.eye(p + 1), fun=jnp.array(0.0),
@@ -588,6 +588,13 @@ def test_area_without_sampling_error_when_sigma_u_is_zero():
     assert pred[5] == y[5] and mse[5] == 0.0
     tiny = 1e-10 * D[D > 0].min()
     eblup, mse_ref, beta, _ = fh_ref.predict(X, y, D, tiny, "REML")
+    # The limit of the textbook terms, except that the exact area carries no
+    # information on sigma_u^2: its variance is 2 / sum D^-2 over the others.
+    V = tiny + D
+    others = D > 0
+    g3_limit = (D / V) ** 2 * (2.0 / np.sum(V**-2.0)) / V
+    g3 = np.where(others, 2.0 / np.sum(D[others] ** -2.0) / np.where(others, D, 1.0), 0.0)
+    mse_ref = mse_ref - 2 * g3_limit + 2 * g3
     np.testing.assert_allclose([f.est for f in res.fixed_effects], beta, rtol=1e-7)
     np.testing.assert_allclose(pred, eblup, rtol=1e-7)
     np.testing.assert_allclose(mse, mse_ref, rtol=1e-6, atol=1e-7 * mse_ref.max())
@@ -608,3 +615,96 @@ def test_outcomes_that_leave_no_estimate_are_refused():
     y[3] = 1e160
     err = pytest.raises(ModelError, _fit_arrays, X, y, np.ones(30)).value
     assert err.title == "Outcome out of range" and "'y'" in err.detail
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_columns_the_design_cannot_identify_are_left_out(method):
+    # A constant that is not exact in binary (its standard deviation is not
+    # 0), a large one, and multiples of a covariate with and without an
+    # offset: the fit is that of the design without them, which R's lm
+    # would give; they are reported in their places with no standard error.
+    df = _frame(m=12)
+    df = df.with_columns(c=pl.lit(0.1), big=pl.lit(1e6 + 0.1), k=2 * pl.col("x1"),
+                         k3=2 * pl.col("x1") - 3)
+    res = AreaLevel(df).fh(y="y", x=["c", "x1", "k", "big", "x2", "k3"], area="area",
+                           variance="var", method=method.lower())
+    X = np.column_stack([np.ones(df.height), df["x1"], df["x2"]])
+    ref = _reference_fit(X, df["y"].to_numpy(), df["var"].to_numpy(), method)
+    fe = {f.term: f for f in res.fixed_effects}
+    assert [f.term for f in res.fixed_effects] == ["Intercept", "c", "x1", "k", "big", "x2", "k3"]
+    np.testing.assert_allclose([fe[t].est for t in ("Intercept", "x1", "x2")], ref["beta"],
+                               rtol=1e-5)
+    np.testing.assert_allclose([fe[t].se for t in ("Intercept", "x1", "x2")], ref["se"],
+                               rtol=1e-4)
+    for t in ("c", "k", "big", "k3"):
+        assert fe[t].est == 0.0
+        assert all(np.isnan(v) for v in (fe[t].se, fe[t].t_score, fe[t].p_value,
+                                         fe[t].lci, fe[t].uci)), t
+    assert fe["x1"].t_score == pytest.approx(fe["x1"].est / fe["x1"].se)
+    # Likelihood and information criteria of the reduced design: 3
+    # coefficients and sigma_u.
+    assert res.stats.log_likelihood == pytest.approx(ref["ll"], abs=1e-5)
+    n, k = df.height, 4
+    assert res.stats.aic == pytest.approx(-2 * ref["ll"] + 2 * k, abs=1e-4)
+    assert res.stats.bic == pytest.approx(-2 * ref["ll"] + k * np.log(n), abs=1e-4)
+    assert res.stats.kic == pytest.approx(-2 * ref["ll"] + 3 * k, abs=1e-4)
+    order = np.argsort(df["area"].to_numpy())
+    np.testing.assert_allclose([p.pred for p in res.prediction], ref["eblup"][order], rtol=1e-6)
+    np.testing.assert_allclose([p.mse for p in res.prediction], ref["mse"][order], rtol=1e-4)
+    # The first of an aliased set in the caller's order carries the
+    # coefficient: k = 2 x1 takes half of x1's slope.
+    swapped = AreaLevel(df).fh(y="y", x=["k", "x1", "x2"], area="area", variance="var",
+                               method=method.lower())
+    fe2 = {f.term: f for f in swapped.fixed_effects}
+    assert fe2["k"].est == pytest.approx(ref["beta"][1] / 2, rel=1e-5)
+    assert fe2["k"].se == pytest.approx(ref["se"][1] / 2, rel=1e-4)
+    assert fe2["x1"].est == 0.0 and np.isnan(fe2["x1"].p_value)
+
+
+def test_prasad_rao_mse_free_of_covariate_units_and_collinearity():
+    # x2 = x1 + 1e-9 noise spans the same space as [1, x1, x2 - x1], which is
+    # well conditioned: the MSEs are those of that design, none negative.
+    rng = np.random.default_rng(31)
+    m = 60
+    x1 = rng.normal(size=m)
+    x2 = x1 + 1e-9 * rng.normal(size=m)
+    D = rng.uniform(0.5, 1.5, m)
+    y = 1 + x1 + 0.5 * x2 + rng.normal(size=m) + np.sqrt(D) * rng.normal(size=m)
+    X = np.column_stack([np.ones(m), x1, x2])
+    res = _fit_arrays(X, y, D)
+    mse = np.array([p.mse for p in res.prediction])
+    ref = _reference_fit(np.column_stack([np.ones(m), x1, x2 - x1]), y, D, "REML")
+    assert res.stats.sigma_u**2 == pytest.approx(ref["s2"], rel=1e-4)
+    assert np.all(mse > 0)
+    np.testing.assert_allclose(mse, ref["mse"], rtol=1e-4)
+    # Units and offsets of the covariates, as far as float64 holds them: the
+    # fit of c x + o is that of the same values carried back to x.
+    for c, o in [(1e-4, 1e6), (1e4, 1e9), (1e-4, 1e9), (1.0, 1e9)]:
+        Xs = np.column_stack([np.ones(m), c * x1 + o, c * rng.normal(size=m) + o])
+        back = np.column_stack([np.ones(m), (Xs[:, 1:] - o) / c])
+        got = [p.mse for p in _fit_arrays(Xs, y, D).prediction]
+        want = [p.mse for p in _fit_arrays(back, y, D).prediction]
+        np.testing.assert_allclose(got, want, rtol=1e-6, err_msg=f"{c} {o}")
+
+
+def test_as_many_exact_areas_as_coefficients():
+    # Two areas without sampling error on the regression line fix both
+    # coefficients exactly (standard error 0, infinitely significant), and
+    # under-dispersed data put sigma_u at 0. The variance of sigma_u^2 comes
+    # from the 18 other areas, whose MSE is then 2 g3 = 2 (2 / sum D^-2) / D.
+    D = np.random.default_rng(32).uniform(0.5, 3.0, 20)
+    X, y = _line_frame(20, 33, 0.0, 0.2 * D)
+    D[[4, 9]] = 0.0
+    y[[4, 9]] = 1 + 0.5 * X[[4, 9], 1]
+    res = _fit_arrays(X, y, D)
+    assert res.stats.sigma_u == 0.0
+    for f, b in zip(res.fixed_effects, [1.0, 0.5]):
+        assert f.est == pytest.approx(b, rel=1e-12) and f.se == 0.0
+        assert f.t_score == np.inf and f.p_value == 0.0 and f.lci == f.uci == f.est
+    mse = np.array([p.mse for p in res.prediction])
+    pred = np.array([p.pred for p in res.prediction])
+    others = D > 0
+    var_s2 = 2.0 / np.sum(D[others] ** -2.0)
+    np.testing.assert_allclose(mse[others], 2 * var_s2 / D[others], rtol=1e-9)
+    np.testing.assert_allclose(pred, X @ np.array([1.0, 0.5]), rtol=1e-12)
+    assert np.all(mse[~others] == 0.0)

@@ -20,10 +20,12 @@ from qelvo_sae.kernels import (
     fit_fay_herriot_reml,
 )
 from qelvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
+from qelvo_sae.kernels.buckets import bounded, bucket
 from qelvo_sae.kernels.optimization.fh import (
     MAX_ITER_REACHED,
     RANGE_EXHAUSTED,
     UNBOUNDED,
+    gls_basis,
 )
 from qelvo_sae.models.prepare import (
     Scaling,
@@ -37,6 +39,7 @@ from qelvo_sae.models.prepare import (
     check_search,
     check_values,
     fit_units,
+    identified_columns,
     model_columns,
     model_data,
     nan_ids_as_null,
@@ -48,6 +51,13 @@ from qelvo_sae.models.prepare import (
 from qelvo_sae.models.results import fixed_effects
 
 log = logging.getLogger(__name__)
+
+# A covariate is fitted when, centred and scaled to unit length, more than
+# this share of it lies outside the span of the intercept and the covariates
+# before it; the others are aliased with those (or constant) and left out.
+# The fit's own rank tolerance sits below this, for what the column-by-column
+# test cannot see.
+_IDENTIFIED_RTOL = 1e-10
 
 
 def _check_one_row_per_area(df: pl.DataFrame, area_col: str) -> None:
@@ -164,13 +174,36 @@ def _fit_failure(status, method, y, variance, D_vec, tol, max_iter) -> ModelErro
     return ModelError(title="Optimization failed", detail=detail)
 
 
+def _fit_program(fit, X, y, D, mask, tol, max_iter):
+    """The fit, and the GLS at its sigma_u^2 in the orthonormal coordinates it works in."""
+    opt = fit(None, X, y, D, tol=tol, max_iter=max_iter, mask=mask)
+    return opt, gls_basis(jnp.exp(2.0 * opt.params[-1]), X, y, D, mask)
+
+
 @functools.cache
 def _compiled(fit):
     # The fit builds fresh closures on every call, so calling it eagerly
-    # retraces and recompiles its scan and search loops each time. One jit
-    # wrapper per fit function, kept for the life of the process, compiles
-    # once per shape and leaves the arithmetic exactly that of the fit itself.
-    return jax.jit(fit)
+    # retraces and recompiles its scan and search loops each time. One
+    # program per fit function, kept for the life of the process, compiles
+    # once per size bucket (the rows are padded up to it) and leaves the
+    # arithmetic exactly that of the fit itself; it keeps a bounded number
+    # of compiled shapes.
+    return bounded(jax.jit(functools.partial(_fit_program, fit)))
+
+
+def _padded(X, y, D):
+    """The rows padded up to their size bucket with inert values, and the mask of the real ones."""
+    n = len(y)
+    size = bucket(n)
+    mask = np.zeros(size, dtype=bool)
+    mask[:n] = True
+    X_pad = np.zeros((size, X.shape[1]))
+    X_pad[:n] = X
+    y_pad = np.zeros(size)
+    y_pad[:n] = y
+    D_pad = np.ones(size)
+    D_pad[:n] = D
+    return X_pad, y_pad, D_pad, mask
 
 
 class AreaLevel:
@@ -255,15 +288,18 @@ class AreaLevel:
         # "analytical" or "bootstrap".
         df_clean, feature_names = _read_area_data(df_lazy, y, x, variance, area_id_col, drop_nulls)
         y_vec, D_vec, X_raw = _area_design(df_clean, y, variance, feature_names)
-        fit = _fit_fay_herriot(X_raw, y_vec, D_vec, method, y, variance, tol, max_iter)
+        # Aliased and constant covariates are left out: the fit is that of the
+        # design without them, whatever a constant's value.
+        kept = identified_columns(X_raw, intercept=True, rtol=_IDENTIFIED_RTOL)
+        fit = _fit_fay_herriot(X_raw[:, kept], y_vec, D_vec, method, y, variance, tol, max_iter)
         est, mse_pr = _prasad_rao(fit, method)
         if mse_method == "bootstrap":
             mse_final = _fh_bootstrap_mse(fit, method, B, rstate)
         else:
             mse_final = mse_pr
         results = _fh_results(
-            df_clean, area_id_col, y, ["Intercept", *feature_names], method, mse_method, fit,
-            y_vec, D_vec, est, mse_final,
+            df_clean, area_id_col, y, ["Intercept", *feature_names], kept, method, mse_method,
+            fit, y_vec, D_vec, est, mse_final,
         )
         self.fitted = results
         return results
@@ -351,6 +387,12 @@ class _FHFit(NamedTuple):
     D: np.ndarray  # sampling variances in the fit's units
     beta_fit: np.ndarray
     beta_cov_fit: np.ndarray
+    # The design in the orthonormal coordinates of the fit, the GLS
+    # estimates there and their covariance: X beta = T coef, without the
+    # digits a nearly collinear design would cancel.
+    T: np.ndarray
+    coef: np.ndarray
+    coef_cov: np.ndarray
     sigma_u_fit: float
     scaling: Scaling
     beta: np.ndarray  # in the caller's units
@@ -372,8 +414,10 @@ def _fit_fay_herriot(X_raw, y_vec, D_vec, method, y, variance, tol, max_iter) ->
 
     fit_fn = fit_fay_herriot_reml if method == "REML" else fit_fay_herriot_ml
     # The fit searches the whole range of sigma_u^2 and takes no start. The
-    # compiled program takes the host arrays as they are.
-    opt = _compiled(fit_fn)(None, X_fit, y_fit, D_fit, tol=tol, max_iter=max_iter)
+    # compiled program takes the host arrays as they are, padded to their
+    # size bucket.
+    n = len(y_fit)
+    opt, basis = _compiled(fit_fn)(*_padded(X_fit, y_fit, D_fit), tol, max_iter)
     if not opt.success:
         raise _fit_failure(int(opt.message), method, y, variance, D_vec, tol, max_iter)
 
@@ -385,29 +429,34 @@ def _fit_fay_herriot(X_raw, y_vec, D_vec, method, y, variance, tol, max_iter) ->
     beta_cov_fit = hessian_inv[:-1, :-1]
     beta, beta_cov = to_caller_units(beta_fit, beta_cov_fit, scaling)
     return _FHFit(
-        X_fit, y_fit, D_fit, beta_fit, beta_cov_fit, sigma_u_fit, scaling, beta,
+        X_fit, y_fit, D_fit, beta_fit, beta_cov_fit, np.asarray(basis.T)[:n],
+        np.asarray(basis.coef), np.asarray(basis.cov_coef), sigma_u_fit, scaling, beta,
         np.sqrt(np.diag(beta_cov)), float(sigma_u_fit * y_scale), hessian_inv[-1, -1],
     )
 
 
 def _prasad_rao(fit: _FHFit, method):
     """The EBLUP and its Prasad-Rao MSE of every area, in the caller's units."""
-    # Taken in the fit's units and carried back: the EBLUP is affine in the
-    # outcome and the MSE scales with its square, while on the caller's
-    # design a large covariate offset would cancel digits away in
-    # x' Cov(beta) x.
+    # Taken in the fit's orthonormal coordinates and carried back: the EBLUP
+    # is affine in the outcome and the MSE scales with its square, while on
+    # the caller's design, or on a nearly collinear one, x' Cov(beta) x
+    # would cancel digits away; t' Cov(coef) t is the same number.
     est_fit, mse_fit, _, _, _ = estimate_mse_prasad_rao(
-        fit.X, fit.y, fit.D, fit.beta_fit, fit.sigma_u_fit**2, fit.beta_cov_fit, method
+        fit.T, fit.y, fit.D, fit.coef, fit.sigma_u_fit**2, fit.coef_cov, method
     )
     y_scale = fit.scaling.y_scale
     return fit.scaling.y_loc + y_scale * est_fit, y_scale**2 * mse_fit
 
 
 def _fh_bootstrap_mse(fit: _FHFit, method, B, rstate) -> np.ndarray:
+    # On the rows padded to their size bucket, as the fit.
+    n = len(fit.y)
+    X, _, D, mask = _padded(fit.X, fit.y, fit.D)
     mse_boot_fit = mse_bootstrap_area_fh(
-        X=jnp.array(fit.X),
-        D=jnp.array(fit.D),
-        beta_hat=jnp.array(fit.beta_fit),
+        X=X,
+        D=D,
+        mask=mask,
+        beta_hat=fit.beta_fit,
         sigma_u=fit.sigma_u_fit,
         method=method,
         B=B,
@@ -415,11 +464,11 @@ def _fh_bootstrap_mse(fit: _FHFit, method, B, rstate) -> np.ndarray:
         progress_bar=False,
     )
     log.info(f"Computed MSE using Parametric Bootstrap (B={B})")
-    return np.asarray(mse_boot_fit) * fit.scaling.y_scale**2
+    return np.asarray(mse_boot_fit)[:n] * fit.scaling.y_scale**2
 
 
-def _fh_results(df_clean, area_col, y, terms, method, mse_method, fit: _FHFit, y_vec, D_vec,
-                est, mse_final) -> SAEResults:
+def _fh_results(df_clean, area_col, y, terms, kept, method, mse_method, fit: _FHFit, y_vec,
+                D_vec, est, mse_final) -> SAEResults:
     sigma_u = fit.sigma_u
     var_sigma = sigma_u**2 * fit.var_log_sigma
     random_effects = RandomEffect(
@@ -444,7 +493,14 @@ def _fh_results(df_clean, area_col, y, terms, method, mse_method, fit: _FHFit, y
         )
     n = len(y_vec)
     ll_final, icc = _marginal_likelihood(fit, y_vec, D_vec)
+    # Only the fitted coefficients count as parameters; a covariate left out
+    # is reported in its place with estimate 0 and no standard error.
     k = len(fit.beta) + 1
+    fitted = np.r_[True, kept]
+    beta = np.zeros(len(fitted))
+    beta[fitted] = fit.beta
+    beta_se = np.full(len(fitted), np.nan)
+    beta_se[fitted] = fit.beta_se
     stats_obj = SAEStats(
         method=method,
         n_obs=n,
@@ -463,7 +519,7 @@ def _fh_results(df_clean, area_col, y, terms, method, mse_method, fit: _FHFit, y
         y=y,
         model_type=f"Fay-Herriot (MSE: {mse_label})",
         stats=stats_obj,
-        fixed_effects=fixed_effects(terms, fit.beta, fit.beta_se),
+        fixed_effects=fixed_effects(terms, beta, beta_se),
         random_effects=random_effects,
         prediction=sort_predictions(predictions),
         _area_dtype=df_clean.schema[area_col],
@@ -478,7 +534,7 @@ def _marginal_likelihood(fit: _FHFit, y_vec, D_vec):
     # 0) is fitted exactly, and its density, hence the likelihood, is
     # infinite in the limit.
     sigma_u = fit.sigma_u
-    resid = fit.scaling.y_scale * (fit.y - fit.X @ fit.beta_fit)
+    resid = fit.scaling.y_scale * (fit.y - fit.T @ fit.coef)
     V_i = sigma_u**2 + D_vec
     exact = V_i == 0
     V_safe = np.where(exact, 1.0, V_i)

@@ -9,8 +9,10 @@ from qelvo_sae.core.containers import FixedEffect
 
 def fixed_effects(terms, beta_hat, beta_se) -> list[FixedEffect]:
     """One row per coefficient with its Wald z score, two-sided normal p-value
-    and 95 % interval; a standard error that is not above 0 gives z 0 and
-    p-value 1."""
+    and 95 % interval. A standard error of NaN (a column the design cannot
+    identify) gives z and p-value NaN; one of 0 (a coefficient the data fix
+    exactly) gives z of infinite size and p-value 0, or z 0 and p-value 1
+    for an estimate of exactly 0."""
     # scipy takes about a quarter of a second to load and only this needs it,
     # once per fit; importing it with the package would charge every import.
     from scipy.special import ndtr
@@ -23,6 +25,12 @@ def fixed_effects(terms, beta_hat, beta_se) -> list[FixedEffect]:
     # the scalar calls.
     z = np.divide(beta_hat, beta_se, out=np.zeros_like(beta_hat), where=positive)
     p_value = np.where(positive, 2 * (1 - ndtr(np.abs(z))), 1.0)
+    known = (beta_se == 0) & (beta_hat != 0)
+    z = np.where(known, np.copysign(np.inf, beta_hat), z)
+    p_value = np.where(known, 0.0, p_value)
+    unidentified = np.isnan(beta_se)
+    z = np.where(unidentified, np.nan, z)
+    p_value = np.where(unidentified, np.nan, p_value)
     return [
         FixedEffect(
             term=term,

@@ -7,10 +7,12 @@ import numpy as np
 
 from qelvo_sae.core.utils import _progress_iterator
 from qelvo_sae.kernels import fit_fay_herriot_ml, fit_fay_herriot_reml
+from qelvo_sae.kernels.buckets import bounded
 
 log = logging.getLogger(__name__)
 
 
+@bounded
 @partial(jax.jit, static_argnames=["method"])
 def _run_bootstrap_fh_batch(
     keys: jnp.ndarray,
@@ -19,10 +21,13 @@ def _run_bootstrap_fh_batch(
     beta_hat: jnp.ndarray,
     sigma_u: float,
     method: str,
+    mask: jnp.ndarray,
 ) -> tuple[jnp.ndarray, jnp.ndarray]:
     """Runs a single batch of bootstrap simulations.
     Returns the SUM of squared errors for this batch (for accumulation) and
-    the number of replicates whose refit did not reach its optimum.
+    the number of replicates whose refit did not reach its optimum. Rows
+    outside `mask` are padding: their draws are made (so that every area's
+    draws are those of the unpadded data) and ignored by the refits.
     """
     N = X.shape[0]
     mu_hat = X @ beta_hat
@@ -37,9 +42,9 @@ def _run_bootstrap_fh_batch(
 
         # The refit searches the whole range of sigma_u^2 and takes no start.
         if method == "REML":
-            opt = fit_fay_herriot_reml(None, X, y_star, D)
+            opt = fit_fay_herriot_reml(None, X, y_star, D, mask=mask)
         else:
-            opt = fit_fay_herriot_ml(None, X, y_star, D)
+            opt = fit_fay_herriot_ml(None, X, y_star, D, mask=mask)
 
         beta_star = opt.params[:-1]
         # A replicate whose optimum is 0 gets exactly 0 (log sigma_u is -inf).
@@ -66,19 +71,28 @@ def mse_bootstrap_area_fh(
     rng_key: jax.random.PRNGKey,
     batch_size: int | None = None,
     progress_bar: bool = True,
+    mask=None,
 ) -> jnp.ndarray:
-    """Parametric Bootstrap MSE for Area-Level Models with Progress Bar."""
+    """Parametric Bootstrap MSE for Area-Level Models with Progress Bar.
+
+    `mask` (default: every row) marks the areas of a design padded to a size
+    bucket; the padding rows' MSEs are meaningless. Host arrays are taken as
+    they are and the sums kept on the host, so that a new number of areas
+    in a size already seen compiles nothing.
+    """
     N = X.shape[0]
+    if mask is None:
+        mask = np.ones(N, dtype=bool)
     if batch_size is None:
         batch_size = max(1, min(B, 100))
 
     # Replicate b always draws from key b of this one split, so the result
     # does not depend on how the replicates are grouped into batches.
-    keys = jax.random.split(rng_key, B)
+    keys = np.asarray(jax.random.split(rng_key, B))
     n_batches = int(np.ceil(B / batch_size))
     pad_len = (batch_size - B % batch_size) % batch_size
 
-    sum_sq_errors = jnp.zeros((N,))
+    sum_sq_errors = np.zeros(N)
     n_failed = 0
     progress_msg = {"desc": "Bootstrap FH", "fallback": "Bootstrap FH"}
     batches = _progress_iterator(
@@ -94,10 +108,9 @@ def mse_bootstrap_area_fh(
         if i == n_batches - 1 and pad_len > 0:
             batch_keys = batch_keys[: batch_size - pad_len]
         batch_sum, batch_failed = _run_bootstrap_fh_batch(
-            batch_keys, X, D, beta_hat, sigma_u, method
+            batch_keys, X, D, beta_hat, sigma_u, method, mask
         )
-        batch_sum.block_until_ready()
-        sum_sq_errors = sum_sq_errors + batch_sum
+        sum_sq_errors = sum_sq_errors + np.asarray(batch_sum)
         n_failed = n_failed + batch_failed
     n_failed = int(n_failed)
     if n_failed:
@@ -107,4 +120,4 @@ def mse_bootstrap_area_fh(
             "MSE, which may be off by as much."
         )
 
-    return sum_sq_errors / B
+    return jnp.asarray(sum_sq_errors / B)

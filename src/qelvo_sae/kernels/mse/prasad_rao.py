@@ -16,8 +16,10 @@ def estimate_mse_prasad_rao(
     V_i = sigma_u2 + D
     # An area with V_i = 0 (sigma_u^2 = 0 and no sampling error) is known
     # exactly: the limit as sigma_u^2 -> 0 is its own y with MSE 0. Such
-    # areas' weights 1/V_i^2 then outweigh every other area's, which takes the
-    # variance of sigma_u^2 to 0 (and the moment estimator's bias with it).
+    # areas fix the fit along their covariates and carry no information on
+    # sigma_u^2 (their residuals are 0 whatever it is): its variance comes
+    # from the other areas. (Their weights 1/V_i^2 in the textbook sum would
+    # take it to 0 and every other area's g3 with it.)
     exact = V_i == 0
     V_i = np.where(exact, 1.0, V_i)
     V_inv = 1.0 / V_i
@@ -37,6 +39,8 @@ def estimate_mse_prasad_rao(
 
     if exact.any():
         var_sigma2 = 0.0
+        if method in ("REML", "ML") and not exact.all():
+            var_sigma2 = 2.0 / np.sum(V_inv[~exact] ** 2)
         if method == "ML":
             # X'V^-2X / sum V^-2 tends to the mean of x x' over those areas.
             bias_correction = -np.mean(term_g2[exact]) * B_d**2

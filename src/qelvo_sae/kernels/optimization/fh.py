@@ -3,7 +3,7 @@ from collections import namedtuple
 import jax
 import jax.numpy as jnp
 from jax import lax
-from jax.scipy.linalg import lu_factor, lu_solve
+from jax.scipy.linalg import solve_triangular
 
 OptimizationResult = namedtuple(
     "OptimizationResult", ["params", "hessian_inv", "fun", "success", "message"]
@@ -43,24 +43,38 @@ _ZERO_CELL_ATOL = 1e-6
 # Directions of the design whose singular value is below this share of the
 # largest are collinear with the others: they carry no information and are
 # left out of the fit (the coefficients are the least-norm ones) instead of
-# being ridged, so the loss is that of the design without them.
-_RANK_RTOL = 1e-10
+# being ridged, so the loss is that of the design without them. The
+# estimators leave out aliased covariates before the fit; this catches only
+# what a column-by-column test cannot see.
+_RANK_RTOL = 1e-12
 # Golden-section step: the share of the bracket cut off at each iteration.
 _GOLDEN = 0.3819660112501051
 _LOG_2PI = 1.8378770664093453
-
-
-Design = namedtuple(
-    "Design", ["T", "outer", "to_beta", "lam0", "used", "tied", "log_det_X"]
-)
-
+# Local minima of the scan refined, lowest first: a minimum narrower than
+# the scan's step may score worse on the scan than a higher one that a scan
+# point happens to lie close to.
+_CANDIDATES = 3
+# Where every sampling variance is positive and the largest is at most this
+# many times the smallest, X'V^-1X has a condition number below it at every
+# sigma_u^2 (the design's coordinates are orthonormal), and the normal
+# equations lose no more than this many units in the last place: the loss is
+# then taken from them, which costs a few matrix products over the areas for
+# a whole scan. Wider spreads, and areas without sampling error, take the QR
+# factorisation of the scaled rows.
+_NORMAL_RANGE = 1e4
 # Up to this many entries the design also keeps every row's outer product,
 # which turns X'V^-1X into one matrix product over the areas (and over many
 # variances at once, one product for all of them).
 _OUTER_MAX_ENTRIES = 1 << 22
 
 
-def _design(X, D):
+Design = namedtuple(
+    "Design",
+    ["T", "outer", "to_beta", "lam0", "used", "tied", "log_det_X", "mask", "n", "rank", "moderate"],
+)
+
+
+def _design(X, D, mask):
     """The design in the coordinates the losses work in; independent of y and sigma_u^2.
 
     X = U S W': the fit works on the orthonormal columns of U, so that a
@@ -73,11 +87,13 @@ def _design(X, D):
     those coordinates. Returns T (N x p), the map from coordinates to
     coefficients, the tied coordinates' squared lengths over those areas,
     and the constant that makes log|X'V^-1X| of the coordinates that of X.
+    Rows outside `mask` (padding) are zero in T and count nowhere.
     """
+    X = jnp.where(mask[:, None], X, 0.0)
     U, S, Wt = jnp.linalg.svd(X, full_matrices=False)
     keep = S > _RANK_RTOL * S[0]
     Z = U * keep
-    zero = (D == 0).astype(X.dtype)
+    zero = ((D == 0) & mask).astype(X.dtype)
     G = (Z.T * zero) @ Z
     # Dropped directions get eigenvalue -1, so that the eigenvectors keep
     # them apart from the used ones.
@@ -88,12 +104,167 @@ def _design(X, D):
     inv_S = jnp.where(keep, 1.0 / jnp.where(keep, S, 1.0), 0.0)
     to_beta = (Wt.T * inv_S) @ Q
     log_det_X = 2.0 * jnp.sum(jnp.where(keep, jnp.log(jnp.where(keep, S, 1.0)), 0.0))
-    T = Z @ Q
+    T = (Z @ Q) * used
     N, p = T.shape
     outer = None
     if N * p * p <= _OUTER_MAX_ENTRIES:
         outer = jnp.reshape(T[:, :, None] * T[:, None, :], (N, p * p))
-    return Design(T, outer, to_beta, lam0, used, tied, log_det_X)
+    d_min = jnp.min(jnp.where(mask, D, jnp.inf))
+    d_max = jnp.max(jnp.where(mask, D, 0.0))
+    moderate = (d_min > 0) & (d_max <= _NORMAL_RANGE * d_min)
+    return Design(T, outer, to_beta, lam0, used, tied, log_det_X, mask, jnp.sum(mask),
+                  jnp.sum(used), moderate)
+
+
+def _householder(C):
+    """Householder QR of a tall matrix given by its columns C (p x n, p small and static).
+
+    Returns the reflection vectors (p x n), their factors 2 / v'v and R.
+    Written out column by column rather than through LAPACK: for the few
+    columns of a design this is a handful of fused passes over the rows,
+    and it vectorises over the scan's points and differentiates like any
+    other arithmetic. A column of zeros gets no reflection and R_kk = 0.
+    """
+    p, n = C.shape
+    rows = jnp.arange(n)
+    vs, taus = [], []
+    for k in range(p):
+        x = jnp.where(rows >= k, C[k], 0.0)
+        # The norm scaled by the largest entry: the rows' weights may reach
+        # far beyond the square root of the largest float.
+        size = jnp.max(jnp.abs(x))
+        scale = jnp.where(size > 0, size, 1.0)
+        alpha = scale * jnp.sqrt(jnp.sum((x / scale) ** 2))
+        x_k = C[k, k]
+        sign = jnp.where(x_k >= 0, 1.0, -1.0)
+        v = x.at[k].add(sign * alpha)
+        tau = jnp.where(alpha > 0, 1.0 / jnp.where(alpha > 0, alpha * (alpha + jnp.abs(x_k)), 1.0),
+                        0.0)
+        C = C - (tau * (C @ v))[:, None] * v[None, :]
+        vs.append(v)
+        taus.append(tau)
+    return jnp.stack(vs), jnp.stack(taus), jnp.triu(C[:, :p].T)
+
+
+def _apply_qt(vs, taus, b):
+    """Q'b for the reflections of `_householder`."""
+    for k in range(vs.shape[0]):
+        b = b - taus[k] * vs[k] * (vs[k] @ b)
+    return b
+
+
+Weighted = namedtuple(
+    "Weighted", ["w", "sw", "zero", "tied", "free", "q", "vs", "taus", "R", "const", "excess"]
+)
+
+
+def _weighted(sigma_u_sq, design, D, reml, lapack=False):
+    """The half of the loss at one sigma_u^2 >= 0 that does not involve y.
+
+    V = sigma_u^2 + D stays a length-N vector. An area with V = 0 (only at
+    sigma_u^2 = 0, where its D is 0) has no error: the fit passes through it
+    exactly, which is the limit of its weight 1/V growing without bound;
+    along the tied coordinates such areas fix the fit by themselves, and the
+    weighted least squares run over the other (free) coordinates. They are
+    solved by a QR factorisation of the rows scaled by V^-1/2, never by the
+    normal equations: the rows come sorted most precise first (see the
+    driver), which keeps the factors exact to the last digits of the data
+    where the sampling variances span many orders of magnitude. `const` is
+    the loss without its residual term; `excess` counts the areas with V = 0
+    beyond what the limit absorbs (REML: beyond the tied coordinates; ML:
+    all of them).
+    """
+    T, mask = design.T, design.mask
+    p = T.shape[1]
+    V = sigma_u_sq + D
+    zero = (V == 0) & mask
+    weighted = mask & ~zero
+    V_safe = jnp.where(weighted, V, 1.0)
+    w = jnp.where(weighted, 1.0 / V_safe, 0.0)
+    # V^-1/2, with a derivative also where it is 0 (padding, V = 0).
+    sw = jnp.where(weighted, 1.0 / jnp.sqrt(V_safe), 0.0)
+    tied = design.tied & (sigma_u_sq == 0)
+    free = design.used & ~tied
+    # The coordinates outside `free` are 0 in every scaled row; a unit row
+    # for each keeps the triangular factor regular, with log 1 = 0 on its
+    # diagonal and coefficient 0 there.
+    cols = (T * free).T * sw
+    cols = jnp.concatenate([jnp.diag((~free).astype(T.dtype)), cols], axis=1)
+    if lapack:
+        # LAPACK's QR, for many points at once where no derivative is taken:
+        # faster there than the reflections written out.
+        q, R = jnp.linalg.qr(cols.T)
+        vs = taus = None
+    else:
+        q = None
+        vs, taus, R = _householder(cols)
+    log_det_V = jnp.sum(jnp.log(V_safe))
+    n_zero = jnp.sum(zero)
+    if reml:
+        # log |det|: the sign is dropped, as rounding may flip it on a
+        # nearly singular matrix. Each area with V = 0 adds log V -> -inf;
+        # each tied coordinate takes one of them back through log|X'V^-1X|.
+        log_det_A = (
+            2.0 * jnp.sum(jnp.log(jnp.abs(jnp.diagonal(R))))
+            + jnp.sum(jnp.where(tied, jnp.log(jnp.where(tied, design.lam0, 1.0)), 0.0))
+            + design.log_det_X
+        )
+        const = 0.5 * ((design.n - design.rank) * _LOG_2PI + log_det_V + log_det_A)
+        excess = n_zero - jnp.sum(tied)
+    else:
+        const = 0.5 * (design.n * _LOG_2PI + log_det_V)
+        excess = n_zero
+    return Weighted(w, sw, zero, tied, free, q, vs, taus, R, const, excess)
+
+
+def _gls(wt, design, y):
+    """GLS coordinates and residuals for the weights of `_weighted`."""
+    T = design.T
+    g_tied = T.T @ jnp.where(wt.zero, y, 0.0)
+    g_tied = jnp.where(wt.tied, g_tied / jnp.where(wt.tied, design.lam0, 1.0), 0.0)
+    p = T.shape[1]
+    rest = jnp.concatenate([jnp.zeros(p, y.dtype), (y - T @ g_tied) * wt.sw])
+    head = (wt.q.T @ rest) if wt.q is not None else _apply_qt(wt.vs, wt.taus, rest)[:p]
+    coef = solve_triangular(wt.R, head, lower=False) + g_tied
+    return coef, jnp.where(design.mask, y - T @ coef, 0.0)
+
+
+def _coef_cov(wt):
+    """(X'V^-1X)^-1 in the design's coordinates: 0 along the tied and dropped ones."""
+    p = wt.R.shape[0]
+    R_inv = solve_triangular(wt.R, jnp.eye(p, dtype=wt.R.dtype), lower=False)
+    return jnp.where(wt.free[:, None] & wt.free[None, :], R_inv @ R_inv.T, 0.0)
+
+
+def _profile_qr(sigma_u_sq, design, y, D, reml):
+    """Half the (restricted) deviance, 2π term included, at sigma_u^2 >= 0.
+
+    REML: ½[(N − p) log 2π + log|V| + log|X'V^-1X| + r'V^-1r];
+    ML: ½[N log 2π + log|V| + r'V^-1r], r the GLS residuals and p the rank
+    of the design. At sigma_u^2 = 0 with areas of sampling variance 0 this
+    is the limit from above: finite under REML while those areas' covariate
+    rows are independent, -inf where more such areas than that lie exactly
+    on the fit (under ML: any such area), +inf where they cannot all be
+    fitted exactly.
+    """
+    wt = _weighted(sigma_u_sq, design, D, reml)
+    _, resid = _gls(wt, design, y)
+    return _value(wt, resid, y)
+
+
+def _value(wt, resid, y):
+    # The residual term from the residuals themselves: a closed form
+    # e'V^-1e - b'A^-1b would cancel where V is tiny against them.
+    value = wt.const + 0.5 * jnp.sum(wt.w * resid**2)
+    # The areas with V = 0 beyond what the limit absorbs must lie on the fit
+    # through the others; if they do not, their residuals over V -> 0 win.
+    missed = jnp.any(wt.zero & (jnp.abs(resid) > 1e-8 * jnp.max(jnp.abs(y))))
+    return jnp.where(wt.excess > 0, jnp.where(missed, jnp.inf, -jnp.inf), value)
+
+
+def _scan_qr(points, design, y, D, reml):
+    wt = jax.vmap(lambda s: _weighted(s, design, D, reml, lapack=True))(points)
+    return jax.vmap(lambda w: _value(w, _gls(w, design, y)[1], y))(wt)
 
 
 def _information(w, design):
@@ -105,122 +276,143 @@ def _information(w, design):
     return jnp.reshape(w @ design.outer, (p, p))
 
 
-Weighted = namedtuple(
-    "Weighted", ["w", "zero", "tied", "free", "A", "A_free", "lu", "const", "excess"]
-)
+def _normal(sigma_u_sq, design, D, reml):
+    """The y-free half of the loss from the normal equations (every V > 0).
 
-
-def _weighted(sigma_u_sq, design, D, reml):
-    """The half of the loss at one sigma_u^2 >= 0 that does not involve y.
-
-    V = sigma_u^2 + D stays a length-N vector. An area with V = 0 (only at
-    sigma_u^2 = 0, where its D is 0) has no error: the fit passes through it
-    exactly, which is the limit of its weight 1/V growing without bound;
-    along the tied coordinates such areas fix the fit by themselves, and the
-    information matrix is taken over the other (free) coordinates, with the
-    identity elsewhere. `const` is the loss without its residual term;
-    `excess` counts the areas with V = 0 beyond what the limit absorbs
-    (REML: beyond the tied coordinates; ML: all of them).
+    Returns the weights 1/V, X'V^-1X with the identity along the dropped
+    coordinates, and the loss without its residual term.
     """
-    N, p = design.T.shape
-    V = sigma_u_sq + D
-    zero = V == 0
-    w = jnp.where(zero, 0.0, 1.0 / jnp.where(zero, 1.0, V))
-    tied = design.tied & (sigma_u_sq == 0)
-    free = design.used & ~tied
+    used = design.used
+    V = jnp.where(design.mask, sigma_u_sq + D, 1.0)
+    w = jnp.where(design.mask, 1.0 / V, 0.0)
     A = _information(w, design)
-    A_free = jnp.where(free[:, None] & free[None, :], A, jnp.eye(p, dtype=A.dtype))
-    lu = lu_factor(A_free)
-    log_det_V = jnp.sum(jnp.log(jnp.where(zero, 1.0, V)))
-    n_zero = jnp.sum(zero)
+    A = jnp.where(used[:, None] & used[None, :], A, jnp.eye(A.shape[0], dtype=A.dtype))
+    log_det_V = jnp.sum(jnp.log(V))
     if reml:
-        # log |det|: the sign is dropped, as rounding may flip it on a
-        # nearly singular matrix. Each area with V = 0 adds log V -> -inf;
-        # each tied coordinate takes one of them back through log|X'V^-1X|.
-        log_det_A = (
-            jnp.sum(jnp.log(jnp.abs(jnp.diagonal(lu[0]))))
-            + jnp.sum(jnp.where(tied, jnp.log(jnp.where(tied, design.lam0, 1.0)), 0.0))
-            + design.log_det_X
-        )
-        const = 0.5 * ((N - p) * _LOG_2PI + log_det_V + log_det_A)
-        excess = n_zero - jnp.sum(tied)
+        sign_log_det = jnp.linalg.slogdet(A)[1]
+        const = 0.5 * ((design.n - design.rank) * _LOG_2PI + log_det_V + sign_log_det
+                       + design.log_det_X)
     else:
-        const = 0.5 * (N * _LOG_2PI + log_det_V)
-        excess = n_zero
-    return Weighted(w, zero, tied, free, A, A_free, lu, const, excess)
+        const = 0.5 * (design.n * _LOG_2PI + log_det_V)
+    return w, A, const
 
 
-def _gls(wt, design, y):
-    """GLS coordinates and residuals for the weights of `_weighted`."""
+def _profile_normal(sigma_u_sq, design, y, D, reml):
+    w, A, const = _normal(sigma_u_sq, design, D, reml)
     T = design.T
-    g_tied = T.T @ jnp.where(wt.zero, y, 0.0)
-    g_tied = jnp.where(wt.tied, g_tied / jnp.where(wt.tied, design.lam0, 1.0), 0.0)
-    rhs = jnp.where(wt.free, T.T @ (wt.w * y) - wt.A @ g_tied, 0.0)
-    coef = lu_solve(wt.lu, rhs) + g_tied
-    return coef, y - T @ coef
+    coef = jnp.linalg.solve(A, T.T @ (w * y))
+    resid = jnp.where(design.mask, y - T @ coef, 0.0)
+    return const + 0.5 * jnp.sum(w * resid**2)
+
+
+def _scan_normal(points, design, y, D, reml):
+    """The residual term as r'V^-1r = e'V^-1e - b'A^-1b with e the least-squares
+    residuals and b = X'V^-1e: a few matrix products over the points. With
+    the spread of V bounded it cancels no more digits than that spread."""
+    w, A, const = jax.vmap(lambda s: _normal(s, design, D, reml))(points)
+    T = design.T
+    used = design.used
+    A_inv = jnp.where(used[:, None] & used[None, :], jnp.linalg.inv(A), 0.0)
+    e = jnp.where(design.mask, y - T @ (T.T @ y), 0.0)
+    b = w @ (T * e[:, None])
+    quad = w @ e**2 - jnp.einsum("kp,kpq,kq->k", b, A_inv, b)
+    return const + 0.5 * quad
+
+
+def _at_fit(sigma_u_sq, design, y, D, reml):
+    """GLS coordinates, residuals, loss and the coordinates' covariance at sigma_u^2."""
+
+    def normal(s):
+        w, A, const = _normal(s, design, D, reml)
+        T = design.T
+        cov = jnp.linalg.inv(A)
+        coef = cov @ (T.T @ (w * y))
+        resid = jnp.where(design.mask, y - T @ coef, 0.0)
+        used = design.used[:, None] & design.used[None, :]
+        return coef, resid, const + 0.5 * jnp.sum(w * resid**2), jnp.where(used, cov, 0.0)
+
+    def qr(s):
+        wt = _weighted(s, design, D, reml)
+        coef, resid = _gls(wt, design, y)
+        return coef, resid, _value(wt, resid, y), _coef_cov(wt)
+
+    return lax.cond(design.moderate, normal, qr, sigma_u_sq)
 
 
 def _profile(sigma_u_sq, design, y, D, reml):
-    """Half the (restricted) deviance, 2π term included, at sigma_u^2 >= 0.
-
-    REML: ½[(N − p) log 2π + log|V| + log|X'V^-1X| + r'V^-1r];
-    ML: ½[N log 2π + log|V| + r'V^-1r], r the GLS residuals. At sigma_u^2 = 0
-    with areas of sampling variance 0 this is the limit from above: finite
-    under REML while those areas' covariate rows are independent, -inf where
-    more such areas than that lie exactly on the fit (under ML: any such
-    area), +inf where they cannot all be fitted exactly.
-    """
-    wt = _weighted(sigma_u_sq, design, D, reml)
-    _, resid = _gls(wt, design, y)
-    return _value(wt, resid, y)
-
-
-def _value(wt, resid, y):
-    value = wt.const + 0.5 * jnp.sum(wt.w * resid**2)
-    # The areas with V = 0 beyond what the limit absorbs must lie on the fit
-    # through the others; if they do not, their residuals over V -> 0 win.
-    missed = jnp.any(wt.zero & (jnp.abs(resid) > 1e-8 * jnp.max(jnp.abs(y))))
-    return jnp.where(wt.excess > 0, jnp.where(missed, jnp.inf, -jnp.inf), value)
+    """The loss at one sigma_u^2 >= 0 (see `_profile_qr`), from the normal
+    equations where the sampling variances allow it."""
+    return lax.cond(design.moderate,
+                    lambda s: _profile_normal(s, design, y, D, reml),
+                    lambda s: _profile_qr(s, design, y, D, reml), sigma_u_sq)
 
 
 def _scan_values(points, design, y, D, reml):
     """The loss at positive values of sigma_u^2, all at once.
 
-    The y-free half of every point is computed once for all of them (and,
-    as it does not involve y, once for all replicates of a bootstrap). The
-    residual term is r'V^-1r = e'V^-1e - b'A^-1b with e the least-squares
-    residuals (the GLS residuals of y and of e are the same) and b = X'V^-1e:
-    a few matrix products over the points instead of one residual vector per
-    point.
+    The y-free half of every point (log |V| and X'V^-1X or its QR factors)
+    is computed once for all of them and, as it does not involve y, once
+    for all replicates of a bootstrap.
     """
-    wt = jax.vmap(lambda s: _weighted(s, design, D, reml))(points)
-    T = design.T
-    both = wt.free[:, :, None] & wt.free[:, None, :]
-    A_inv = jnp.where(both, jnp.linalg.inv(wt.A_free), 0.0)
-    e = y - T @ (T.T @ y)
-    b = wt.w @ (T * e[:, None])
-    quad = wt.w @ e**2 - jnp.einsum("kp,kpq,kq->k", b, A_inv, b)
-    return wt.const + 0.5 * quad
+    return lax.cond(design.moderate,
+                    lambda s: _scan_normal(s, design, y, D, reml),
+                    lambda s: _scan_qr(s, design, y, D, reml), points)
 
 
-def fit_fay_herriot_reml(init_params, X, y, D, tol=1e-4, max_iter=100):
-    return _fit_fay_herriot_base(init_params, X, y, D, reml=True, tol=tol, max_iter=max_iter)
+def fit_fay_herriot_reml(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None):
+    return _fit_fay_herriot_base(init_params, X, y, D, reml=True, tol=tol, max_iter=max_iter,
+                                 mask=mask)
 
 
-def fit_fay_herriot_ml(init_params, X, y, D, tol=1e-4, max_iter=100):
-    return _fit_fay_herriot_base(init_params, X, y, D, reml=False, tol=tol, max_iter=max_iter)
+def fit_fay_herriot_ml(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None):
+    return _fit_fay_herriot_base(init_params, X, y, D, reml=False, tol=tol, max_iter=max_iter,
+                                 mask=mask)
 
 
-def _first_scan(design, D):
+def _sorted(X, y, D, mask):
+    """The rows most precise first (padding last), and the permutation that undoes it.
+
+    V = sigma_u^2 + D keeps this order at every sigma_u^2, and a QR
+    factorisation of rows scaled by V^-1/2 stays exact over sampling
+    variances of many orders of magnitude when the heaviest rows come first.
+    """
+    if mask is None:
+        mask = jnp.ones(D.shape, dtype=bool)
+    order = jnp.argsort(jnp.where(mask, D, jnp.inf), stable=True)
+    mask = mask[order]
+    X = jnp.where(mask[:, None], X[order], 0.0)
+    y = jnp.where(mask, y[order], 0.0)
+    D = jnp.where(mask, D[order], 1.0)
+    return X, y, D, mask, jnp.argsort(order)
+
+
+GLS = namedtuple("GLS", ["T", "coef", "cov_coef"])
+
+
+def gls_basis(sigma_u_sq, X, y, D, mask=None):
+    """The GLS fit at `sigma_u_sq` in the orthonormal coordinates the fit works in.
+
+    Returns T (the rows of X in those coordinates, in the caller's row
+    order), the coordinates' GLS estimates and their covariance: X beta =
+    T coef and x_i' Cov(beta) x_i = t_i' Cov(coef) t_i, without the digits
+    a badly scaled or nearly collinear X would cancel. Traceable.
+    """
+    X, y, D, mask, undo = _sorted(X, y, D, mask)
+    design = _design(X, D, mask)
+    coef, _, _, cov_coef = _at_fit(sigma_u_sq, design, y, D, True)
+    return GLS(design.T[undo], coef, cov_coef)
+
+
+def _first_scan(design, D, mask):
     """The lower end and the step ratio of the first scan, from the sampling variances.
 
     Where some areas have sampling variance 0, the loss also changes on the
     scale of sigma_u^2 over which those areas' covariate rows outweigh the
     others' information: the lower end reaches that far down as well.
     """
-    positive = D > 0
+    positive = (D > 0) & mask
     d_min = jnp.min(jnp.where(positive, D, jnp.inf))
-    d_max = jnp.max(D)
+    d_max = jnp.max(jnp.where(mask, D, 0.0))
     # With no positive variance at all the fit has a closed form (see the
     # driver); the scan then only needs finite ends.
     any_positive = jnp.any(positive)
@@ -314,17 +506,19 @@ def _bounded_minimum(f, end_a, end_b, start, tol, atol, max_iter):
     return x, fx, jnp.abs(x - xm) <= tol2 - 0.5 * (b - a)
 
 
-def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter):
+def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
     """Fit sigma_u^2 by the global minimum of the profile loss over [0, inf).
 
     The loss, with the coefficients profiled out by GLS, is evaluated at
     sigma_u^2 = 0 and at _GRID_POINTS log-spaced values from 1e-4 of the
     smallest positive sampling variance to 1e4 times the largest; while the
     lowest of these is the upper end, the scan moves up and is evaluated
-    again. Brent's method then refines between the lowest point's
-    neighbours. So a profile with two minima gives its lower one, whatever
-    the tolerance, and a minimum at 0 is found as such: the end point 0 is
-    taken when its loss is no higher than that of the refined point.
+    again. Brent's method then refines between the neighbours of each of the
+    _CANDIDATES lowest local minima of the scan, and the lowest refined
+    point is kept. So a profile with two minima gives its lower one, whatever
+    the tolerance and however narrow the minima, and a minimum at 0 is found
+    as such: the end point 0 is taken when its loss is no higher than that
+    of the refined point.
 
     `tol` is a relative tolerance on sigma_u^2: the refinement stops once
     the optimum is bracketed to within `tol` times its value (floored at the
@@ -336,19 +530,23 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter):
     end is still its lowest point after _MAX_WIDENINGS widenings, or the
     loss is unbounded below at sigma_u^2 = 0.
 
+    `mask` (default: every row) marks the areas; the other rows are padding
+    and count nowhere, so that data of neighbouring sizes share one program.
+
     `init_params` is accepted for the callers' layout and not read: the
     search needs no start and finds the same optimum from anywhere, which is
     what the bootstrap's refits rely on. Everything is traceable, so the fit
     compiles and vectorises inside the bootstrap's batch program.
     """
     del init_params
-    design = _design(X, D)
+    X, y, D, mask, _ = _sorted(X, y, D, mask)
+    design = _design(X, D, mask)
 
     def f(s):
         return _profile(s, design, y, D, reml)
 
     # The first scan: sigma_u^2 = 0 and _GRID_POINTS log-spaced values.
-    bottom, ratio = _first_scan(design, D)
+    bottom, ratio = _first_scan(design, D, mask)
     steps = jnp.arange(-1, _GRID_POINTS, dtype=bottom.dtype)
     points = bottom * ratio**steps
     zero = jnp.zeros_like(bottom)
@@ -378,12 +576,20 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter):
     points, values, nan_seen, _ = lax.while_loop(
         _at_top, _widen, (points, values, nan_seen, jnp.asarray(0, jnp.int32))
     )
-    j = _lowest(values)
-    at_end = j == _GRID_POINTS
+    at_end = _lowest(values) == _GRID_POINTS
+
+    # The local minima of the scan, lowest first; where there are fewer
+    # than _CANDIDATES, the lowest stands in for the missing ones.
+    v = jnp.where(jnp.isnan(values), jnp.inf, values)
+    inf1 = jnp.full((1,), jnp.inf, v.dtype)
+    is_min = (v <= jnp.concatenate([inf1, v[:-1]])) & (v <= jnp.concatenate([v[1:], inf1]))
+    score = jnp.where(is_min & (v < jnp.inf), v, jnp.inf)
+    j = jnp.argsort(score, stable=True)[:_CANDIDATES]
+    j = jnp.where(score[j] < jnp.inf, j, _lowest(values))
     i_a = jnp.maximum(j - 1, 0)
     i_b = jnp.minimum(j + 1, _GRID_POINTS)
     a, b = points[i_a], points[i_b]
-    # When 0 is the lowest point and the parabola through it and the next two
+    # When 0 is a minimum and the parabola through it and the next two
     # points rises from 0, the minimum is 0: no search.
     s1, s2 = points[1], points[2]
     d1 = (values[1] - values[0]) / s1
@@ -391,18 +597,31 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter):
     slope_at_zero = d1 - s1 * (d2 - d1) / (s2 - s1)
     b = jnp.where((j == 0) & (a == 0) & ~(slope_at_zero < 0), a, b)
     atol = jnp.where(a == 0, _ZERO_CELL_ATOL * b, 0.0)
-    s_best, f_best, converged = _bounded_minimum(
-        f, (a, values[i_a]), (b, values[i_b]), (points[j], values[j]), tol, atol, max_iter
+
+    def _refine(i):
+        return _bounded_minimum(f, (a[i], values[i_a[i]]), (b[i], values[i_b[i]]),
+                                (points[j[i]], values[j[i]]), tol, atol[i], max_iter)
+
+    # One after the other, as many as the scan has: most profiles have one.
+    n_cand = jnp.maximum(jnp.sum(score[j] < jnp.inf), 1)
+
+    def _next(state):
+        i, s_best, f_best, converged = state
+        s_i, f_i, conv_i = _refine(i)
+        lower = f_i < f_best
+        return (i + 1, jnp.where(lower, s_i, s_best), jnp.where(lower, f_i, f_best),
+                jnp.where(lower, conv_i, converged))
+
+    _, s_best, f_best, converged = lax.while_loop(
+        lambda state: state[0] < n_cand, _next, (1, *_refine(0))
     )
 
     # Every sampling variance 0: V = sigma_u^2 I, and the optimum is the
     # residual sum of squares of the least-squares fit over N - rank (REML)
     # or N (ML); 0 is taken when that sum is 0.
-    no_positive = ~jnp.any(D > 0)
-    N = X.shape[0]
-    rank = jnp.sum(design.used)
+    no_positive = ~jnp.any((D > 0) & mask)
     rss = jnp.sum((y - design.T @ (design.T.T @ y)) ** 2)
-    s_closed = rss / jnp.maximum(N - rank if reml else N, 1)
+    s_closed = rss / jnp.maximum(design.n - design.rank if reml else design.n, 1)
     s_best = jnp.where(no_positive, s_closed, s_best)
     converged = converged | no_positive
     at_end = at_end & ~no_positive
@@ -414,12 +633,8 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter):
     # exactly 0.
     log_sigma = 0.5 * jnp.log(sigma_u_sq)
 
-    wt = _weighted(sigma_u_sq, design, D, reml)
-    coef, resid = _gls(wt, design, y)
-    fun = _value(wt, resid, y)
+    coef, _, fun, cov_coef = _at_fit(sigma_u_sq, design, y, D, reml)
     beta_hat = design.to_beta @ coef
-    both = wt.free[:, None] & wt.free[None, :]
-    cov_coef = jnp.where(both, jnp.linalg.inv(wt.A_free), 0.0)
     cov_beta = design.to_beta @ cov_coef @ design.to_beta.T
 
     # The variance of log sigma_u: the inverse curvature of the loss in
