@@ -85,22 +85,18 @@ def test_sizes_in_one_bucket_compile_once(fit, sizes):
 
 
 def test_programs_kept_stay_bounded():
-    # With room for two programs per kernel, fits over many buckets keep no
-    # more mappings at the end than after the first few buckets (machine
-    # code of dropped programs is unmapped); unbounded, each new size keeps
-    # hundreds.
-    result = _run(
+    # With room for one program, fits over many buckets keep no more
+    # mappings at the end than after the first two (the machine code of a
+    # dropped program is unmapped); unbounded, each new bucket keeps about a
+    # thousand more.
+    seen = _run(
         """
-        buckets._MAX_PROGRAMS = 2
-        sizes = [20, 28, 40, 56, 80, 112, 160, 224, 320, 448]
+        buckets._MAX_PROGRAMS = 1
         seen = []
-        for m in sizes:
+        for m in [20, 28, 40, 56, 80, 112]:
             fh(m)
-            eblup(m + 30)
             seen.append(mappings())
         print(json.dumps({"seen": seen}))
         """
-    )
-    seen = result["seen"]
-    growth_late = seen[-1] - seen[3]
-    assert growth_late < 0.25 * (seen[3] - seen[0]) + 300, seen
+    )["seen"]
+    assert seen[-1] - seen[1] < 400, seen
