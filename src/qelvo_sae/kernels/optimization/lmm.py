@@ -449,7 +449,9 @@ _fit_program = bounded(
 
 
 def _float_dtype(y):
-    dtype = jnp.asarray(y).dtype
+    # Read from the array as it is: jnp.asarray of a host array compiles a
+    # program for every new shape.
+    dtype = jax.dtypes.canonicalize_dtype(np.result_type(y))
     return dtype if jnp.issubdtype(dtype, jnp.floating) else jnp.zeros(()).dtype
 
 
