@@ -451,7 +451,7 @@ _fit_program = bounded(
 def _float_dtype(y):
     # Read from the array as it is: jnp.asarray of a host array compiles a
     # program for every new shape.
-    dtype = jax.dtypes.canonicalize_dtype(np.result_type(y))
+    dtype = jax.dtypes.canonicalize_dtype(y.dtype if hasattr(y, "dtype") else np.asarray(y).dtype)
     return dtype if jnp.issubdtype(dtype, jnp.floating) else jnp.zeros(()).dtype
 
 
