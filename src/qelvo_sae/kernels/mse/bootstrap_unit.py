@@ -94,12 +94,14 @@ def _units_of_padded(X_smp_padded, mask_smp):
 def _padded_units(X_smp, smp_area, smp_slot, n_rows, smp_area_idx_in_pop, n_pop, pop_rows):
     """The sample's units and rows padded to size buckets, as host arrays.
 
-    Units go to bucket(n) (zero covariates, mask 0, in the last row, so the
-    rows stay in ascending order) and sample rows to bucket(n_rows) (no
-    units). A sample row whose population position is `n_pop` or more (an
-    area the population lacks), and every padding row, is moved to position
-    `pop_rows` + row, past the population padded to `pop_rows` areas: such
-    rows draw their own effects and get no prediction. Sizes within one
+    Units go to bucket(n) (zero covariates, mask 0, in row `rows`, one past
+    the last, so that the rows stay in ascending order and every per-row
+    sum drops them: their draws, left unmasked, reach no row) and sample
+    rows to bucket(n_rows) (no units). A sample row whose population
+    position is `n_pop` or more (an area the population lacks), and every
+    padding row, is moved to position `pop_rows` + row, past the population
+    padded to `pop_rows` areas: such rows draw their own effects and get no
+    prediction. Sizes within one
     bucket then share the compiled programs. Returns (X, area, slot, mask,
     positions, rows).
     """
@@ -108,7 +110,7 @@ def _padded_units(X_smp, smp_area, smp_slot, n_rows, smp_area_idx_in_pop, n_pop,
     units, rows = bucket(n), bucket(n_rows)
     X = np.zeros((units, p), dtype=X_smp.dtype)
     X[:n] = X_smp
-    area = np.full(units, rows - 1, dtype=np.int32)
+    area = np.full(units, rows, dtype=np.int32)
     area[:n] = np.asarray(smp_area)
     slot = np.zeros(units, dtype=np.int32)
     slot[:n] = np.asarray(smp_slot)
@@ -492,9 +494,16 @@ def _standardise_and_refit(
     (padding, with zero outcome and covariates) stay 0 and count nowhere.
     """
     n_total = jnp.sum(n_i_const)
-    y_sums = jnp.sum(batch_y_smp, axis=1)
+    if unit_mask is None:
+        y_sums = jnp.sum(batch_y_smp, axis=1)
+        y_sq_sums = jnp.sum(batch_y_smp**2, axis=1)
+    else:
+        # Weighted by the mask rather than the outcome masked first: a
+        # masked copy read by several sums makes XLA generate the draws
+        # once for each of them.
+        y_sums = batch_y_smp @ unit_mask
+        y_sq_sums = batch_y_smp**2 @ unit_mask
     y_means = y_sums / n_total if centre else jnp.zeros_like(y_sums)
-    y_sq_sums = jnp.sum(batch_y_smp**2, axis=1)
     # The outcome is divided by its spread and the fit multiplied back by the
     # same number, so the refit does not depend on the outcome's units. The
     # floor keeps a constant replicate finite; it is relative to the
@@ -572,10 +581,13 @@ def _run_bootstrap_bhf_batch(
     without that layout being formed. A sample row whose position is M or
     more is a sample area that the population lacks: it takes part in every
     refit with an area effect of its own and has no prediction. Units whose
-    `unit_mask` is 0, sample rows without units and population rows past the
-    caller's (padding up to size buckets) change nothing for the others;
-    `n_max` is a value, not a size, so that it compiles nothing new, and
-    `wide_counters` says that the counters need 64 bits.
+    `unit_mask` is 0 have the row S, one past the last, which every per-row
+    sum drops; they, the rows without units and the population rows past
+    the caller's (padding up to size buckets) change nothing for the
+    others. Their draws are made and left unmasked: masking every draw
+    keeps XLA from fusing the generator into its consumers. `n_max` is a
+    value, not a size, so that it compiles nothing new, and `wide_counters`
+    says that the counters need 64 bits.
     """
     M = X_pop_means.shape[0]
     S = n_i_const.shape[0]
@@ -583,7 +595,8 @@ def _run_bootstrap_bhf_batch(
     in_pop = smp_area_idx_in_pop < M
     ctype = jnp.uint64 if wide_counters else jnp.uint32
     cells = smp_area.astype(ctype) * n_max.astype(ctype) + smp_slot.astype(ctype)
-    real = unit_mask > 0
+    # Rows to read per-row values at: the padding units' row is past the end.
+    at_row = jnp.minimum(smp_area, S - 1)
     pred_smp = X_smp @ beta_hat
     n_safe = jnp.maximum(n_i_const, 1.0)
 
@@ -592,8 +605,8 @@ def _run_bootstrap_bhf_batch(
         u_star = jax.random.normal(k_gen_u, (M,)) * sigma_u
         u_smp = _sample_area_effects(k_gen_u, u_star, smp_area_idx_in_pop, in_pop, sigma_u)
         k_e_smp, k_e_rest = jax.random.split(k_gen_e)
-        e_smp = jnp.where(real, _normals_at(k_e_smp, cells, f64) * sigma_e, 0.0)
-        y_smp = jnp.where(real, pred_smp + u_smp[smp_area] + e_smp, 0.0)
+        e_smp = _normals_at(k_e_smp, cells, f64) * sigma_e
+        y_smp = pred_smp + u_smp[at_row] + e_smp
         # The mean error of an area's unsampled units, drawn directly.
         e_bar_rest = jax.random.normal(k_e_rest, (M,))
         return u_star, e_bar_rest, e_smp, y_smp
@@ -698,16 +711,18 @@ def _ebp_replicate_refits(
     its units then carry the errors of their census units. This is a
     program of its own: inside the program of the census and Monte Carlo
     work the refit's iterations ran many times slower than alone. Units
-    whose `unit_mask` is 0 and sample rows without units (padding up to size
-    buckets) change nothing for the others; `max_n` is a value, not a size,
-    and `wide_counters` says that the counters need 64 bits.
+    whose `unit_mask` is 0 have the row past the last, which every per-row
+    sum drops, and change nothing for the others, as in
+    `_run_bootstrap_bhf_batch`; `max_n` is a value, not a size, and
+    `wide_counters` says that the counters need 64 bits.
     """
     n_smp = n_i_const.shape[0]
     pred_smp = X_smp @ beta_hat
     f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
     in_pop = smp_area_idx_in_pop < n_pop
     smp_pos = jnp.where(in_pop, smp_area_idx_in_pop, 0)
-    real = unit_mask > 0
+    # Rows to read per-row values at: the padding units' row is past the end.
+    at_row = jnp.minimum(smp_area, n_smp - 1)
     # Counters of the census draws and of the sample's own draws (64-bit
     # ones give the same draws as 32-bit ones below 2**32).
     ctype = jnp.uint64 if wide_counters else jnp.uint32
@@ -722,12 +737,12 @@ def _ebp_replicate_refits(
         if nested:
             # The bootstrap sample is nested in the bootstrap census: unit j
             # of a sample area carries the error of unit j of its census row.
-            counters = smp_pos[smp_area].astype(ctype) * ctype(max_N) + unit_slot
+            counters = smp_pos[at_row].astype(ctype) * ctype(max_N) + unit_slot
             e_nested = _normals_at(k_gen_e, counters, f64)
-            e_smp = jnp.where(in_pop[smp_area], e_nested, e_own) * sigma_e
+            e_smp = jnp.where(in_pop[at_row], e_nested, e_own) * sigma_e
         else:
             e_smp = e_own * sigma_e
-        return jnp.where(real, pred_smp + u_smp[smp_area] + e_smp, 0.0)
+        return pred_smp + u_smp[at_row] + e_smp
 
     batch_y_smp = jax.vmap(gen_sample)(keys)
     # The EBP path always centres: its design carries an intercept.
@@ -1057,7 +1072,7 @@ def _bootstrap_bhf_units(
         smp_area_idx_in_pop, M, pop_rows,
     )
     n_max = int(n_max)
-    wide_counters = rows * n_max >= 2**32
+    wide_counters = (rows + 1) * n_max >= 2**32
 
     log.info("Pre-computing constant design statistics (BHF)...")
     _, _, X_c, beta_c, X_pop_c, Xt_X_const, sum_X_const, n_i_const = _prepare_sample(
@@ -1257,7 +1272,7 @@ def _bootstrap_ebp_units(
     in_census = np.asarray(smp_area_idx_in_pop) < n_pop
     rows_n = np.bincount(np.asarray(smp_area), minlength=n_rows)
     nested = max_N >= int(rows_n[in_census].max(initial=0))
-    wide_counters = max(n_pop * max_N, rows * int(max_n)) >= 2**32
+    wide_counters = max(n_pop * max_N, (rows + 1) * int(max_n)) >= 2**32
     max_n = np.asarray(int(max_n), dtype=np.int64)
 
     def run_batch(batch_keys):
