@@ -51,6 +51,34 @@ _PRELUDE = textwrap.dedent(
                               "N": rng.integers(200, 2000, m)})
         return UnitLevel(sample).eblup(y="y", x=["x1"], area="area", pop_data=means,
                                        pop_size="N")
+
+    def eblup_bootstrap(n, m, M, seed=0):
+        # n units in m sample areas, M population areas given by their means.
+        rng = np.random.default_rng(seed)
+        area = np.concatenate([np.arange(m), rng.integers(0, m, n - m)])
+        x = rng.normal(size=n)
+        y = 2 + x + rng.normal(0, 0.6, m)[area] + rng.normal(size=n)
+        sample = pl.DataFrame({"area": area, "x1": x, "y": y})
+        means = pl.DataFrame({"area": np.arange(M), "x1": rng.normal(0, 0.3, M),
+                              "N": rng.integers(200, 2000, M)})
+        return UnitLevel(sample).eblup(y="y", x=["x1"], area="area", pop_data=means,
+                                       pop_size="N", mse="bootstrap", n_reps=5, rstate=1)
+
+    # One census of 14 areas for every sample.
+    _r = np.random.default_rng(99)
+    CENSUS = pl.DataFrame({"area": np.repeat(np.arange(14), 40),
+                           "x1": _r.normal(size=14 * 40)})
+
+    def ebp(n, m, seed=0):
+        # n units in m of the census's areas; the Box-Cox parameter estimated.
+        rng = np.random.default_rng(seed)
+        area = np.concatenate([np.arange(m), rng.integers(0, m, n - m)])
+        x = rng.normal(size=n)
+        y = np.exp(2 + 0.3 * x + rng.normal(0, 0.3, m)[area] + rng.normal(0, 0.5, n))
+        sample = pl.DataFrame({"area": area, "x1": x, "y": y})
+        return UnitLevel(sample).ebp("y", x=["x1"], area="area", pop_data=CENSUS,
+                                     indicators=["mean", "fgt0"], threshold=6.0, n_mc=4,
+                                     n_reps=2, rstate=1)
     """
 )
 
@@ -68,6 +96,10 @@ def _run(body: str) -> dict:
 @pytest.mark.parametrize("fit, sizes", [
     ("fh", [41, 44, 47, 48]),  # one bucket of areas
     ("eblup", [41, 43, 46, 48]),  # one bucket of units, same areas
+    # Units, sample areas and population areas each within one bucket.
+    ("eblup_bootstrap", [(41, 12, 13), (43, 11, 14), (46, 12, 14), (48, 11, 13)]),
+    # Units and sample areas within one bucket, one census.
+    ("ebp", [(41, 12), (44, 11), (47, 12), (48, 11)]),
 ])
 def test_sizes_in_one_bucket_compile_once(fit, sizes):
     counts = _run(
@@ -75,7 +107,7 @@ def test_sizes_in_one_bucket_compile_once(fit, sizes):
         counts = []
         for size in {sizes!r}:
             before = len(compiles)
-            {fit}(size)
+            {fit}(*size) if isinstance(size, tuple) else {fit}(size)
             counts.append(len(compiles) - before)
         print(json.dumps({{"counts": counts}}))
         """

@@ -141,3 +141,35 @@ def test_degenerate_outcomes_and_intervals(data):
     assert isinstance(lam, float) and -2.0 <= lam <= 2.0
     with pytest.raises(ValueError):
         estimate_boxcox_lambda(X, y, area, 30, interval=(1.0, -1.0))
+
+
+def _lambda_of_model(X, y, area):
+    """The EBP's Box-Cox estimate for the covariates X (no intercept column)."""
+    from qelvo_sae.models import unit
+
+    m = int(area.max()) + 1
+    names = [f"x{j}" for j in range(X.shape[1])]
+    sample = unit._Sample(y, X, names, None, None, None, np.arange(m), area)
+    return unit._transform_outcome(sample, "y", "boxcox", None, (-2.0, 2.0), 0.0)[1]
+
+
+def test_model_search_fits_the_design_the_model_identifies(data):
+    # Constant, aliased and nearly aliased columns (1e-7 of their spread
+    # apart: below the rank tolerance) are dropped from the fit; the search
+    # must fit that same design, and its result must not depend on the
+    # covariates' units or offsets.
+    X, eta, area = data
+    x = X[:, 1]
+    y = np.exp(eta)
+    noise = np.random.default_rng(0).normal(size=len(x))
+    reference = _lambda_of_model(x[:, None], y, area)
+    # Against the search itself on the reduced, standardised design.
+    standardised = np.column_stack([np.ones(len(x)), (x - x.mean()) / x.std()])
+    assert reference == estimate_boxcox_lambda(standardised, y, area, 30)
+    for extra in (np.full(len(x), 0.1), np.full(len(x), 1e6 + 0.1), 2.0 * x - 3.0,
+                  x + 1e-7 * x.std() * noise):
+        got = _lambda_of_model(np.column_stack([x, extra]), y, area)
+        assert got == pytest.approx(reference, rel=0, abs=1e-11)
+    for scaled in (1e-4 * x, 1e4 * x, x + 1e6):
+        got = _lambda_of_model(scaled[:, None], y, area)
+        assert got == pytest.approx(reference, rel=0, abs=1e-9)

@@ -489,7 +489,8 @@ def test_search_and_fit_arguments_with_a_constant_covariate(kernels, data, monke
                    boxcox_bounds=(-1.0, 1.5), tol=1e-5, max_iter=60)
     (search,) = searches
     assert search.kwargs == {"interval": (-1.0, 1.5)}
-    assert not np.asarray(search.args[0])[:, 2].any()  # constant column: zeros
+    # The search fits the fit's design: the constant column is left out.
+    assert np.asarray(search.args[0]).shape[1] == 2
     (f,) = fits
     assert f.args[0] is None  # the fit scans the variances: no start point
     # The constant column is left out of the fit's design.

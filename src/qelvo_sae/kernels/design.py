@@ -13,7 +13,7 @@ import jax.numpy as jnp
 
 
 @partial(jax.jit, static_argnames=("has_intercept",))
-def offset_free_units(X_smp, beta, has_intercept):
+def offset_free_units(X_smp, beta, has_intercept, unit_mask=None):
     """The sample's covariates in units free of their offsets and scales.
 
     Returns (loc (p,), scale (p,), (X_smp - loc) / scale, beta in those
@@ -25,18 +25,28 @@ def offset_free_units(X_smp, beta, has_intercept):
     outcomes, the refits and the predictions all work in these units: with
     a covariate carrying a large offset, X·beta of the raw columns is the
     difference of two large numbers, and the replicates would inherit its
-    rounding.
+    rounding. Rows whose `unit_mask` is 0 (padding up to a size bucket)
+    count in no mean and come out as zero rows.
     """
+    if unit_mask is None:
+        n = X_smp.shape[0]
+        units = lambda a: a  # noqa: E731
+    else:
+        n = jnp.sum(unit_mask)
+        units = lambda a: jnp.where(unit_mask[:, None] > 0, a, 0.0)  # noqa: E731
     lead = jnp.arange(X_smp.shape[1]) == 0
-    loc = jnp.where(lead, 0.0, jnp.mean(X_smp, axis=0)) if has_intercept else 0.0 * X_smp[0]
-    scale = jnp.sqrt(jnp.mean((X_smp - loc) ** 2, axis=0))
+    if has_intercept:
+        loc = jnp.where(lead, 0.0, jnp.sum(units(X_smp), axis=0) / n)
+    else:
+        loc = 0.0 * X_smp[0]
+    scale = jnp.sqrt(jnp.sum(units((X_smp - loc) ** 2), axis=0) / n)
     if has_intercept:
         scale = jnp.where(lead, 1.0, scale)
     scale = jnp.where(scale > 0, scale, 1.0)
     beta_c = beta * scale
     if has_intercept:
         beta_c = beta_c.at[0].add(jnp.sum(loc * beta))
-    return loc, scale, (X_smp - loc) / scale, beta_c
+    return loc, scale, units((X_smp - loc) / scale), beta_c
 
 
 def centred_census(X, mask, loc, scale):

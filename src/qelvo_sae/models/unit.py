@@ -105,6 +105,9 @@ _UNIT_FREE = frozenset(
 # Areas are padded to bucket(m) rows (no sample, sliced off after), so that
 # neighbouring numbers of areas share one program.
 _analytical_mse_bhf_jit = bounded(jax.jit(analytical_mse_bhf))
+# The sample's covariate units for the EBP's simulation, on units padded to
+# a size bucket.
+_offset_free_units = bounded(offset_free_units)
 
 
 class UnitLevel:
@@ -735,17 +738,19 @@ def _bhf_bootstrap_mse(rstate, n_reps, sample: _Sample, intercept, pop_areas, X_
     X_smp, smp_area, smp_slot, n_max = _sample_units(
         sample.X, sample.area_indices, len(sample.areas), intercept=intercept
     )
+    # Host arrays: the kernel pads them to size buckets before they reach
+    # the device.
     mse_vals = _bootstrap_bhf_units(
         rng_key,
         n_reps,
-        jnp.array(X_smp),
+        X_smp,
         smp_area,
         smp_slot,
         n_max,
-        jnp.array(X_pop_means),
-        jnp.array(N_boot),
-        jnp.array(smp_area_idx_in_pop),
-        jnp.array(fit.beta),
+        X_pop_means,
+        N_boot,
+        smp_area_idx_in_pop,
+        fit.beta,
         fit.sigma_u,
         fit.sigma_e,
         progress_bar=False,
@@ -820,15 +825,18 @@ def _transform_outcome(sample: _Sample, y, transformation, boxcox_param, boxcox_
         )
     est_lambda = boxcox_param
     if transformation == "boxcox" and est_lambda is None:
-        X_raw = sample.X
+        # The search fits the design the model's fit does: the covariates it
+        # identifies, each standardised (none of them is constant, so none
+        # has a spread of 0 to divide by).
+        X_raw = sample.X[:, identified_columns(sample.X, True, COLUMN_RTOL)]
         X_est_s = np.column_stack(
-            [np.ones(len(y_shifted)), (X_raw - X_raw.mean(axis=0)) / (X_raw.std(axis=0) + 1e-06)]
+            [np.ones(len(y_shifted)), (X_raw - X_raw.mean(axis=0)) / X_raw.std(axis=0)]
         )
         est_lambda = float(
             estimate_boxcox_lambda(
-                jnp.array(X_est_s),
-                jnp.array(y_shifted),
-                jnp.array(sample.area_indices),
+                X_est_s,
+                y_shifted,
+                sample.area_indices,
                 len(sample.areas),
                 interval=boxcox_bounds,
             )
@@ -837,7 +845,12 @@ def _transform_outcome(sample: _Sample, y, transformation, boxcox_param, boxcox_
     if est_lambda is None:
         est_lambda = 0.0
     if transformation == "boxcox":
-        y_trans = np.asarray(boxcox_transform(jnp.array(y_shifted), est_lambda))
+        # On the outcome padded to a size bucket (with 1.0): neighbouring
+        # sample sizes share the program.
+        n = len(y_shifted)
+        y_pad = np.ones(bucket(n))
+        y_pad[:n] = y_shifted
+        y_trans = np.asarray(boxcox_transform(y_pad, np.float64(est_lambda)))[:n]
     elif transformation == "log":
         y_trans = np.log(y_shifted)
     else:
@@ -885,7 +898,9 @@ def _census_buckets(matrices, counts, n_cols) -> list:
     for idx in padding_buckets(counts, _POP_BUCKETS):
         idx = np.asarray(idx)
         Xb, mb = _pad_areas([matrices[i] for i in idx], n_cols)
-        buckets.append((idx, jnp.array(Xb), jnp.array(mb)))
+        # Put on the device as they are: an eager conversion (jnp.array)
+        # compiles a program for every new shape.
+        buckets.append((idx, jax.device_put(Xb), jax.device_put(mb)))
     return buckets
 
 
@@ -900,7 +915,14 @@ def _simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: _Fit, u_eblup
     # covariate's offset would cancel there against the intercept and take
     # the estimates' digits with it, so the census goes in the sample's
     # centred units.
-    loc, scale, _, beta_dev = offset_free_units(jnp.array(X_model), jnp.array(fit.beta), True)
+    # Host arrays padded to a size bucket of units: samples of neighbouring
+    # sizes share one program.
+    n = X_model.shape[0]
+    X_pad = np.zeros((bucket(n), X_model.shape[1]))
+    X_pad[:n] = X_model
+    mask = np.zeros(bucket(n))
+    mask[:n] = 1.0
+    loc, scale, _, beta_dev = _offset_free_units(X_pad, np.asarray(fit.beta), True, mask)
     for idx, Xb, mb in pop_buckets:
         out = simulate_ebp_padded(
             sim_key,
@@ -908,8 +930,8 @@ def _simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: _Fit, u_eblup
             centred_census(Xb, mb, loc, scale),
             mb,
             beta_dev,
-            jnp.array(u_eblup_pop[idx]),
-            jnp.array(gamma_pop[idx]),
+            jax.device_put(u_eblup_pop[idx]),
+            jax.device_put(gamma_pop[idx]),
             fit.sigma_u,
             fit.sigma_e,
             lmbda,
@@ -917,7 +939,7 @@ def _simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: _Fit, u_eblup
             z_val,
             indicator_fns=tuple(fns),
             transformation=transformation,
-            area_idx=jnp.array(idx),
+            area_idx=jax.device_put(idx),
             n_areas_total=n_pop_areas,
         )
         for k, arr in enumerate(out):
@@ -975,14 +997,14 @@ def _ebp_bootstrap_mse(mse_key, n_reps, n_mc, sample: _Sample, pop_areas, pop_bu
         mse_key,
         n_reps,
         n_mc,
-        jnp.array(X_smp),
+        X_smp,
         smp_area,
         smp_slot,
         max_n,
         None,
         None,
-        jnp.array(smp_area_idx_in_pop),
-        jnp.array(fit.beta),
+        smp_area_idx_in_pop,
+        fit.beta,
         fit.sigma_u,
         fit.sigma_e,
         lmbda,
@@ -991,7 +1013,7 @@ def _ebp_bootstrap_mse(mse_key, n_reps, n_mc, sample: _Sample, pop_areas, pop_bu
         indicators=indicators,
         progress_bar=False,
         transformation=transformation,
-        pop_buckets=tuple((jnp.array(i), xb, m) for i, xb, m in pop_buckets),
+        pop_buckets=tuple((jax.device_put(i), xb, m) for i, xb, m in pop_buckets),
     )
     for name in names:
         if name in boot_mse_map:

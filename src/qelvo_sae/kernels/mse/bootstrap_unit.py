@@ -10,7 +10,7 @@ import numpy as np
 from qelvo_sae.core import options
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import _progress_iterator
-from qelvo_sae.kernels.buckets import bounded
+from qelvo_sae.kernels.buckets import bounded, bucket
 from qelvo_sae.kernels.design import centred_census, offset_free_units
 from qelvo_sae.kernels.optimization.lmm import (
     degrees,
@@ -87,8 +87,52 @@ def _units_of_padded(X_smp_padded, mask_smp):
     keep each unit's place in the padded layout, which its draws follow.
     """
     rows, slots = np.nonzero(np.asarray(mask_smp))
-    X = jnp.asarray(X_smp_padded)[jnp.asarray(rows), jnp.asarray(slots)]
-    return X, jnp.asarray(rows, jnp.int32), jnp.asarray(slots, jnp.int32), int(mask_smp.shape[1])
+    X = np.asarray(X_smp_padded)[rows, slots]
+    return X, rows.astype(np.int32), slots.astype(np.int32), int(mask_smp.shape[1])
+
+
+def _padded_units(X_smp, smp_area, smp_slot, n_rows, smp_area_idx_in_pop, n_pop, pop_rows):
+    """The sample's units and rows padded to size buckets, as host arrays.
+
+    Units go to bucket(n) (zero covariates, mask 0, in row `rows`, one past
+    the last, so that the rows stay in ascending order and every per-row
+    sum drops them: their draws, left unmasked, reach no row) and sample
+    rows to bucket(n_rows) (no units). A sample row whose population
+    position is `n_pop` or more (an area the population lacks), and every
+    padding row, is moved to position `pop_rows` + row, past the population
+    padded to `pop_rows` areas: such rows draw their own effects and get no
+    prediction. Sizes within one
+    bucket then share the compiled programs. Returns (X, area, slot, mask,
+    positions, rows).
+    """
+    X_smp = np.asarray(X_smp)
+    n, p = X_smp.shape
+    units, rows = bucket(n), bucket(n_rows)
+    X = np.zeros((units, p), dtype=X_smp.dtype)
+    X[:n] = X_smp
+    area = np.full(units, rows, dtype=np.int32)
+    area[:n] = np.asarray(smp_area)
+    slot = np.zeros(units, dtype=np.int32)
+    slot[:n] = np.asarray(smp_slot)
+    mask = np.zeros(units, dtype=X.dtype)
+    mask[:n] = 1.0
+    pos = pop_rows + np.arange(rows, dtype=np.int64)
+    given = np.asarray(smp_area_idx_in_pop, dtype=np.int64)
+    pos[:n_rows] = np.where(given < n_pop, given, pos[:n_rows])
+    return X, area, slot, mask, pos, rows
+
+
+@bounded
+@partial(jax.jit, static_argnames=("n_rows", "has_intercept"))
+def _prepare_sample(X_smp, unit_mask, smp_area, beta_hat, X_pop_means, n_rows, has_intercept):
+    """The padded sample in units free of the covariates' offsets and scales, and
+    its design statistics: (loc, scale, X, beta, X_pop_means or None, Xt_X,
+    sum_X, n_i), `offset_free_units` and `_unit_design_stats` in one program."""
+    loc, scale, X_smp, beta_hat = offset_free_units(X_smp, beta_hat, has_intercept, unit_mask)
+    if X_pop_means is not None:
+        X_pop_means = (X_pop_means - loc) / scale
+    return (loc, scale, X_smp, beta_hat, X_pop_means,
+            *_unit_design_stats(X_smp, smp_area, n_rows, unit_mask))
 
 
 def _area_sums(values, smp_area, n_rows):
@@ -105,11 +149,13 @@ def _area_sums(values, smp_area, n_rows):
 
 
 @partial(jax.jit, static_argnames=("n_rows",))
-def _unit_design_stats(X_smp, smp_area, n_rows):
-    """`precompute_design_stats` of a sample given as units with their rows."""
+def _unit_design_stats(X_smp, smp_area, n_rows, unit_mask=None):
+    """`precompute_design_stats` of a sample given as units with their rows;
+    units whose `unit_mask` is 0 (with zero covariates) count in no row."""
     Xt_X = X_smp.T @ X_smp
     sum_X = _area_sums(X_smp.T, smp_area, n_rows).T
-    n_i = _area_sums(jnp.ones(smp_area.shape, X_smp.dtype), smp_area, n_rows)
+    ones = jnp.ones(smp_area.shape, X_smp.dtype) if unit_mask is None else unit_mask
+    n_i = _area_sums(ones, smp_area, n_rows)
     return Xt_X, sum_X, n_i
 
 
@@ -435,7 +481,8 @@ def fit_lmm_reml_newton_batched(Xt_y, Xt_X, sum_X, sum_y, y_sq_sum, n_i, p,
 
 
 def _standardise_and_refit(
-    batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, centre
+    batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, centre,
+    unit_mask=None,
 ):
     """Refit every replicate's sample; coefficients and sds on the outcome's scale.
 
@@ -443,12 +490,20 @@ def _standardise_and_refit(
     units, whose covariates are `X_smp` (n, p) and sample rows `smp_area`.
     Returns (beta (B, p), sigma_e (B,), sigma_u (B,), converged (B,)). The
     outcome is pooled-standardised first (centred too when `centre`, the
-    design then carrying an intercept).
+    design then carrying an intercept). Units whose `unit_mask` is 0
+    (padding, with zero outcome and covariates) stay 0 and count nowhere.
     """
     n_total = jnp.sum(n_i_const)
-    y_sums = jnp.sum(batch_y_smp, axis=1)
+    if unit_mask is None:
+        y_sums = jnp.sum(batch_y_smp, axis=1)
+        y_sq_sums = jnp.sum(batch_y_smp**2, axis=1)
+    else:
+        # Weighted by the mask rather than the outcome masked first: a
+        # masked copy read by several sums makes XLA generate the draws
+        # once for each of them.
+        y_sums = batch_y_smp @ unit_mask
+        y_sq_sums = batch_y_smp**2 @ unit_mask
     y_means = y_sums / n_total if centre else jnp.zeros_like(y_sums)
-    y_sq_sums = jnp.sum(batch_y_smp**2, axis=1)
     # The outcome is divided by its spread and the fit multiplied back by the
     # same number, so the refit does not depend on the outcome's units. The
     # floor keeps a constant replicate finite; it is relative to the
@@ -457,6 +512,8 @@ def _standardise_and_refit(
     y_stds = jnp.sqrt(jnp.maximum(mean_sq - y_means**2, 1e-10 * mean_sq))
     y_stds = jnp.where(y_stds > 0, y_stds, 1.0)
     batch_y_smp_s = (batch_y_smp - y_means[:, None]) / y_stds[:, None]
+    if unit_mask is not None:
+        batch_y_smp_s = jnp.where(unit_mask > 0, batch_y_smp_s, 0.0)
 
     batch_Xt_y = batch_y_smp_s @ X_smp
     batch_sum_y = _area_sums(batch_y_smp_s, smp_area, n_i_const.shape[0])
@@ -492,12 +549,14 @@ def _sample_area_effects(k_gen_u, u_star, smp_area_idx_in_pop, in_pop, sigma_u):
     return jnp.where(in_pop, u_star[jnp.where(in_pop, smp_area_idx_in_pop, 0)], u_own)
 
 
-@partial(jax.jit, static_argnames=("p", "has_intercept", "n_max"))
+@partial(jax.jit, static_argnames=("p", "has_intercept", "wide_counters"))
 def _run_bootstrap_bhf_batch(
     keys,
     X_smp,
     smp_area,
     smp_slot,
+    unit_mask,
+    n_max,
     X_pop_means,
     N_i,
     smp_area_idx_in_pop,
@@ -510,7 +569,7 @@ def _run_bootstrap_bhf_batch(
     p,
     infinite_pop,
     has_intercept=True,
-    n_max=1,
+    wide_counters=False,
 ):
     """Squared errors (B, M) of every area's EBLUP in every replicate of a batch,
     and whether each replicate's refit converged (B,).
@@ -521,14 +580,23 @@ def _run_bootstrap_bhf_batch(
     replicate, so a unit's draw is the one it has in the padded layout
     without that layout being formed. A sample row whose position is M or
     more is a sample area that the population lacks: it takes part in every
-    refit with an area effect of its own and has no prediction.
+    refit with an area effect of its own and has no prediction. Units whose
+    `unit_mask` is 0 have the row S, one past the last, which every per-row
+    sum drops; they, the rows without units and the population rows past
+    the caller's (padding up to size buckets) change nothing for the
+    others. Their draws are made and left unmasked: masking every draw
+    keeps XLA from fusing the generator into its consumers. `n_max` is a
+    value, not a size, so that it compiles nothing new, and `wide_counters`
+    says that the counters need 64 bits.
     """
     M = X_pop_means.shape[0]
     S = n_i_const.shape[0]
     f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
     in_pop = smp_area_idx_in_pop < M
-    ctype = _counter_type(S * n_max)
-    cells = smp_area.astype(ctype) * ctype(n_max) + smp_slot.astype(ctype)
+    ctype = jnp.uint64 if wide_counters else jnp.uint32
+    cells = smp_area.astype(ctype) * n_max.astype(ctype) + smp_slot.astype(ctype)
+    # Rows to read per-row values at: the padding units' row is past the end.
+    at_row = jnp.minimum(smp_area, S - 1)
     pred_smp = X_smp @ beta_hat
     n_safe = jnp.maximum(n_i_const, 1.0)
 
@@ -538,7 +606,7 @@ def _run_bootstrap_bhf_batch(
         u_smp = _sample_area_effects(k_gen_u, u_star, smp_area_idx_in_pop, in_pop, sigma_u)
         k_e_smp, k_e_rest = jax.random.split(k_gen_e)
         e_smp = _normals_at(k_e_smp, cells, f64) * sigma_e
-        y_smp = pred_smp + u_smp[smp_area] + e_smp
+        y_smp = pred_smp + u_smp[at_row] + e_smp
         # The mean error of an area's unsampled units, drawn directly.
         e_bar_rest = jax.random.normal(k_e_rest, (M,))
         return u_star, e_bar_rest, e_smp, y_smp
@@ -558,7 +626,8 @@ def _run_bootstrap_bhf_batch(
     batch_true_means = jnp.where(infinite_pop, infinite_mean, finite_mean)
 
     beta_boot, sig_e_boot, sig_u_boot, converged = _standardise_and_refit(
-        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, has_intercept
+        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, has_intercept,
+        unit_mask,
     )
     batch_y_bar_s = _area_sums(batch_y_smp, smp_area, S) / n_safe
 
@@ -611,12 +680,14 @@ def _census_layouts(layouts, loc, scale, beta):
 
 
 @bounded
-@partial(jax.jit, static_argnames=("p", "n_pop", "max_N", "max_n", "nested"))
+@partial(jax.jit, static_argnames=("p", "n_pop", "max_N", "nested", "wide_counters"))
 def _ebp_replicate_refits(
     keys,
     X_smp,
     smp_area,
     smp_slot,
+    unit_mask,
+    max_n,
     smp_area_idx_in_pop,
     beta_hat,
     sigma_u,
@@ -627,8 +698,8 @@ def _ebp_replicate_refits(
     p,
     n_pop,
     max_N,
-    max_n,
     nested=True,
+    wide_counters=False,
 ):
     """The sample side of a batch of EBP replicates: (beta (B, p), sigma_e (B,),
     sigma_u (B,), converged (B,), per sample row the sum of the replicate's
@@ -639,17 +710,24 @@ def _ebp_replicate_refits(
     sample area of the census fits in the census's widest row (`max_N`):
     its units then carry the errors of their census units. This is a
     program of its own: inside the program of the census and Monte Carlo
-    work the refit's iterations ran many times slower than alone.
+    work the refit's iterations ran many times slower than alone. Units
+    whose `unit_mask` is 0 have the row past the last, which every per-row
+    sum drops, and change nothing for the others, as in
+    `_run_bootstrap_bhf_batch`; `max_n` is a value, not a size, and
+    `wide_counters` says that the counters need 64 bits.
     """
     n_smp = n_i_const.shape[0]
     pred_smp = X_smp @ beta_hat
     f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
     in_pop = smp_area_idx_in_pop < n_pop
     smp_pos = jnp.where(in_pop, smp_area_idx_in_pop, 0)
-    # Counters of the census draws and of the sample's own draws.
-    ctype = _counter_type(max(n_pop * max_N, n_smp * max_n))
+    # Rows to read per-row values at: the padding units' row is past the end.
+    at_row = jnp.minimum(smp_area, n_smp - 1)
+    # Counters of the census draws and of the sample's own draws (64-bit
+    # ones give the same draws as 32-bit ones below 2**32).
+    ctype = jnp.uint64 if wide_counters else jnp.uint32
     unit_slot = smp_slot.astype(ctype)
-    own_cells = smp_area.astype(ctype) * ctype(max_n) + unit_slot
+    own_cells = smp_area.astype(ctype) * max_n.astype(ctype) + unit_slot
 
     def gen_sample(key_tuple):
         k_gen_u, k_gen_e = key_tuple[0], key_tuple[1]
@@ -659,17 +737,17 @@ def _ebp_replicate_refits(
         if nested:
             # The bootstrap sample is nested in the bootstrap census: unit j
             # of a sample area carries the error of unit j of its census row.
-            counters = smp_pos[smp_area].astype(ctype) * ctype(max_N) + unit_slot
+            counters = smp_pos[at_row].astype(ctype) * ctype(max_N) + unit_slot
             e_nested = _normals_at(k_gen_e, counters, f64)
-            e_smp = jnp.where(in_pop[smp_area], e_nested, e_own) * sigma_e
+            e_smp = jnp.where(in_pop[at_row], e_nested, e_own) * sigma_e
         else:
             e_smp = e_own * sigma_e
-        return pred_smp + u_smp[smp_area] + e_smp
+        return pred_smp + u_smp[at_row] + e_smp
 
     batch_y_smp = jax.vmap(gen_sample)(keys)
     # The EBP path always centres: its design carries an intercept.
     beta_boot, sig_e_boot, sig_u_boot, converged = _standardise_and_refit(
-        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, True
+        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, True, unit_mask
     )
     # Per sample area, the sum of every replicate's residuals from its refit.
     batch_sum_r = _area_sums(batch_y_smp - beta_boot @ X_smp.T, smp_area, n_smp)
@@ -968,34 +1046,53 @@ def _bootstrap_bhf_units(
     _check_counts(n_reps, batch_size)
     p = int(X_smp.shape[-1])
     n_rows = int(np.shape(smp_area_idx_in_pop)[0])
+    n_units = int(X_smp.shape[0])
     if batch_size is None:
-        batch_size = _bootstrap_batch_size(int(X_smp.shape[0]), n_reps)
+        # Counted on the padded units, so that sizes of one bucket share it.
+        batch_size = _bootstrap_batch_size(bucket(n_units), n_reps)
 
-    infinite_pop = jnp.max(jnp.asarray(N_i)) <= 1.0
-    if bool(infinite_pop):
+    # The work goes to the compiled programs as host arrays (an eager
+    # conversion compiles a program for every new shape), padded to size
+    # buckets: units, sample rows and population areas.
+    N_i = np.asarray(N_i, dtype=np.float64)
+    X_pop_means = np.asarray(X_pop_means, dtype=np.float64)
+    M = int(X_pop_means.shape[0])
+    pop_rows = bucket(M)
+    infinite_pop = bool(N_i.max(initial=0.0) <= 1.0)
+    if infinite_pop:
         log.info("BHF Bootstrap: Using Infinite Population Assumption.")
     else:
         log.info("BHF Bootstrap: Using Finite Population Correction.")
+    X_pop = np.zeros((pop_rows, p))
+    X_pop[:M] = X_pop_means
+    N_pop = np.zeros(pop_rows)
+    N_pop[:M] = N_i
+    X_pad, area, slot, mask, positions, rows = _padded_units(
+        np.asarray(X_smp, dtype=np.float64), smp_area, smp_slot, n_rows,
+        smp_area_idx_in_pop, M, pop_rows,
+    )
+    n_max = int(n_max)
+    wide_counters = (rows + 1) * n_max >= 2**32
 
     log.info("Pre-computing constant design statistics (BHF)...")
-    smp_area = jnp.asarray(smp_area, jnp.int32)
-    smp_slot = jnp.asarray(smp_slot, jnp.int32)
-    loc, scale, X_smp, beta_hat = offset_free_units(
-        jnp.asarray(X_smp), jnp.asarray(beta_hat), has_intercept
+    _, _, X_c, beta_c, X_pop_c, Xt_X_const, sum_X_const, n_i_const = _prepare_sample(
+        X_pad, mask, area, np.asarray(beta_hat, dtype=np.float64), X_pop, rows,
+        bool(has_intercept),
     )
-    X_pop_means = (jnp.asarray(X_pop_means) - loc) / scale
-    Xt_X_const, sum_X_const, n_i_const = _unit_design_stats(X_smp, smp_area, n_rows)
+    n_max = np.asarray(n_max, dtype=np.int64)
 
     def run_batch(batch_keys):
         return _run_bootstrap_bhf_batch(
             batch_keys,
-            X_smp,
-            smp_area,
-            smp_slot,
-            X_pop_means,
-            N_i,
-            smp_area_idx_in_pop,
-            beta_hat,
+            X_c,
+            area,
+            slot,
+            mask,
+            n_max,
+            X_pop_c,
+            N_pop,
+            positions,
+            beta_c,
             sigma_u,
             sigma_e,
             Xt_X_const,
@@ -1004,13 +1101,14 @@ def _bootstrap_bhf_units(
             p,
             infinite_pop=infinite_pop,
             has_intercept=has_intercept,
-            n_max=int(n_max),
+            wide_counters=wide_counters,
         )
 
-    return _mean_over_replicates(
+    mse = _mean_over_replicates(
         run_batch, rng_key, n_reps, batch_size, progress_bar,
         {"desc": "Bootstrap BHF", "fallback": "Starting BHF Bootstrap"},
     )
+    return np.asarray(mse)[:M]
 
 
 def _resolve_indicators(indicators):
@@ -1136,7 +1234,7 @@ def _bootstrap_ebp_units(
     """
     p = int(X_smp.shape[-1])
     if pop_buckets is None:
-        layouts = ((None, jnp.asarray(X_pop_padded), jnp.asarray(mask_pop)),)
+        layouts = ((None, jax.device_put(X_pop_padded), jax.device_put(mask_pop)),)
     else:
         layouts = tuple((b_idx, b_X, b_mask) for b_idx, b_X, b_mask in pop_buckets)
     if batch_size is None:
@@ -1153,17 +1251,20 @@ def _bootstrap_ebp_units(
     indicator_fns_tuple = tuple(resolved_fns)
 
     log.info("Pre-computing constant design statistics (EBP)...")
-    smp_area = jnp.asarray(smp_area, jnp.int32)
-    smp_slot = jnp.asarray(smp_slot, jnp.int32)
     n_rows = int(np.shape(smp_area_idx_in_pop)[0])
-    loc, scale, X_smp, beta_hat = offset_free_units(
-        jnp.asarray(X_smp), jnp.asarray(beta_hat), True
+    n_pop = sum(int(b_mask.shape[0]) for _, _, b_mask in layouts)
+    # The sample goes to the compiled programs as host arrays padded to size
+    # buckets (units and sample rows), as in the BHF bootstrap.
+    X_pad, area, slot, mask, positions, rows = _padded_units(
+        np.asarray(X_smp, dtype=np.float64), smp_area, smp_slot, n_rows,
+        smp_area_idx_in_pop, n_pop, n_pop,
     )
-    Xt_X_const, sum_X_const, n_i_const = _unit_design_stats(X_smp, smp_area, n_rows)
-    census = _census_layouts(layouts, loc, scale, beta_hat)
+    loc, scale, X_c, beta_c, _, Xt_X_const, sum_X_const, n_i_const = _prepare_sample(
+        X_pad, mask, area, np.asarray(beta_hat, dtype=np.float64), None, rows, True
+    )
+    census = _census_layouts(layouts, loc, scale, beta_c)
     _return_freed_memory()
 
-    n_pop = sum(int(c[1].shape[0]) for c in census)
     max_N = max(int(c[1].shape[1]) for c in census)
     # Only the sample areas of the census are tied to census units: one that
     # the census lacks draws its errors from its own stream whatever its
@@ -1171,12 +1272,14 @@ def _bootstrap_ebp_units(
     in_census = np.asarray(smp_area_idx_in_pop) < n_pop
     rows_n = np.bincount(np.asarray(smp_area), minlength=n_rows)
     nested = max_N >= int(rows_n[in_census].max(initial=0))
+    wide_counters = max(n_pop * max_N, (rows + 1) * int(max_n)) >= 2**32
+    max_n = np.asarray(int(max_n), dtype=np.int64)
 
     def run_batch(batch_keys):
         refits = _ebp_replicate_refits(
-            batch_keys, X_smp, smp_area, smp_slot, smp_area_idx_in_pop, beta_hat, sigma_u,
+            batch_keys, X_c, area, slot, mask, max_n, positions, beta_c, sigma_u,
             sigma_e, Xt_X_const, sum_X_const, n_i_const, p, n_pop=n_pop, max_N=max_N,
-            max_n=int(max_n), nested=nested,
+            nested=nested, wide_counters=wide_counters,
         )
         errors = _run_bootstrap_ebp_batch(
             batch_keys,
@@ -1185,7 +1288,7 @@ def _bootstrap_ebp_units(
             census,
             loc,
             scale,
-            smp_area_idx_in_pop,
+            positions,
             sigma_u,
             sigma_e,
             lambda_param,

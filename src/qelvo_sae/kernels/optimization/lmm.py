@@ -449,9 +449,9 @@ _fit_program = bounded(
 
 
 def _float_dtype(y):
-    # Read without moving y to the device: a transfer of a new length
-    # compiles a program of its own.
-    dtype = y.dtype if hasattr(y, "dtype") else np.asarray(y).dtype
+    # Read from the array as it is: jnp.asarray of a host array compiles a
+    # program for every new shape.
+    dtype = jax.dtypes.canonicalize_dtype(y.dtype if hasattr(y, "dtype") else np.asarray(y).dtype)
     return dtype if jnp.issubdtype(dtype, jnp.floating) else jnp.zeros(()).dtype
 
 

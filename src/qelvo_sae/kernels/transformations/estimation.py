@@ -1,5 +1,8 @@
+import jax
 import jax.numpy as jnp
+import numpy as np
 
+from qelvo_sae.kernels.buckets import bounded, bucket
 from qelvo_sae.kernels.optimization.lmm import fit_lmm_reml
 from qelvo_sae.kernels.transformations.boxcox import boxcox_log_jacobian, boxcox_transform
 
@@ -10,6 +13,27 @@ _FAILED_FIT_PENALTY = 1e12
 # towards an end of the interval, the search stops within this distance of
 # that end.
 _LAMBDA_ATOL = 1e-3
+
+
+@bounded
+@jax.jit
+def _standardised_outcome(y_raw, unit_mask, lmbda):
+    """The outcome Box-Cox transformed by `lmbda` and standardised, for the search.
+
+    Returns (standardised outcome, log of its standard deviation, the
+    transform's log-Jacobian (lmbda - 1) sum log y). Units whose `unit_mask`
+    is 0 (padding up to a size bucket, holding 1.0, whose log is 0) count in
+    no sum and come out 0, so that samples of neighbouring sizes share this
+    program. A constant outcome has no scale to remove: it is left unscaled.
+    """
+    real = unit_mask > 0
+    n = jnp.sum(unit_mask)
+    y_trans = boxcox_transform(y_raw, lmbda)
+    mean = jnp.sum(jnp.where(real, y_trans, 0.0)) / n
+    std = jnp.sqrt(jnp.sum(jnp.where(real, (y_trans - mean) ** 2, 0.0)) / n)
+    std = jnp.where(std > 1e-9, std, 1.0)
+    return (jnp.where(real, (y_trans - mean) / std, 0.0), jnp.log(std),
+            boxcox_log_jacobian(y_raw, lmbda))
 
 
 def estimate_boxcox_lambda(
@@ -33,25 +57,31 @@ def estimate_boxcox_lambda(
     """
     from scipy.optimize import minimize_scalar
 
-    X_mat = jnp.array(X_mat)
-    y_raw = jnp.array(y_raw)
-    area_indices = jnp.array(area_indices)
-    n_obs = len(y_raw)
+    # Host arrays throughout: the per-candidate work runs in compiled
+    # programs on the outcome padded to a size bucket, and the fit pads the
+    # design itself, so a new sample size inside a known bucket compiles
+    # nothing.
+    X_mat = np.asarray(X_mat)
+    area_indices = np.asarray(area_indices)
+    y_host = np.asarray(y_raw, dtype=np.float64)
+    n_obs = len(y_host)
+    # Padding holds 1.0, whose transform and log are finite at every lambda.
+    y_pad = np.ones(bucket(n_obs))
+    y_pad[:n_obs] = y_host
+    mask = np.zeros(bucket(n_obs))
+    mask[:n_obs] = 1.0
 
     def neg_profile_loglike(lmbda):
-        y_trans = boxcox_transform(y_raw, lmbda)
-        yt_mean = jnp.mean(y_trans)
-        yt_std = jnp.std(y_trans)
-        # A constant outcome has no scale to remove: leave it unscaled.
-        yt_std_safe = jnp.where(yt_std > 1e-9, yt_std, 1.0)
-        y_trans_scaled = (y_trans - yt_mean) / yt_std_safe
+        y_scaled, log_std, jacobian = jax.device_get(
+            _standardised_outcome(y_pad, mask, np.float64(lmbda))
+        )
 
         # Standardising keeps the inner fit's tolerances meaningful whatever
         # lambda does to the outcome's scale; the fit needs no start point.
         opt_result = fit_lmm_reml(
             None,
             X_mat,
-            y_trans_scaled,
+            y_scaled[:n_obs],
             area_indices,
             n_areas,
             tol=tol,
@@ -61,12 +91,9 @@ def estimate_boxcox_lambda(
         if not opt_result.success:
             return _FAILED_FIT_PENALTY
 
-        neg_2_ll_scaled = opt_result.fun
-        ll_scaled = -0.5 * neg_2_ll_scaled
-        ll_unscaled = ll_scaled - n_obs * jnp.log(yt_std_safe)
-        jacobian = boxcox_log_jacobian(y_raw, lmbda)
-        profile_ll = ll_unscaled + jacobian
-        return -profile_ll
+        ll_scaled = -0.5 * opt_result.fun
+        ll_unscaled = ll_scaled - n_obs * log_std
+        return -(ll_unscaled + jacobian)
 
     result = minimize_scalar(
         neg_profile_loglike, bounds=interval, method="bounded", options={"xatol": _LAMBDA_ATOL}
