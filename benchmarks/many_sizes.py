@@ -7,7 +7,8 @@ kept), the fits done and the mean time per fit. Without bounds the
 mappings grow with every new size until the kernel's limit
 (vm.max_map_count, 65,530 by default) aborts the interpreter; here they
 must stay below MAPPINGS_BUDGET.
-Run against the built library: .venv/bin/python benchmarks/many_sizes.py [fh|eblup] [n_fits]
+Run against the built library: .venv/bin/python benchmarks/many_sizes.py [fh|eblup|both] [n_fits]
+("both" alternates the two estimators, each on sizes of its own).
 """
 
 import sys
@@ -52,7 +53,7 @@ def main() -> None:
     peak = start_maps
     t0 = time.perf_counter()
     for k in range(n_fits):
-        if which == "fh":
+        if which == "fh" or (which == "both" and k % 2 == 0):
             AreaLevel(fh_frame(20 + k, rng)).fh(y="y", x=["x1", "x2"], area="area",
                                                variance="var")
         else:
@@ -62,7 +63,7 @@ def main() -> None:
         peak = max(peak, mappings())
         if (k + 1) % max(1, n_fits // 10) == 0:
             elapsed = time.perf_counter() - t0
-            print(f"{which}: {k + 1:5d} fits (sizes up to {20 + k if which == 'fh' else 60 + k}), "
+            print(f"{which}: {k + 1:5d} fits (last size {20 + k if which == 'fh' else 60 + k}), "
                   f"mappings {mappings():6d} (peak {peak}), {elapsed / (k + 1) * 1e3:7.1f} ms/fit",
                   flush=True)
     print(f"{which}: {n_fits} fits of distinct sizes, mappings from {start_maps} to "

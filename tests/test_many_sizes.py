@@ -117,18 +117,20 @@ def test_sizes_in_one_bucket_compile_once(fit, sizes):
 
 
 def test_programs_kept_stay_bounded():
-    # With room for one program, fits over many buckets keep no more
-    # mappings at the end than after the first two (the machine code of a
-    # dropped program is unmapped); unbounded, each new bucket keeps about a
-    # thousand more.
-    seen = _run(
+    # With a budget of mappings a little above what two fits leave, fits
+    # over many buckets stay within about one program of it (the machine
+    # code of a dropped program is unmapped); unbounded, each new bucket
+    # keeps about a thousand more.
+    result = _run(
         """
-        buckets._MAX_PROGRAMS = 1
         seen = []
         for m in [20, 28, 40, 56, 80, 112]:
             fh(m)
             seen.append(mappings())
-        print(json.dumps({"seen": seen}))
+            if len(seen) == 2:
+                buckets._MAX_MAPPINGS = seen[-1] + 500
+        print(json.dumps({"seen": seen, "budget": buckets._MAX_MAPPINGS}))
         """
-    )["seen"]
-    assert seen[-1] - seen[1] < 400, seen
+    )
+    seen, budget = result["seen"], result["budget"]
+    assert max(seen[2:]) < budget + 1500, (seen, budget)

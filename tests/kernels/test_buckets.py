@@ -18,6 +18,7 @@ def test_buckets_are_four_to_an_octave_and_pad_at_most_a_quarter():
 
 def test_kernels_keep_a_bounded_number_of_programs_and_leave_the_callers(monkeypatch):
     monkeypatch.setattr(buckets, "_MAX_PROGRAMS", 3)
+    monkeypatch.setattr(buckets, "_MAX_MAPPINGS", 10**9)
     monkeypatch.setattr(buckets, "_KERNELS", [])
     first = buckets.bounded(jax.jit(lambda x: x + 1.0))
     second = buckets.bounded(jax.jit(lambda x: x * 2.0))

@@ -7,18 +7,25 @@ simulation study, a loop over years or subsets) would compile a program
 for every size and keep them all, until the kernel's limit on mappings
 ends it. Sizes are therefore padded up to buckets, four to an octave (a
 quarter at most of padding), so that neighbouring sizes share one program;
-and the package's kernels together keep at most `_MAX_PROGRAMS` of them in
-memory, dropping their own (never the caller's) when they hold more. A
-dropped program comes back from the persistent compilation cache when its
-shapes are seen again.
+and when a new program leaves the process with more than `_MAX_MAPPINGS`
+memory mappings (or the kernels with more than `_MAX_PROGRAMS` programs),
+the package's kernels drop theirs (never the caller's). A dropped program
+comes back from the persistent compilation cache when its shapes are seen
+again.
 """
 
 import functools
 
 # The smallest bucket; below it every size takes this one.
 _SMALLEST = 8
-# Compiled programs the package's kernels keep, all together.
-_MAX_PROGRAMS = 24
+# Memory mappings of the process above which a new program makes the
+# kernels drop the others: a Fay-Herriot program holds over a thousand, a
+# small one a few dozen, so the mappings are the measure; the kernel's
+# limit (vm.max_map_count) is 65,530 by default.
+_MAX_MAPPINGS = 20_000
+# Compiled programs the package's kernels keep, all together, where the
+# mappings cannot be counted.
+_MAX_PROGRAMS = 64
 # Every kernel made by `bounded`, in the order they were made.
 _KERNELS = []
 
@@ -39,11 +46,11 @@ def bucket(n: int) -> int:
 def bounded(program):
     """The jitted `program`, counted against the programs all kernels may keep.
 
-    When a call compiles a new program and the kernels then hold more than
-    _MAX_PROGRAMS, every other kernel's programs are dropped (and this one's
-    too if it alone holds more). Only the package's own kernels are
-    cleared: other jitted functions in the process, the caller's included,
-    keep theirs.
+    When a call compiles a new program and the process is then over its
+    budget (`_over_budget`), every other kernel's programs are dropped, and
+    this one's too if it holds more than the one just compiled. Only the package's own
+    kernels are cleared: other jitted functions in the process, the
+    caller's included, keep theirs.
     """
     _KERNELS.append(program)
 
@@ -51,11 +58,11 @@ def bounded(program):
     def call(*args, **kwargs):
         before = program._cache_size()
         out = program(*args, **kwargs)
-        if program._cache_size() > before and _held() > _MAX_PROGRAMS:
+        if program._cache_size() > before and _over_budget():
             for kernel in _KERNELS:
                 if kernel is not program:
                     kernel.clear_cache()
-            if program._cache_size() > _MAX_PROGRAMS:
+            if program._cache_size() > 1:
                 program.clear_cache()
         return out
 
@@ -63,5 +70,14 @@ def bounded(program):
     return call
 
 
-def _held() -> int:
-    return sum(kernel._cache_size() for kernel in _KERNELS)
+def _over_budget() -> bool:
+    """Whether the kernels hold more than _MAX_PROGRAMS programs or the
+    process more than _MAX_MAPPINGS memory mappings (read only after a
+    compilation, which costs far more than the reading)."""
+    if sum(kernel._cache_size() for kernel in _KERNELS) > _MAX_PROGRAMS:
+        return True
+    try:
+        with open("/proc/self/maps", "rb") as maps:
+            return sum(1 for _ in maps) > _MAX_MAPPINGS
+    except OSError:
+        return False
