@@ -32,8 +32,33 @@ _LAMBDA_GRID = np.r_[0.0, np.logspace(-10, 7, 1701)]
 
 
 def _spectrum(X, area):
-    Z = (area[:, None] == np.unique(area)[None, :]).astype(float)
-    ev, Q = np.linalg.eigh(Z @ Z.T)
+    """Eigenvalues and orthonormal eigenvectors of the dense ZZ', and Q'X.
+
+    ZZ' holds a block of ones for each area: its units' normalised constant
+    vector has eigenvalue n_i, and the Helmert contrasts within the area
+    (orthonormal, orthogonal to that constant) eigenvalue 0. Beyond 1,000
+    units that basis is written down directly, as a dense eigensolver takes
+    seconds for it; below, the eigensolver's basis serves. (Both are exact;
+    where a replicate's profile is flat to rounding, the point its
+    refinement stops at depends on the rounding of the basis.)"""
+    n = len(area)
+    if n <= 1000:
+        Z = (area[:, None] == np.unique(area)[None, :]).astype(float)
+        ev, Q = np.linalg.eigh(Z @ Z.T)
+        return ev, Q, Q.T @ X
+    ev, Q = np.zeros(n), np.zeros((n, n))
+    col = 0
+    for a in np.unique(area):
+        at = np.flatnonzero(area == a)
+        k = len(at)
+        H = np.zeros((k, k))
+        H[:, 0] = 1.0 / np.sqrt(k)
+        j = np.arange(1, k)
+        H[:, 1:] = (np.arange(k)[:, None] < j[None, :]) / np.sqrt(j * (j + 1.0))
+        H[j, j] = -j / np.sqrt(j * (j + 1.0))
+        Q[at, col:col + k] = H
+        ev[col] = k
+        col += k
     return ev, Q, Q.T @ X
 
 

@@ -305,6 +305,11 @@ def test_areas_without_cells_give_zero():
         np.testing.assert_array_equal(np.asarray(r), np.zeros(3))
 
 
+# As the simulation runs it: compiled whole, one program per shape (called
+# op by op, each of its operations would compile for every shape).
+_own_normals = jax.jit(mc._standard_normals, static_argnums=(1, 2))
+
+
 @pytest.mark.parametrize("dtype", [jnp.float32, jnp.float64])
 def test_own_generator_is_jax_normal_with_prefix_property(dtype):
     # The simulation draws its normals with a fused copy of the generator:
@@ -312,12 +317,12 @@ def test_own_generator_is_jax_normal_with_prefix_property(dtype):
     # first n of m > n, which the size buckets rely on.
     for seed, shape in ((0, ()), (7, (1,)), (11, (37,)), (5, (4, 9))):
         k = jax.random.PRNGKey(seed)
-        ours = np.asarray(mc._standard_normals(k, shape, dtype))
+        ours = np.asarray(_own_normals(k, shape, dtype))
         np.testing.assert_array_equal(ours, np.asarray(jax.random.normal(k, shape, dtype)))
     k = jax.random.PRNGKey(3)
-    long = np.asarray(mc._standard_normals(k, (41,), dtype))
+    long = np.asarray(_own_normals(k, (41,), dtype))
     for n in (1, 6, 40):
-        np.testing.assert_array_equal(np.asarray(mc._standard_normals(k, (n,), dtype)), long[:n])
+        np.testing.assert_array_equal(np.asarray(_own_normals(k, (n,), dtype)), long[:n])
 
 
 def test_generator_counters_past_two_to_the_32():

@@ -450,24 +450,24 @@ def test_columns_the_design_does_not_identify(sample, census, pop_means, case, p
                                [p.mse for p in ref.prediction], rtol=1e-9)
 
 
-def test_columns_the_design_does_not_identify_in_bootstrap_and_ebp(sample, census):
+def test_columns_the_design_does_not_identify_in_bootstrap_and_ebp(sample, census, boot_fit):
     """The bootstrap's replicates and refits and the EBP's fit, census
     design and bootstrap work on the identified columns: with a constant
-    0.1 column the results are those without it, draw for draw."""
+    0.1 column the results are those without it, draw for draw. (The
+    bootstrap without it is `boot_fit`'s, whose compiled programs serve both.)"""
     smp, pop = (f.with_columns(pl.lit(0.1).alias("c")) for f in (sample, census))
-    kw = dict(mse="bootstrap", n_reps=20, rstate=3)
-    got = UnitLevel(smp).eblup("y", ["x1", "c"], "area", pop, **kw)
-    ref = UnitLevel(sample).eblup("y", ["x1"], "area", census, **kw)
+    got = UnitLevel(smp).eblup("y", [*X, "c"], "area", pop, mse="bootstrap", n_reps=40,
+                               rstate=4)
     np.testing.assert_allclose([p.mse for p in got.prediction],
-                               [p.mse for p in ref.prediction], rtol=1e-8)
+                               [p.mse for p in boot_fit.prediction], rtol=1e-8)
     kw = dict(area="area", transformation="log", indicators=["mean", "fgt0"], threshold=8.0,
               n_mc=5, n_reps=2, rstate=2)
-    got = UnitLevel(smp.with_columns(pl.col("y") + 20)).ebp("y", x=["x1", "c"], pop_data=pop,
+    got = UnitLevel(smp.with_columns(pl.col("y") + 20)).ebp("y", x=[*X, "c"], pop_data=pop,
                                                             **kw)
-    ref = UnitLevel(sample.with_columns(pl.col("y") + 20)).ebp("y", x=["x1"], pop_data=census,
+    ref = UnitLevel(sample.with_columns(pl.col("y") + 20)).ebp("y", x=X, pop_data=census,
                                                                **kw)
-    assert got.fixed_effects[2].est == 0.0 and np.isnan(got.fixed_effects[2].se)
-    np.testing.assert_allclose([f.est for f in got.fixed_effects[:2]],
+    assert got.fixed_effects[3].est == 0.0 and np.isnan(got.fixed_effects[3].se)
+    np.testing.assert_allclose([f.est for f in got.fixed_effects[:3]],
                                [f.est for f in ref.fixed_effects], rtol=1e-9)
     for attr in ("pred", "mse"):
         np.testing.assert_allclose([getattr(p, attr) for p in got.prediction],

@@ -1267,26 +1267,28 @@ def test_estimates_and_bootstrap_mse_are_free_of_covariate_offsets_and_units(
 
 
 def test_a_sample_area_outside_the_census_leaves_the_others_bootstrap_alone():
-    """Eight census areas of 12 units with 8 sampled, and a sample area of 14
+    """Nine census areas of 12 units with 9 sampled, and a sample area of 14
     units that the census lacks, wider than every census area. It takes part
     in the refits, but the other areas' replicates are built as without it:
     with the same seed their MSEs stay within Monte Carlo error of the fit
-    without it (replicates tied to other draws made them about twice as large)."""
+    without it (replicates tied to other draws made them about twice as large).
+    The two samples (95 and 81 units in 10 and 9 areas) fall in the same
+    size buckets, so both fits run the same compiled programs."""
     rng = np.random.default_rng(0)
     sample, census = [], []
-    for a in range(9):
-        n = 14 if a == 8 else 12
+    for a in range(10):
+        n = 14 if a == 9 else 12
         x = rng.normal(size=n)
         y = np.exp(1.0 + 0.5 * x + rng.normal(0, 0.4) + rng.normal(0, 0.5, n))
-        take = n if a == 8 else 8
+        take = n if a == 9 else 9
         sample.append(pl.DataFrame({"area": [a] * take, "y": y[:take], "x": x[:take]}))
-        if a < 8:
+        if a < 9:
             census.append(pl.DataFrame({"area": [a] * n, "x": x}))
     sample, census = pl.concat(sample), pl.concat(census)
     kw = dict(x=["x"], area="area", pop_data=census, transformation="log", threshold=2.0,
               indicators=["mean", "fgt0"], n_mc=20, n_reps=30, rstate=3)
     with_it = UnitLevel(sample).ebp("y", **kw).to_polars("predictions")
-    without = UnitLevel(sample.filter(pl.col("area") < 8)).ebp("y", **kw).to_polars("predictions")
+    without = UnitLevel(sample.filter(pl.col("area") < 9)).ebp("y", **kw).to_polars("predictions")
     ratio = with_it.join(without, on=["area", "indicator"]).group_by("indicator").agg(
         (pl.col("mse") / pl.col("mse_right")).mean())
     assert ratio["mse"].is_between(0.8, 1.25).all(), ratio
