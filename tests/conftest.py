@@ -8,14 +8,29 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 
+# Memory mappings above which jax's in-memory caches are emptied after a
+# test module: well below the kernel's limit (vm.max_map_count, 65,530 by
+# default), which a process holding every program of the suite would pass.
+_MAX_MAPPINGS = 40_000
+
+
+def _mappings() -> int:
+    try:
+        with open("/proc/self/maps", "rb") as maps:
+            return sum(1 for _ in maps)
+    except OSError:
+        return _MAX_MAPPINGS + 1
+
+
 @pytest.fixture(autouse=True, scope="module")
 def _release_compiled_programs():
     # Every compiled program keeps its code mapped for as long as jax's
-    # in-memory caches hold it; over the whole suite one process would pass
-    # the kernel's limit on memory mappings (vm.max_map_count, 65530 by
-    # default) and abort. Programs a later module needs again come back
-    # from the persistent compilation cache.
+    # in-memory caches hold it. The package's kernels bound their own, but
+    # the tests' own programs and jax's per-operation ones add up; emptied
+    # only when they do, so that a later module reuses the programs an
+    # earlier one traced (a program from the persistent cache is traced
+    # again before it is found there).
     yield
     jax = sys.modules.get("jax")
-    if jax is not None:
+    if jax is not None and _mappings() > _MAX_MAPPINGS:
         jax.clear_caches()
