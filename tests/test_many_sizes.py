@@ -93,27 +93,36 @@ def _run(body: str) -> dict:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("fit, sizes", [
-    ("fh", [41, 44, 47, 48]),  # one bucket of areas
-    ("eblup", [41, 43, 46, 48]),  # one bucket of units, same areas
-    # Units, sample areas and population areas each within one bucket.
-    ("eblup_bootstrap", [(41, 12, 13), (43, 11, 14), (46, 12, 14), (48, 11, 13)]),
-    # Units and sample areas within one bucket, one census.
-    ("ebp", [(41, 12), (44, 11), (47, 12), (48, 11)]),
-])
-def test_sizes_in_one_bucket_compile_once(fit, sizes):
+# Sizes within one bucket, per fit: areas (Fay-Herriot); units with the same
+# areas (EBLUP); units, sample areas and population areas (EBLUP with its
+# bootstrap); units and sample areas with one census (EBP).
+_ONE_BUCKET = {
+    "fh": [41, 44, 47, 48],
+    "eblup": [41, 43, 46, 48],
+    "eblup_bootstrap": [(41, 12, 13), (43, 11, 14), (46, 12, 14), (48, 11, 13)],
+    "ebp": [(41, 12), (44, 11), (47, 12), (48, 11)],
+}
+
+
+def test_sizes_in_one_bucket_compile_once():
+    # One interpreter for all four: each fit's first size compiles, the
+    # others in its bucket compile nothing.
     counts = _run(
         f"""
-        counts = []
-        for size in {sizes!r}:
-            before = len(compiles)
-            {fit}(*size) if isinstance(size, tuple) else {fit}(size)
-            counts.append(len(compiles) - before)
+        counts = {{}}
+        for fit, sizes in {_ONE_BUCKET!r}.items():
+            counts[fit] = []
+            for size in sizes:
+                before = len(compiles)
+                args = size if isinstance(size, tuple) else (size,)
+                globals()[fit](*args)
+                counts[fit].append(len(compiles) - before)
         print(json.dumps({{"counts": counts}}))
         """
     )["counts"]
-    assert counts[0] > 0
-    assert counts[1:] == [0] * (len(sizes) - 1)
+    for fit, sizes in _ONE_BUCKET.items():
+        assert counts[fit][0] > 0, (fit, counts[fit])
+        assert counts[fit][1:] == [0] * (len(sizes) - 1), (fit, counts[fit])
 
 
 def test_programs_kept_stay_bounded():
