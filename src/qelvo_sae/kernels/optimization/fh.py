@@ -539,7 +539,19 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
     compiles and vectorises inside the bootstrap's batch program.
     """
     del init_params
-    X, y, D, mask, _ = _sorted(X, y, D, mask)
+    return fit_fay_herriot_sorted(*_sorted(X, y, D, mask)[:4], reml, tol, max_iter)[0]
+
+
+def fit_fay_herriot_sorted(X, y, D, mask, reml, tol=1e-4, max_iter=100):
+    """The fit of `fit_fay_herriot_reml` (or `_ml`) on rows already sorted, with its GLS basis.
+
+    The rows must come as `_sorted` leaves them: by ascending sampling
+    variance (stably), the padding (rows outside `mask`, with X and y 0 and
+    D 1) last. A caller holding them on the host sorts them there, far
+    faster than a sort in the program. Returns the OptimizationResult and
+    the GLS at the fitted sigma_u^2 in the fit's orthonormal coordinates
+    (see `gls_basis`), rows in the order given. `reml` is static.
+    """
     design = _design(X, D, mask)
 
     def f(s):
@@ -585,6 +597,8 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
     is_min = (v <= jnp.concatenate([inf1, v[:-1]])) & (v <= jnp.concatenate([v[1:], inf1]))
     score = jnp.where(is_min & (v < jnp.inf), v, jnp.inf)
     j = jnp.argsort(score, stable=True)[:_CANDIDATES]
+    # Counted before the lowest point stands in for the missing ones.
+    n_cand = jnp.maximum(jnp.sum(score[j] < jnp.inf), 1)
     j = jnp.where(score[j] < jnp.inf, j, _lowest(values))
     i_a = jnp.maximum(j - 1, 0)
     i_b = jnp.minimum(j + 1, _GRID_POINTS)
@@ -603,7 +617,6 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
                                 (points[j[i]], values[j[i]]), tol, atol[i], max_iter)
 
     # One after the other, as many as the scan has: most profiles have one.
-    n_cand = jnp.maximum(jnp.sum(score[j] < jnp.inf), 1)
 
     def _next(state):
         i, s_best, f_best, converged = state
@@ -668,10 +681,13 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
                             jnp.where(converged, CONVERGED, MAX_ITER_REACHED))),
     ).astype(jnp.int32)
 
-    return OptimizationResult(
+    opt = OptimizationResult(
         params=final_params,
         hessian_inv=full_hessian_inv,
         fun=fun,
         success=status == CONVERGED,
         message=status,
     )
+    # The basis at the variance the caller reads back from params.
+    coef_read, _, _, cov_read = _at_fit(jnp.exp(2.0 * log_sigma), design, y, D, reml)
+    return opt, GLS(design.T, coef_read, cov_read)
