@@ -34,7 +34,7 @@ from qelvo_sae.models.prepare import (
     check_distinct_names,
     check_numeric,
     check_search,
-    finite_matrix,
+    check_values,
     fit_units,
     frame_rows,
     identified_columns,
@@ -354,8 +354,22 @@ def _read_area_data(df_lazy, rows, y, x, variance, area_col, drop_nulls):
     _check_one_row_per_area(df_clean, area_col)
     check_numeric(df_clean.schema, y, feature_names, sources, "the data")
     _check_variance_column(df_clean.schema, variance)
-    values = finite_matrix(df_clean, [y, *feature_names, variance], sources)
-    return df_clean, feature_names, values
+    return df_clean, feature_names, _finite_values(df_clean, [y, *feature_names, variance],
+                                                   sources)
+
+
+def _finite_values(df: pl.DataFrame, columns, sources) -> np.ndarray:
+    """`columns` as one float64 matrix, refusing a null, NaN or infinite value
+    by the caller's column names (`check_values`)."""
+    # Column by column: a selection of the frame would run one more query.
+    # A null count is known without a pass; the numbers are checked in one.
+    if any(df.get_column(c).null_count() for c in columns):
+        check_values(df, columns, sources)
+    values = np.column_stack([np.asarray(df.get_column(c).to_numpy(), dtype=np.float64)
+                              for c in columns])
+    if not np.isfinite(values).all():
+        check_values(df, columns, sources)
+    return values
 
 
 def _area_design(values: np.ndarray, variance):
@@ -498,20 +512,20 @@ def _fh_results(df_clean, area_col, y, terms, kept, method, mse_method, fit: _FH
         est=float(sigma_u),
         se=float(np.sqrt(var_sigma)) if var_sigma > 0 else 0.0,
     )
-    predictions = []
-    for area_value, val, m in zip(df_clean[area_col].to_list(), est.tolist(),
-                                  np.asarray(mse_final).tolist()):
-        rmse = np.sqrt(m)
-        predictions.append(
-            SAEPred(
-                area=area_value,
-                pred=val,
-                mse=m,
-                cv=float(rmse / val) if val != 0 else 0.0,
-                lci=float(val - 1.96 * rmse),
-                uci=float(val + 1.96 * rmse),
-            )
+    # Each area's figures computed for all areas at once (the same operations
+    # as one by one), then taken as Python numbers.
+    est = np.asarray(est, dtype=np.float64)
+    mse = np.asarray(mse_final, dtype=np.float64)
+    rmse = np.sqrt(mse)
+    nonzero = est != 0
+    cv = np.divide(rmse, est, out=np.zeros_like(rmse), where=nonzero)
+    predictions = [
+        SAEPred(area=area_value, pred=val, mse=m, cv=c, lci=lo, uci=hi)
+        for area_value, val, m, c, lo, hi in zip(
+            df_clean[area_col].to_list(), est.tolist(), mse.tolist(), cv.tolist(),
+            (est - 1.96 * rmse).tolist(), (est + 1.96 * rmse).tolist(),
         )
+    ]
     n = len(y_vec)
     ll_final, icc = _marginal_likelihood(fit, y_vec, D_vec)
     # Only the fitted coefficients count as parameters; a covariate left out
