@@ -660,6 +660,17 @@ def test_columns_the_design_cannot_identify_are_left_out(method):
     assert fe2["k"].est == pytest.approx(ref["beta"][1] / 2, rel=1e-5)
     assert fe2["k"].se == pytest.approx(ref["se"][1] / 2, rel=1e-4)
     assert fe2["x1"].est == 0.0 and np.isnan(fe2["x1"].p_value)
+    # Only identified coefficients count against the areas: with as many
+    # coefficients as areas, five more of them aliased, the fit is still
+    # that of the design without them.
+    more = {f"a{j}": j * pl.col("x1") - pl.col("x2") + j for j in range(5)}
+    crowded = AreaLevel(df.with_columns(**more)).fh(
+        y="y", x=["c", "x1", "k", "big", "x2", "k3", *more], area="area", variance="var",
+        method=method.lower())
+    assert len(crowded.fixed_effects) == df.height
+    np.testing.assert_allclose([p.pred for p in crowded.prediction], ref["eblup"][order],
+                               rtol=1e-6)
+    assert crowded.stats.log_likelihood == pytest.approx(ref["ll"], abs=1e-5)
 
 
 def test_prasad_rao_mse_free_of_covariate_units_and_collinearity():

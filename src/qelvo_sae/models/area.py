@@ -304,6 +304,7 @@ class AreaLevel:
         # Aliased and constant covariates are left out: the fit is that of the
         # design without them, whatever a constant's value.
         kept = identified_columns(X_raw, intercept=True, rtol=_IDENTIFIED_RTOL)
+        _check_area_count(len(y_vec), int(np.sum(kept)) + 1)
         fit = _fit_fay_herriot(X_raw[:, kept], y_vec, D_vec, method, y, variance, tol, max_iter)
         est, mse_pr = _prasad_rao(fit, method)
         if mse_method == "bootstrap":
@@ -393,11 +394,15 @@ def _area_design(values: np.ndarray, variance):
                 "sampling variances must be zero or positive."
             ),
         )
-    n_coef = X_raw.shape[1] + 1
+    return y_vec, D_vec, X_raw
+
+
+def _check_area_count(N: int, n_coef: int) -> None:
+    # With no residual degrees of freedom the area variance is not
+    # identified: the optimiser stops at its start value and reports
+    # success. Only the coefficients the design identifies count: the fit
+    # is that of the design without the others.
     if N <= n_coef:
-        # With no residual degrees of freedom the area variance is not
-        # identified: the optimiser stops at its start value and reports
-        # success.
         raise ModelError(
             title="Too few areas",
             detail=(
@@ -405,7 +410,6 @@ def _area_design(values: np.ndarray, variance):
                 "the Fay-Herriot model needs more areas than coefficients."
             ),
         )
-    return y_vec, D_vec, X_raw
 
 
 class _FHFit(NamedTuple):
