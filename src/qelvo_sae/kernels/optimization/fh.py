@@ -54,6 +54,22 @@ _LOG_2PI = 1.8378770664093453
 # the scan's step may score worse on the scan than a higher one that a scan
 # point happens to lie close to.
 _CANDIDATES = 3
+# The floor of the refining search's steps, relative to sigma_u^2: below the
+# square root of the machine epsilon relative differences in sigma_u^2 no
+# longer show in the loss.
+_TOL_FLOOR = 1.4901161193847656e-08
+# Newton steps on the loss's exact slope in log sigma_u after the search,
+# where `tol` lies below that floor, and the largest step taken (a twentieth
+# in log sigma_u: the search leaves the point far closer).
+_NEWTON_STEPS = 3
+_NEWTON_REACH = 0.05
+
+
+def _may_polish(tol):
+    """Whether the fit may take Newton steps for `tol`: not for a number known
+    when the program is built that is at least the floor, which then needs
+    none of their code (as in the bootstrap's refits)."""
+    return not (isinstance(tol, (int, float)) and tol >= _TOL_FLOOR)
 # Where every sampling variance is positive and the largest is at most this
 # many times the smallest, X'V^-1X has a condition number below it at every
 # sigma_u^2 (the design's coordinates are orthonormal), and the normal
@@ -524,8 +540,11 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
     the optimum is bracketed to within `tol` times its value (floored at the
     square root of the machine epsilon, below which the loss cannot tell
     points apart); between 0 and the lowest scan point the bracket also
-    stops at 1e-6 of that cell. `max_iter` caps the refinement's steps (the
-    scans are not counted). `success` is false, with a status code in
+    stops at 1e-6 of that cell. A `tol` below that floor adds up to
+    _NEWTON_STEPS Newton steps on the loss's exact slope in log sigma_u,
+    which place sigma_u^2 to the precision of the slope (about 1e-15 of the
+    sampling variances). `max_iter` caps the refinement's steps (the scans
+    and Newton steps are not counted). `success` is false, with a status code in
     `message`, when that cap is reached, the loss is NaN, the scan's upper
     end is still its lowest point after _MAX_WIDENINGS widenings, or the
     loss is unbounded below at sigma_u^2 = 0.
@@ -642,6 +661,50 @@ def fit_fay_herriot_sorted(X, y, D, mask, reml, tol=1e-4, max_iter=100):
     # (With no positive variance, f_zero is -inf or +inf.)
     at_zero = f_zero <= f_best
     sigma_u_sq = jnp.where(at_zero, zero, s_best)
+
+    # The slope and curvature of the loss in log sigma_u, forward over
+    # forward (one scalar in, one out). The curvature gives the variance of
+    # log sigma_u: the inverse observed information of the whole data set,
+    # 0 at the boundary.
+    def _in_log_sigma(theta):
+        return f(jnp.exp(2.0 * theta))
+
+    def _slope(theta):
+        return jax.jvp(_in_log_sigma, (theta,), (jnp.ones_like(theta),))[1]
+
+    def _slope_and_curvature(theta):
+        return jax.jvp(_slope, (theta,), (jnp.ones_like(theta),))
+
+    s_safe = jnp.where(sigma_u_sq > 0, sigma_u_sq, points[-1])
+    theta0 = 0.5 * jnp.log(s_safe)
+    if _may_polish(tol):
+        # Below the floor of the search's steps the loss no longer tells
+        # points apart, but its slope does: Newton steps on the exact slope
+        # carry the refined point to the optimum, to the precision of the
+        # slope. Only for such a `tol`, so that a fit at a coarser one is
+        # that of the search alone. A step is taken only where the loss
+        # curves upwards, and the point of smallest slope is kept; the
+        # curvature there comes from the same evaluations.
+        n_eval = jnp.where((tol < _TOL_FLOOR) & (sigma_u_sq > 0), _NEWTON_STEPS + 1, 1)
+
+        def _newton(k, state):
+            theta, best = state
+            g, h = _slope_and_curvature(theta)
+            better = (k == 0) | (jnp.abs(g) < jnp.abs(best[1]))
+            best = tuple(jnp.where(better, new, old) for new, old in zip((theta, g, h), best))
+            step = -g / h
+            theta = jnp.where((h > 0) & (jnp.abs(step) <= _NEWTON_REACH), theta + step, theta)
+            return theta, best
+
+        _, (theta, _, curvature) = lax.fori_loop(
+            0, n_eval, _newton, (theta0, (theta0, zero, zero))
+        )
+        sigma_u_sq = jnp.where(theta != theta0, jnp.exp(2.0 * theta), sigma_u_sq)
+    else:
+        curvature = _slope_and_curvature(theta0)[1]
+    curvature = jnp.where(sigma_u_sq > 0, curvature, 0.0)
+    var_log_sigma = 1.0 / (curvature + 1e-8)
+
     # log sigma_u is -inf at the boundary; exp(2 * params[-1]) gives back
     # exactly 0.
     log_sigma = 0.5 * jnp.log(sigma_u_sq)
@@ -649,23 +712,6 @@ def fit_fay_herriot_sorted(X, y, D, mask, reml, tol=1e-4, max_iter=100):
     coef, _, fun, cov_coef = _at_fit(sigma_u_sq, design, y, D, reml)
     beta_hat = design.to_beta @ coef
     cov_beta = design.to_beta @ cov_coef @ design.to_beta.T
-
-    # The variance of log sigma_u: the inverse curvature of the loss in
-    # log sigma_u (the observed information of the whole data set), which is
-    # 0 at the boundary.
-    s_safe = jnp.where(sigma_u_sq > 0, sigma_u_sq, points[-1])
-
-    def _in_log_sigma(theta):
-        return f(jnp.exp(2.0 * theta))
-
-    def _slope(theta):
-        return jax.jvp(_in_log_sigma, (theta,), (jnp.ones_like(theta),))[1]
-
-    theta = 0.5 * jnp.log(s_safe)
-    # Forward over forward: one scalar in, one out.
-    curvature = jax.jvp(_slope, (theta,), (jnp.ones_like(theta),))[1]
-    curvature = jnp.where(sigma_u_sq > 0, curvature, 0.0)
-    var_log_sigma = 1.0 / (curvature + 1e-8)
 
     p = X.shape[1]
     full_hessian_inv = jnp.zeros((p + 1, p + 1), dtype=cov_beta.dtype)
