@@ -2,6 +2,7 @@ from collections import namedtuple
 
 import jax
 import jax.numpy as jnp
+import numpy as np
 from jax import lax
 from jax.scipy.linalg import solve_triangular
 
@@ -90,7 +91,7 @@ Design = namedtuple(
 )
 
 
-def _design(X, D, mask):
+def _design(X, D, mask, moderate=None):
     """The design in the coordinates the losses work in; independent of y and sigma_u^2.
 
     X = U S W': the fit works on the orthonormal columns of U, so that a
@@ -127,7 +128,8 @@ def _design(X, D, mask):
         outer = jnp.reshape(T[:, :, None] * T[:, None, :], (N, p * p))
     d_min = jnp.min(jnp.where(mask, D, jnp.inf))
     d_max = jnp.max(jnp.where(mask, D, 0.0))
-    moderate = (d_min > 0) & (d_max <= _NORMAL_RANGE * d_min)
+    if moderate is None:
+        moderate = (d_min > 0) & (d_max <= _NORMAL_RANGE * d_min)
     return Design(T, outer, to_beta, lam0, used, tied, log_det_X, mask, jnp.sum(mask),
                   jnp.sum(used), moderate)
 
@@ -335,6 +337,28 @@ def _scan_normal(points, design, y, D, reml):
     return const + 0.5 * quad
 
 
+def moderate_spread(D, mask=None) -> bool:
+    """Whether the normal equations serve sampling variances `D` (rows in
+    `mask`): every one positive and the largest at most _NORMAL_RANGE times
+    the smallest. On the host, for a caller that builds one program for
+    many fits on the same variances (a bootstrap): the program then holds
+    only the branch they take."""
+    D = np.asarray(D, dtype=np.float64)
+    mask = np.ones(D.shape, dtype=bool) if mask is None else np.asarray(mask, dtype=bool)
+    d_min = np.min(np.where(mask, D, np.inf))
+    d_max = np.max(np.where(mask, D, 0.0))
+    return bool((d_min > 0) & (d_max <= _NORMAL_RANGE * d_min))
+
+
+def _branch(moderate, normal, qr, operand):
+    """`normal` of `operand` where the spread of the sampling variances is
+    moderate, else `qr`: chosen when the program is built where the caller
+    knows the spread (a Python bool), by a branch in the program otherwise."""
+    if isinstance(moderate, bool):
+        return (normal if moderate else qr)(operand)
+    return lax.cond(moderate, normal, qr, operand)
+
+
 def _at_fit(sigma_u_sq, design, y, D, reml):
     """GLS coordinates, residuals, loss and the coordinates' covariance at sigma_u^2."""
 
@@ -352,15 +376,15 @@ def _at_fit(sigma_u_sq, design, y, D, reml):
         coef, resid = _gls(wt, design, y)
         return coef, resid, _value(wt, resid, y), _coef_cov(wt)
 
-    return lax.cond(design.moderate, normal, qr, sigma_u_sq)
+    return _branch(design.moderate, normal, qr, sigma_u_sq)
 
 
 def _profile(sigma_u_sq, design, y, D, reml):
     """The loss at one sigma_u^2 >= 0 (see `_profile_qr`), from the normal
     equations where the sampling variances allow it."""
-    return lax.cond(design.moderate,
-                    lambda s: _profile_normal(s, design, y, D, reml),
-                    lambda s: _profile_qr(s, design, y, D, reml), sigma_u_sq)
+    return _branch(design.moderate,
+                   lambda s: _profile_normal(s, design, y, D, reml),
+                   lambda s: _profile_qr(s, design, y, D, reml), sigma_u_sq)
 
 
 def _scan_values(points, design, y, D, reml):
@@ -370,19 +394,21 @@ def _scan_values(points, design, y, D, reml):
     is computed once for all of them and, as it does not involve y, once
     for all replicates of a bootstrap.
     """
-    return lax.cond(design.moderate,
-                    lambda s: _scan_normal(s, design, y, D, reml),
-                    lambda s: _scan_qr(s, design, y, D, reml), points)
+    return _branch(design.moderate,
+                   lambda s: _scan_normal(s, design, y, D, reml),
+                   lambda s: _scan_qr(s, design, y, D, reml), points)
 
 
-def fit_fay_herriot_reml(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None):
+def fit_fay_herriot_reml(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None,
+                         moderate=None):
     return _fit_fay_herriot_base(init_params, X, y, D, reml=True, tol=tol, max_iter=max_iter,
-                                 mask=mask)
+                                 mask=mask, moderate=moderate)
 
 
-def fit_fay_herriot_ml(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None):
+def fit_fay_herriot_ml(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None,
+                       moderate=None):
     return _fit_fay_herriot_base(init_params, X, y, D, reml=False, tol=tol, max_iter=max_iter,
-                                 mask=mask)
+                                 mask=mask, moderate=moderate)
 
 
 def _sorted(X, y, D, mask):
@@ -522,7 +548,7 @@ def _bounded_minimum(f, end_a, end_b, start, tol, atol, max_iter):
     return x, fx, jnp.abs(x - xm) <= tol2 - 0.5 * (b - a)
 
 
-def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
+def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None, moderate=None):
     """Fit sigma_u^2 by the global minimum of the profile loss over [0, inf).
 
     The loss, with the coefficients profiled out by GLS, is evaluated at
@@ -551,6 +577,8 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
 
     `mask` (default: every row) marks the areas; the other rows are padding
     and count nowhere, so that data of neighbouring sizes share one program.
+    `moderate`, where given, is `moderate_spread(D, mask)` known on the
+    host (a Python bool): the program then holds only the branch it takes.
 
     `init_params` is accepted for the callers' layout and not read: the
     search needs no start and finds the same optimum from anywhere, which is
@@ -558,10 +586,11 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
     compiles and vectorises inside the bootstrap's batch program.
     """
     del init_params
-    return fit_fay_herriot_sorted(*_sorted(X, y, D, mask)[:4], reml, tol, max_iter)[0]
+    return fit_fay_herriot_sorted(*_sorted(X, y, D, mask)[:4], reml, tol, max_iter,
+                                  moderate=moderate)[0]
 
 
-def fit_fay_herriot_sorted(X, y, D, mask, reml, tol=1e-4, max_iter=100):
+def fit_fay_herriot_sorted(X, y, D, mask, reml, tol=1e-4, max_iter=100, moderate=None):
     """The fit of `fit_fay_herriot_reml` (or `_ml`) on rows already sorted, with its GLS basis.
 
     The rows must come as `_sorted` leaves them: by ascending sampling
@@ -569,9 +598,10 @@ def fit_fay_herriot_sorted(X, y, D, mask, reml, tol=1e-4, max_iter=100):
     D 1) last. A caller holding them on the host sorts them there, far
     faster than a sort in the program. Returns the OptimizationResult and
     the GLS at the fitted sigma_u^2 in the fit's orthonormal coordinates
-    (see `gls_basis`), rows in the order given. `reml` is static.
+    (see `gls_basis`), rows in the order given. `reml` is static, and so is
+    `moderate` where given (see `_fit_fay_herriot_base`).
     """
-    design = _design(X, D, mask)
+    design = _design(X, D, mask, moderate)
 
     def f(s):
         return _profile(s, design, y, D, reml)
