@@ -17,6 +17,8 @@ from qelvo_sae.models import AreaLevel
 
 WARM_FIT_BUDGET_S = 0.050  # 5,000 areas
 WARM_BOOT_BUDGET_S = 2.0  # 500 areas, B = 1000
+# R sae's eblupFH (REML, analytical MSE) on the 50-area frame below, warm.
+R_EBLUPFH_50_S = 0.0014
 
 
 def make_frame(m: int, seed: int = 0) -> pl.DataFrame:
@@ -45,7 +47,8 @@ def main() -> None:
     for m in (50, 500, 5000):
         model = AreaLevel(make_frame(m))
         first = timed(lambda: model.fh(**kw))
-        warm = timed(lambda: model.fh(**kw), repeat=5)
+        # The best of many calls: the machine may be shared.
+        warm = timed(lambda: model.fh(**kw), repeat=50 if m < 5000 else 10)
         boot = lambda: model.fh(**kw, mse="bootstrap", n_reps=1000, rstate=1)
         boot_first = timed(boot)
         boot_warm = timed(boot)
@@ -58,6 +61,9 @@ def main() -> None:
         print(f"{m:>6} {first:>13.3f} {warm * 1e3:>13.2f} {boot_first:>15.3f} "
               f"{boot_warm:>14.3f} {peak / 2**20:>16.2f} {rss:>14.1f}")
     print()
+    print(f"warm fit, 50 areas: {figures[50][0] * 1e3:.2f} ms "
+          f"(ratio to R eblupFH's {R_EBLUPFH_50_S * 1e3:.1f} ms: "
+          f"{figures[50][0] / R_EBLUPFH_50_S:.2f})")
     print(f"warm fit, 5,000 areas: {figures[5000][0] * 1e3:.1f} ms "
           f"(ratio to 50 ms budget {figures[5000][0] / WARM_FIT_BUDGET_S:.2f})")
     print(f"warm bootstrap B=1000, 500 areas: {figures[500][1]:.3f} s "

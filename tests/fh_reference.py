@@ -11,7 +11,7 @@ there). The loss is half the deviance with its 2π term: under REML
 """
 
 import numpy as np
-from scipy.optimize import minimize_scalar
+from scipy.optimize import brentq, minimize_scalar
 
 LOG_2PI = np.log(2 * np.pi)
 
@@ -85,6 +85,28 @@ def optimum(X, y, D, reml, lo=None, hi=None, points=2000, exact=False):
     if values[0] <= best[1]:
         return 0.0, values[0]
     return best
+
+
+def score(s2, X, y, D, reml):
+    """The derivative of the loss in s2 (the negative score), from its textbook form.
+
+    ML: ½[Σ 1/V − Σ r²/V²]; REML: ½[tr P − y'P²y] with P = V^-1 − V^-1X(X'V^-1X)^-1X'V^-1,
+    Py = r/V and tr P = Σ 1/V − tr((X'V^-1X)^-1 X'V^-2X), r the GLS residuals.
+    """
+    V = s2 + D
+    beta, C, _ = gls(s2, X, y, D)
+    r = y - X @ beta
+    trace = np.sum(1.0 / V)
+    if reml:
+        trace -= np.trace(C @ ((X.T / V**2) @ X))
+    return 0.5 * (trace - np.sum(r**2 / V**2))
+
+
+def score_root(X, y, D, reml, near):
+    """The s2 where the score vanishes, bracketed within a factor 2 of `near`: the
+    optimum to the precision of the score, far beyond what the loss itself tells."""
+    return brentq(lambda s: score(s, X, y, D, reml), near / 2, near * 2, xtol=1e-300,
+                  rtol=4 * np.finfo(float).eps, maxiter=500)
 
 
 def predict(X, y, D, s2, method):

@@ -175,6 +175,32 @@ def test_tol_and_max_iter_bound_the_refinement():
         assert np.all(np.isfinite(np.asarray(res.params[:-1])))
 
 
+@pytest.mark.parametrize("reml", REML_ML)
+def test_tol_below_the_floor_of_the_search_holds(reml):
+    # Below the square root of the machine epsilon the loss no longer tells
+    # values of sigma_u^2 apart (the search stopped some 1e-7 relative from
+    # the optimum); its slope does. Against the root of the textbook score:
+    # within about 1e-15 D, so 1e-12 relative at sigma_u^2 of D or 1e-3 D and
+    # 1e-10 at 1e-5 D, whatever smaller tol.
+    rng = np.random.default_rng(16)
+    X = np.column_stack([np.ones(60), rng.normal(size=60)])
+    z = rng.normal(size=60)
+    z -= X @ np.linalg.lstsq(X, z, rcond=None)[0]
+    cases = [(*_survey(60, 1.0, seed), 1e-12) for seed in (3, 4)]
+    # Equal sampling variances D = 2: the optimum is RSS / (m - p) - D (ML:
+    # RSS / m - D), here ratio * D.
+    for ratio, bound in [(1e-3, 1e-12), (1e-5, 1e-10)]:
+        r = z * np.sqrt(2.0 * (1 + ratio) * (58 if reml else 60) / np.sum(z**2))
+        cases.append((X, X @ np.array([1.0, 0.5]) + r, np.full(60, 2.0), bound))
+    for X_, y, D, bound in cases:
+        for tol in (1e-8, 1e-10, 1e-14):
+            res = _fit(reml, X_, y, D, tol=tol)
+            assert bool(res.success)
+            s2 = _s2(res)
+            root = ref.score_root(X_, y, D, reml, s2)
+            assert abs(s2 - root) <= bound * root, (tol, bound)
+
+
 def test_small_area_variance_against_its_closed_form():
     # With equal sampling variances the REML optimum is RSS / (m - p) - D.
     # tol holds relative to sigma_u^2 down to about 1e-3 D; below that the

@@ -14,7 +14,7 @@ from scipy.stats import norm
 import fh_reference as fh_ref
 from qelvo_sae.models import AreaLevel
 import qelvo_sae.models.area as area_mod
-from qelvo_sae.kernels.optimization.fh import OptimizationResult
+from qelvo_sae.kernels.optimization.fh import GLS, OptimizationResult
 
 
 def _frame(m=60, seed=0, p=2):
@@ -179,19 +179,20 @@ def test_errors_leave_previous_result_in_place(monkeypatch):
         err = _fails(model, ValueError, **kw)
         assert str(err) == msg and err.__cause__ is None
 
-    monkeypatch.setattr(area_mod, "fit_fay_herriot_reml", _failed_fit(1))
+    monkeypatch.setattr(area_mod, "fit_fay_herriot_sorted", _failed_fit(1))
     err = _fails(model, ModelError)
     assert err.title == "Optimization failed"
     assert model.fitted is first
 
 
 def _failed_fit(status):
-    def fit(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None):
-        p = X.shape[1]
-        return OptimizationResult(
+    def fit(X, y, D, mask, reml, tol=1e-4, max_iter=100):
+        N, p = X.shape
+        opt = OptimizationResult(
             params=jnp.zeros(p + 1), hessian_inv=jnp.eye(p + 1), fun=jnp.array(0.0),
             success=jnp.array(False), message=jnp.array(status),
         )
+        return opt, GLS(jnp.zeros((N, p)), jnp.zeros(p), jnp.eye(p))
     return fit
 
 
@@ -204,7 +205,7 @@ def _failed_fit(status):
      ["0 area(s) have sampling variance 0 in 'var'", "restricted likelihood grows without"]),
 ])
 def test_failed_fit_says_what_happened(status, title, detail_has, monkeypatch):
-    monkeypatch.setattr(area_mod, "fit_fay_herriot_reml", _failed_fit(status))
+    monkeypatch.setattr(area_mod, "fit_fay_herriot_sorted", _failed_fit(status))
     err = _fails(AreaLevel(_frame(m=12)), ModelError, tol=1e-3, max_iter=7)
     assert err.title == title
     for part in detail_has:
@@ -325,7 +326,7 @@ def test_unusable_input_is_rejected_before_fitting(edit, kw, exc, title, detail_
     def must_not_fit(*args, **kwargs):
         raise AssertionError("the fit ran on unusable input")
 
-    monkeypatch.setattr(area_mod, "fit_fay_herriot_reml", must_not_fit)
+    monkeypatch.setattr(area_mod, "fit_fay_herriot_sorted", must_not_fit)
     df = edit(_frame(m=12))
     before = df.clone()
     model = AreaLevel(df)
@@ -659,6 +660,17 @@ def test_columns_the_design_cannot_identify_are_left_out(method):
     assert fe2["k"].est == pytest.approx(ref["beta"][1] / 2, rel=1e-5)
     assert fe2["k"].se == pytest.approx(ref["se"][1] / 2, rel=1e-4)
     assert fe2["x1"].est == 0.0 and np.isnan(fe2["x1"].p_value)
+    # Only identified coefficients count against the areas: with as many
+    # coefficients as areas, five more of them aliased, the fit is still
+    # that of the design without them.
+    more = {f"a{j}": j * pl.col("x1") - pl.col("x2") + j for j in range(5)}
+    crowded = AreaLevel(df.with_columns(**more)).fh(
+        y="y", x=["c", "x1", "k", "big", "x2", "k3", *more], area="area", variance="var",
+        method=method.lower())
+    assert len(crowded.fixed_effects) == df.height
+    np.testing.assert_allclose([p.pred for p in crowded.prediction], ref["eblup"][order],
+                               rtol=1e-6)
+    assert crowded.stats.log_likelihood == pytest.approx(ref["ll"], abs=1e-5)
 
 
 def test_prasad_rao_mse_free_of_covariate_units_and_collinearity():

@@ -14,18 +14,15 @@ from qelvo import RE, Feature, ModelError, RandomState
 from qelvo_sae.core import options
 from qelvo_sae.core.containers import RandomEffect, SAEPred, SAEResults, SAEStats
 from qelvo_sae.core.utils import listed, sort_predictions
-from qelvo_sae.kernels import (
-    estimate_mse_prasad_rao,
-    fit_fay_herriot_ml,
-    fit_fay_herriot_reml,
-)
+from qelvo_sae.kernels import estimate_mse_prasad_rao
 from qelvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
 from qelvo_sae.kernels.buckets import bounded, bucket
 from qelvo_sae.kernels.optimization.fh import (
+    CONVERGED,
     MAX_ITER_REACHED,
     RANGE_EXHAUSTED,
     UNBOUNDED,
-    gls_basis,
+    fit_fay_herriot_sorted,
 )
 from qelvo_sae.models.prepare import (
     Scaling,
@@ -39,10 +36,12 @@ from qelvo_sae.models.prepare import (
     check_search,
     check_values,
     fit_units,
+    frame_rows,
     identified_columns,
     model_columns,
     model_data,
     nan_ids_as_null,
+    query_engine,
     random_seed,
     random_state,
     resolve_covariates,
@@ -174,21 +173,25 @@ def _fit_failure(status, method, y, variance, D_vec, tol, max_iter) -> ModelErro
     return ModelError(title="Optimization failed", detail=detail)
 
 
-def _fit_program(fit, X, y, D, mask, tol, max_iter):
-    """The fit, and the GLS at its sigma_u^2 in the orthonormal coordinates it works in."""
-    opt = fit(None, X, y, D, tol=tol, max_iter=max_iter, mask=mask)
-    return opt, gls_basis(jnp.exp(2.0 * opt.params[-1]), X, y, D, mask)
+def _fit_program(fit, reml, X, y, D, mask, tol, max_iter):
+    """The fit, and the GLS at its sigma_u^2 in the orthonormal coordinates it
+    works in, as one vector: the results reach the host in one transfer."""
+    opt, basis = fit(X, y, D, mask, reml, tol, max_iter)
+    return jnp.concatenate([
+        opt.params, jnp.ravel(opt.hessian_inv), basis.coef, jnp.ravel(basis.cov_coef),
+        jnp.ravel(basis.T), jnp.reshape(opt.message, (1,)).astype(opt.params.dtype),
+    ])
 
 
 @functools.cache
-def _compiled(fit):
+def _compiled(fit, reml):
     # The fit builds fresh closures on every call, so calling it eagerly
     # retraces and recompiles its scan and search loops each time. One
-    # program per fit function, kept for the life of the process, compiles
-    # once per size bucket (the rows are padded up to it) and leaves the
-    # arithmetic exactly that of the fit itself; it keeps a bounded number
-    # of compiled shapes.
-    return bounded(jax.jit(functools.partial(_fit_program, fit)))
+    # program per fit function and method, kept for the life of the process,
+    # compiles once per size bucket (the rows are padded up to it) and
+    # leaves the arithmetic exactly that of the fit itself; it keeps a
+    # bounded number of compiled shapes.
+    return bounded(jax.jit(functools.partial(_fit_program, fit, reml)))
 
 
 def _padded(X, y, D):
@@ -206,6 +209,13 @@ def _padded(X, y, D):
     return X_pad, y_pad, D_pad, mask
 
 
+def _sorted_rows(X, y, D, mask):
+    """The padded rows in the order the fit takes them (ascending sampling
+    variance, stably, padding last), and that order."""
+    order = np.argsort(np.where(mask, D, np.inf), kind="stable")
+    return X[order], y[order], D[order], mask[order], order
+
+
 class AreaLevel:
     """Area-level small area estimation (Fay-Herriot).
 
@@ -219,7 +229,7 @@ class AreaLevel:
     variances are smoothed before a Fay-Herriot fit, in the caller's hands.
     """
 
-    __slots__ = ("_data", "fitted")
+    __slots__ = ("_data", "_rows", "fitted")
 
     def __init__(self, data: pl.DataFrame | pl.LazyFrame):
         self._data = model_data(
@@ -228,6 +238,7 @@ class AreaLevel:
             "To start from a qelvo.Sample, aggregate it first with "
             "sample.estimation.<statistic>(y=..., by=<area>) and pass the result.",
         )
+        self._rows = frame_rows(data)
         self.fitted = None
 
     def fh(
@@ -286,11 +297,14 @@ class AreaLevel:
     ) -> SAEResults:
         # `method` and `mse_method` come normalised: "REML" or "ML", and
         # "analytical" or "bootstrap".
-        df_clean, feature_names = _read_area_data(df_lazy, y, x, variance, area_id_col, drop_nulls)
-        y_vec, D_vec, X_raw = _area_design(df_clean, y, variance, feature_names)
+        df_clean, feature_names, values = _read_area_data(
+            df_lazy, self._rows, y, x, variance, area_id_col, drop_nulls
+        )
+        y_vec, D_vec, X_raw = _area_design(values, variance)
         # Aliased and constant covariates are left out: the fit is that of the
         # design without them, whatever a constant's value.
         kept = identified_columns(X_raw, intercept=True, rtol=_IDENTIFIED_RTOL)
+        _check_area_count(len(y_vec), int(np.sum(kept)) + 1)
         fit = _fit_fay_herriot(X_raw[:, kept], y_vec, D_vec, method, y, variance, tol, max_iter)
         est, mse_pr = _prasad_rao(fit, method)
         if mse_method == "bootstrap":
@@ -310,8 +324,12 @@ class AreaLevel:
 # ---------------------------------------------------------------------------
 
 
-def _read_area_data(df_lazy, y, x, variance, area_col, drop_nulls):
-    """The area-level data checked and read, with the covariates' names."""
+def _read_area_data(df_lazy, rows, y, x, variance, area_col, drop_nulls):
+    """The area-level data checked and read, with the covariates' names and
+    the outcome, covariates and sampling variances as one float64 matrix.
+
+    `rows` is the caller's frame's size where known (`frame_rows`).
+    """
     # Named against the frame's schema, so that the message says which
     # argument names what, without polars' query plan; a categorical term's
     # column too, before its levels are read.
@@ -326,7 +344,7 @@ def _read_area_data(df_lazy, y, x, variance, area_col, drop_nulls):
         query = nan_ids_as_null(query, area_col)
         if drop_nulls:
             query = query.drop_nulls()
-        df_clean = query.collect()
+        df_clean = query.collect(engine=query_engine(rows))
     except ColumnNotFoundError as e:
         raise ModelError(title="Missing columns", detail=str(e), code="MISSING_COLUMN")
 
@@ -337,22 +355,34 @@ def _read_area_data(df_lazy, y, x, variance, area_col, drop_nulls):
     _check_one_row_per_area(df_clean, area_col)
     check_numeric(df_clean.schema, y, feature_names, sources, "the data")
     _check_variance_column(df_clean.schema, variance)
-    check_values(df_clean, [y, *feature_names, variance], sources)
-    return df_clean, feature_names
+    return df_clean, feature_names, _finite_values(df_clean, [y, *feature_names, variance],
+                                                   sources)
 
 
-def _area_design(df_clean: pl.DataFrame, y, variance, feature_names):
+def _finite_values(df: pl.DataFrame, columns, sources) -> np.ndarray:
+    """`columns` as one float64 matrix, refusing a null, NaN or infinite value
+    by the caller's column names (`check_values`)."""
+    # Column by column: a selection of the frame would run one more query.
+    # A null count is known without a pass; the numbers are checked in one.
+    if any(df.get_column(c).null_count() for c in columns):
+        check_values(df, columns, sources)
+    values = np.column_stack([np.asarray(df.get_column(c).to_numpy(), dtype=np.float64)
+                              for c in columns])
+    if not np.isfinite(values).all():
+        check_values(df, columns, sources)
+    return values
+
+
+def _area_design(values: np.ndarray, variance):
     """The outcome, the sampling variances and the covariates (without the
-    intercept), checked for what the model needs of them."""
-    y_vec = np.asarray(df_clean[y].to_numpy(), dtype=np.float64)
-    D_vec = np.asarray(df_clean[variance].to_numpy(), dtype=np.float64)
-    N = df_clean.height
-    if feature_names:
-        X_raw = np.asarray(df_clean.select(feature_names).to_numpy(), dtype=np.float64)
-    else:
-        # No covariate column at all: the intercept-only model, which is
-        # still a proper Fay-Herriot model (shrinkage towards a common mean).
-        X_raw = np.empty((N, 0))
+    intercept) from the columns of `values` (outcome, covariates, sampling
+    variance), checked for what the model needs of them. Without covariate
+    columns the model has the intercept alone, still a proper Fay-Herriot
+    model (shrinkage towards a common mean)."""
+    y_vec = np.ascontiguousarray(values[:, 0])
+    D_vec = np.ascontiguousarray(values[:, -1])
+    X_raw = np.ascontiguousarray(values[:, 1:-1])
+    N = len(y_vec)
     n_negative = int(np.sum(D_vec < 0))
     if n_negative:
         # A negative variance makes the MSE negative and the ICC exceed 1;
@@ -364,11 +394,15 @@ def _area_design(df_clean: pl.DataFrame, y, variance, feature_names):
                 "sampling variances must be zero or positive."
             ),
         )
-    n_coef = X_raw.shape[1] + 1
+    return y_vec, D_vec, X_raw
+
+
+def _check_area_count(N: int, n_coef: int) -> None:
+    # With no residual degrees of freedom the area variance is not
+    # identified: the optimiser stops at its start value and reports
+    # success. Only the coefficients the design identifies count: the fit
+    # is that of the design without the others.
     if N <= n_coef:
-        # With no residual degrees of freedom the area variance is not
-        # identified: the optimiser stops at its start value and reports
-        # success.
         raise ModelError(
             title="Too few areas",
             detail=(
@@ -376,7 +410,6 @@ def _area_design(df_clean: pl.DataFrame, y, variance, feature_names):
                 "the Fay-Herriot model needs more areas than coefficients."
             ),
         )
-    return y_vec, D_vec, X_raw
 
 
 class _FHFit(NamedTuple):
@@ -412,26 +445,32 @@ def _fit_fay_herriot(X_raw, y_vec, D_vec, method, y, variance, tol, max_iter) ->
         D_fit = D_vec / y_scale**2
     _check_fit_range(y, variance, y_vec, y_scale, D_fit)
 
-    fit_fn = fit_fay_herriot_reml if method == "REML" else fit_fay_herriot_ml
     # The fit searches the whole range of sigma_u^2 and takes no start. The
     # compiled program takes the host arrays as they are, padded to their
-    # size bucket.
-    n = len(y_fit)
-    opt, basis = _compiled(fit_fn)(*_padded(X_fit, y_fit, D_fit), tol, max_iter)
-    if not opt.success:
-        raise _fit_failure(int(opt.message), method, y, variance, D_vec, tol, max_iter)
+    # size bucket and sorted as the fit takes them.
+    n, p = X_fit.shape
+    X_s, y_s, D_s, mask_s, order = _sorted_rows(*_padded(X_fit, y_fit, D_fit))
+    program = _compiled(fit_fay_herriot_sorted, method == "REML")
+    out = np.asarray(program(X_s, y_s, D_s, mask_s, tol, max_iter))
+    status = int(out[-1])
+    if status != CONVERGED:
+        raise _fit_failure(status, method, y, variance, D_vec, tol, max_iter)
 
-    # One copy of each result to the host; its slices are taken there.
-    params = np.asarray(opt.params)
-    hessian_inv = np.asarray(opt.hessian_inv)
+    # The slices of the one vector the program returns.
+    params, out = out[: p + 1], out[p + 1 :]
+    hessian_inv, out = out[: (p + 1) ** 2].reshape(p + 1, p + 1), out[(p + 1) ** 2 :]
+    coef, out = out[:p], out[p:]
+    coef_cov, out = out[: p * p].reshape(p, p), out[p * p :]
+    T = np.empty((len(order), p))
+    T[order] = out[:-1].reshape(len(order), p)
     beta_fit = params[:-1]
     sigma_u_fit = float(np.exp(params[-1]))
     beta_cov_fit = hessian_inv[:-1, :-1]
     beta, beta_cov = to_caller_units(beta_fit, beta_cov_fit, scaling)
     return _FHFit(
-        X_fit, y_fit, D_fit, beta_fit, beta_cov_fit, np.asarray(basis.T)[:n],
-        np.asarray(basis.coef), np.asarray(basis.cov_coef), sigma_u_fit, scaling, beta,
-        np.sqrt(np.diag(beta_cov)), float(sigma_u_fit * y_scale), hessian_inv[-1, -1],
+        X_fit, y_fit, D_fit, beta_fit, beta_cov_fit, T[:n], coef, coef_cov, sigma_u_fit,
+        scaling, beta, np.sqrt(np.diag(beta_cov)), float(sigma_u_fit * y_scale),
+        hessian_inv[-1, -1],
     )
 
 
@@ -477,20 +516,20 @@ def _fh_results(df_clean, area_col, y, terms, kept, method, mse_method, fit: _FH
         est=float(sigma_u),
         se=float(np.sqrt(var_sigma)) if var_sigma > 0 else 0.0,
     )
-    predictions = []
-    for area_value, val, m in zip(df_clean[area_col].to_list(), est.tolist(),
-                                  np.asarray(mse_final).tolist()):
-        rmse = np.sqrt(m)
-        predictions.append(
-            SAEPred(
-                area=area_value,
-                pred=val,
-                mse=m,
-                cv=float(rmse / val) if val != 0 else 0.0,
-                lci=float(val - 1.96 * rmse),
-                uci=float(val + 1.96 * rmse),
-            )
+    # Each area's figures computed for all areas at once (the same operations
+    # as one by one), then taken as Python numbers.
+    est = np.asarray(est, dtype=np.float64)
+    mse = np.asarray(mse_final, dtype=np.float64)
+    rmse = np.sqrt(mse)
+    nonzero = est != 0
+    cv = np.divide(rmse, est, out=np.zeros_like(rmse), where=nonzero)
+    predictions = [
+        SAEPred(area=area_value, pred=val, mse=m, cv=c, lci=lo, uci=hi)
+        for area_value, val, m, c, lo, hi in zip(
+            df_clean[area_col].to_list(), est.tolist(), mse.tolist(), cv.tolist(),
+            (est - 1.96 * rmse).tolist(), (est + 1.96 * rmse).tolist(),
         )
+    ]
     n = len(y_vec)
     ll_final, icc = _marginal_likelihood(fit, y_vec, D_vec)
     # Only the fitted coefficients count as parameters; a covariate left out

@@ -8,12 +8,13 @@ import numpy as np
 from qelvo_sae.core.utils import _progress_iterator
 from qelvo_sae.kernels import fit_fay_herriot_ml, fit_fay_herriot_reml
 from qelvo_sae.kernels.buckets import bounded
+from qelvo_sae.kernels.optimization.fh import moderate_spread
 
 log = logging.getLogger(__name__)
 
 
 @bounded
-@partial(jax.jit, static_argnames=["method"])
+@partial(jax.jit, static_argnames=["method", "moderate"])
 def _run_bootstrap_fh_batch(
     keys: jnp.ndarray,
     X: jnp.ndarray,
@@ -22,12 +23,15 @@ def _run_bootstrap_fh_batch(
     sigma_u: float,
     method: str,
     mask: jnp.ndarray,
+    moderate: bool,
 ) -> tuple[jnp.ndarray, jnp.ndarray]:
     """Runs a single batch of bootstrap simulations.
     Returns the SUM of squared errors for this batch (for accumulation) and
     the number of replicates whose refit did not reach its optimum. Rows
     outside `mask` are padding: their draws are made (so that every area's
     draws are those of the unpadded data) and ignored by the refits.
+    `moderate` is `moderate_spread(D, mask)`: every refit shares the
+    sampling variances, so the program holds only the branch they take.
     """
     N = X.shape[0]
     mu_hat = X @ beta_hat
@@ -42,9 +46,9 @@ def _run_bootstrap_fh_batch(
 
         # The refit searches the whole range of sigma_u^2 and takes no start.
         if method == "REML":
-            opt = fit_fay_herriot_reml(None, X, y_star, D, mask=mask)
+            opt = fit_fay_herriot_reml(None, X, y_star, D, mask=mask, moderate=moderate)
         else:
-            opt = fit_fay_herriot_ml(None, X, y_star, D, mask=mask)
+            opt = fit_fay_herriot_ml(None, X, y_star, D, mask=mask, moderate=moderate)
 
         beta_star = opt.params[:-1]
         # A replicate whose optimum is 0 gets exactly 0 (log sigma_u is -inf).
@@ -89,6 +93,7 @@ def mse_bootstrap_area_fh(
     # Replicate b always draws from key b of this one split, so the result
     # does not depend on how the replicates are grouped into batches.
     keys = np.asarray(jax.random.split(rng_key, B))
+    moderate = moderate_spread(D, mask)
     n_batches = int(np.ceil(B / batch_size))
     pad_len = (batch_size - B % batch_size) % batch_size
 
@@ -108,7 +113,7 @@ def mse_bootstrap_area_fh(
         if i == n_batches - 1 and pad_len > 0:
             batch_keys = batch_keys[: batch_size - pad_len]
         batch_sum, batch_failed = _run_bootstrap_fh_batch(
-            batch_keys, X, D, beta_hat, sigma_u, method, mask
+            batch_keys, X, D, beta_hat, sigma_u, method, mask, moderate
         )
         sum_sq_errors = sum_sq_errors + np.asarray(batch_sum)
         n_failed = n_failed + batch_failed

@@ -2,6 +2,7 @@ from collections import namedtuple
 
 import jax
 import jax.numpy as jnp
+import numpy as np
 from jax import lax
 from jax.scipy.linalg import solve_triangular
 
@@ -54,6 +55,22 @@ _LOG_2PI = 1.8378770664093453
 # the scan's step may score worse on the scan than a higher one that a scan
 # point happens to lie close to.
 _CANDIDATES = 3
+# The floor of the refining search's steps, relative to sigma_u^2: below the
+# square root of the machine epsilon relative differences in sigma_u^2 no
+# longer show in the loss.
+_TOL_FLOOR = 1.4901161193847656e-08
+# Newton steps on the loss's exact slope in log sigma_u after the search,
+# where `tol` lies below that floor, and the largest step taken (a twentieth
+# in log sigma_u: the search leaves the point far closer).
+_NEWTON_STEPS = 3
+_NEWTON_REACH = 0.05
+
+
+def _may_polish(tol):
+    """Whether the fit may take Newton steps for `tol`: not for a number known
+    when the program is built that is at least the floor, which then needs
+    none of their code (as in the bootstrap's refits)."""
+    return not (isinstance(tol, (int, float)) and tol >= _TOL_FLOOR)
 # Where every sampling variance is positive and the largest is at most this
 # many times the smallest, X'V^-1X has a condition number below it at every
 # sigma_u^2 (the design's coordinates are orthonormal), and the normal
@@ -74,7 +91,7 @@ Design = namedtuple(
 )
 
 
-def _design(X, D, mask):
+def _design(X, D, mask, moderate=None):
     """The design in the coordinates the losses work in; independent of y and sigma_u^2.
 
     X = U S W': the fit works on the orthonormal columns of U, so that a
@@ -111,7 +128,8 @@ def _design(X, D, mask):
         outer = jnp.reshape(T[:, :, None] * T[:, None, :], (N, p * p))
     d_min = jnp.min(jnp.where(mask, D, jnp.inf))
     d_max = jnp.max(jnp.where(mask, D, 0.0))
-    moderate = (d_min > 0) & (d_max <= _NORMAL_RANGE * d_min)
+    if moderate is None:
+        moderate = (d_min > 0) & (d_max <= _NORMAL_RANGE * d_min)
     return Design(T, outer, to_beta, lam0, used, tied, log_det_X, mask, jnp.sum(mask),
                   jnp.sum(used), moderate)
 
@@ -319,6 +337,28 @@ def _scan_normal(points, design, y, D, reml):
     return const + 0.5 * quad
 
 
+def moderate_spread(D, mask=None) -> bool:
+    """Whether the normal equations serve sampling variances `D` (rows in
+    `mask`): every one positive and the largest at most _NORMAL_RANGE times
+    the smallest. On the host, for a caller that builds one program for
+    many fits on the same variances (a bootstrap): the program then holds
+    only the branch they take."""
+    D = np.asarray(D, dtype=np.float64)
+    mask = np.ones(D.shape, dtype=bool) if mask is None else np.asarray(mask, dtype=bool)
+    d_min = np.min(np.where(mask, D, np.inf))
+    d_max = np.max(np.where(mask, D, 0.0))
+    return bool((d_min > 0) & (d_max <= _NORMAL_RANGE * d_min))
+
+
+def _branch(moderate, normal, qr, operand):
+    """`normal` of `operand` where the spread of the sampling variances is
+    moderate, else `qr`: chosen when the program is built where the caller
+    knows the spread (a Python bool), by a branch in the program otherwise."""
+    if isinstance(moderate, bool):
+        return (normal if moderate else qr)(operand)
+    return lax.cond(moderate, normal, qr, operand)
+
+
 def _at_fit(sigma_u_sq, design, y, D, reml):
     """GLS coordinates, residuals, loss and the coordinates' covariance at sigma_u^2."""
 
@@ -336,15 +376,15 @@ def _at_fit(sigma_u_sq, design, y, D, reml):
         coef, resid = _gls(wt, design, y)
         return coef, resid, _value(wt, resid, y), _coef_cov(wt)
 
-    return lax.cond(design.moderate, normal, qr, sigma_u_sq)
+    return _branch(design.moderate, normal, qr, sigma_u_sq)
 
 
 def _profile(sigma_u_sq, design, y, D, reml):
     """The loss at one sigma_u^2 >= 0 (see `_profile_qr`), from the normal
     equations where the sampling variances allow it."""
-    return lax.cond(design.moderate,
-                    lambda s: _profile_normal(s, design, y, D, reml),
-                    lambda s: _profile_qr(s, design, y, D, reml), sigma_u_sq)
+    return _branch(design.moderate,
+                   lambda s: _profile_normal(s, design, y, D, reml),
+                   lambda s: _profile_qr(s, design, y, D, reml), sigma_u_sq)
 
 
 def _scan_values(points, design, y, D, reml):
@@ -354,19 +394,21 @@ def _scan_values(points, design, y, D, reml):
     is computed once for all of them and, as it does not involve y, once
     for all replicates of a bootstrap.
     """
-    return lax.cond(design.moderate,
-                    lambda s: _scan_normal(s, design, y, D, reml),
-                    lambda s: _scan_qr(s, design, y, D, reml), points)
+    return _branch(design.moderate,
+                   lambda s: _scan_normal(s, design, y, D, reml),
+                   lambda s: _scan_qr(s, design, y, D, reml), points)
 
 
-def fit_fay_herriot_reml(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None):
+def fit_fay_herriot_reml(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None,
+                         moderate=None):
     return _fit_fay_herriot_base(init_params, X, y, D, reml=True, tol=tol, max_iter=max_iter,
-                                 mask=mask)
+                                 mask=mask, moderate=moderate)
 
 
-def fit_fay_herriot_ml(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None):
+def fit_fay_herriot_ml(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None,
+                       moderate=None):
     return _fit_fay_herriot_base(init_params, X, y, D, reml=False, tol=tol, max_iter=max_iter,
-                                 mask=mask)
+                                 mask=mask, moderate=moderate)
 
 
 def _sorted(X, y, D, mask):
@@ -506,7 +548,7 @@ def _bounded_minimum(f, end_a, end_b, start, tol, atol, max_iter):
     return x, fx, jnp.abs(x - xm) <= tol2 - 0.5 * (b - a)
 
 
-def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
+def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None, moderate=None):
     """Fit sigma_u^2 by the global minimum of the profile loss over [0, inf).
 
     The loss, with the coefficients profiled out by GLS, is evaluated at
@@ -524,14 +566,19 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
     the optimum is bracketed to within `tol` times its value (floored at the
     square root of the machine epsilon, below which the loss cannot tell
     points apart); between 0 and the lowest scan point the bracket also
-    stops at 1e-6 of that cell. `max_iter` caps the refinement's steps (the
-    scans are not counted). `success` is false, with a status code in
+    stops at 1e-6 of that cell. A `tol` below that floor adds up to
+    _NEWTON_STEPS Newton steps on the loss's exact slope in log sigma_u,
+    which place sigma_u^2 to the precision of the slope (about 1e-15 of the
+    sampling variances). `max_iter` caps the refinement's steps (the scans
+    and Newton steps are not counted). `success` is false, with a status code in
     `message`, when that cap is reached, the loss is NaN, the scan's upper
     end is still its lowest point after _MAX_WIDENINGS widenings, or the
     loss is unbounded below at sigma_u^2 = 0.
 
     `mask` (default: every row) marks the areas; the other rows are padding
     and count nowhere, so that data of neighbouring sizes share one program.
+    `moderate`, where given, is `moderate_spread(D, mask)` known on the
+    host (a Python bool): the program then holds only the branch it takes.
 
     `init_params` is accepted for the callers' layout and not read: the
     search needs no start and finds the same optimum from anywhere, which is
@@ -539,8 +586,22 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
     compiles and vectorises inside the bootstrap's batch program.
     """
     del init_params
-    X, y, D, mask, _ = _sorted(X, y, D, mask)
-    design = _design(X, D, mask)
+    return fit_fay_herriot_sorted(*_sorted(X, y, D, mask)[:4], reml, tol, max_iter,
+                                  moderate=moderate)[0]
+
+
+def fit_fay_herriot_sorted(X, y, D, mask, reml, tol=1e-4, max_iter=100, moderate=None):
+    """The fit of `fit_fay_herriot_reml` (or `_ml`) on rows already sorted, with its GLS basis.
+
+    The rows must come as `_sorted` leaves them: by ascending sampling
+    variance (stably), the padding (rows outside `mask`, with X and y 0 and
+    D 1) last. A caller holding them on the host sorts them there, far
+    faster than a sort in the program. Returns the OptimizationResult and
+    the GLS at the fitted sigma_u^2 in the fit's orthonormal coordinates
+    (see `gls_basis`), rows in the order given. `reml` is static, and so is
+    `moderate` where given (see `_fit_fay_herriot_base`).
+    """
+    design = _design(X, D, mask, moderate)
 
     def f(s):
         return _profile(s, design, y, D, reml)
@@ -585,6 +646,8 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
     is_min = (v <= jnp.concatenate([inf1, v[:-1]])) & (v <= jnp.concatenate([v[1:], inf1]))
     score = jnp.where(is_min & (v < jnp.inf), v, jnp.inf)
     j = jnp.argsort(score, stable=True)[:_CANDIDATES]
+    # Counted before the lowest point stands in for the missing ones.
+    n_cand = jnp.maximum(jnp.sum(score[j] < jnp.inf), 1)
     j = jnp.where(score[j] < jnp.inf, j, _lowest(values))
     i_a = jnp.maximum(j - 1, 0)
     i_b = jnp.minimum(j + 1, _GRID_POINTS)
@@ -603,7 +666,6 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
                                 (points[j[i]], values[j[i]]), tol, atol[i], max_iter)
 
     # One after the other, as many as the scan has: most profiles have one.
-    n_cand = jnp.maximum(jnp.sum(score[j] < jnp.inf), 1)
 
     def _next(state):
         i, s_best, f_best, converged = state
@@ -629,6 +691,50 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
     # (With no positive variance, f_zero is -inf or +inf.)
     at_zero = f_zero <= f_best
     sigma_u_sq = jnp.where(at_zero, zero, s_best)
+
+    # The slope and curvature of the loss in log sigma_u, forward over
+    # forward (one scalar in, one out). The curvature gives the variance of
+    # log sigma_u: the inverse observed information of the whole data set,
+    # 0 at the boundary.
+    def _in_log_sigma(theta):
+        return f(jnp.exp(2.0 * theta))
+
+    def _slope(theta):
+        return jax.jvp(_in_log_sigma, (theta,), (jnp.ones_like(theta),))[1]
+
+    def _slope_and_curvature(theta):
+        return jax.jvp(_slope, (theta,), (jnp.ones_like(theta),))
+
+    s_safe = jnp.where(sigma_u_sq > 0, sigma_u_sq, points[-1])
+    theta0 = 0.5 * jnp.log(s_safe)
+    if _may_polish(tol):
+        # Below the floor of the search's steps the loss no longer tells
+        # points apart, but its slope does: Newton steps on the exact slope
+        # carry the refined point to the optimum, to the precision of the
+        # slope. Only for such a `tol`, so that a fit at a coarser one is
+        # that of the search alone. A step is taken only where the loss
+        # curves upwards, and the point of smallest slope is kept; the
+        # curvature there comes from the same evaluations.
+        n_eval = jnp.where((tol < _TOL_FLOOR) & (sigma_u_sq > 0), _NEWTON_STEPS + 1, 1)
+
+        def _newton(k, state):
+            theta, best = state
+            g, h = _slope_and_curvature(theta)
+            better = (k == 0) | (jnp.abs(g) < jnp.abs(best[1]))
+            best = tuple(jnp.where(better, new, old) for new, old in zip((theta, g, h), best))
+            step = -g / h
+            theta = jnp.where((h > 0) & (jnp.abs(step) <= _NEWTON_REACH), theta + step, theta)
+            return theta, best
+
+        _, (theta, _, curvature) = lax.fori_loop(
+            0, n_eval, _newton, (theta0, (theta0, zero, zero))
+        )
+        sigma_u_sq = jnp.where(theta != theta0, jnp.exp(2.0 * theta), sigma_u_sq)
+    else:
+        curvature = _slope_and_curvature(theta0)[1]
+    curvature = jnp.where(sigma_u_sq > 0, curvature, 0.0)
+    var_log_sigma = 1.0 / (curvature + 1e-8)
+
     # log sigma_u is -inf at the boundary; exp(2 * params[-1]) gives back
     # exactly 0.
     log_sigma = 0.5 * jnp.log(sigma_u_sq)
@@ -636,23 +742,6 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
     coef, _, fun, cov_coef = _at_fit(sigma_u_sq, design, y, D, reml)
     beta_hat = design.to_beta @ coef
     cov_beta = design.to_beta @ cov_coef @ design.to_beta.T
-
-    # The variance of log sigma_u: the inverse curvature of the loss in
-    # log sigma_u (the observed information of the whole data set), which is
-    # 0 at the boundary.
-    s_safe = jnp.where(sigma_u_sq > 0, sigma_u_sq, points[-1])
-
-    def _in_log_sigma(theta):
-        return f(jnp.exp(2.0 * theta))
-
-    def _slope(theta):
-        return jax.jvp(_in_log_sigma, (theta,), (jnp.ones_like(theta),))[1]
-
-    theta = 0.5 * jnp.log(s_safe)
-    # Forward over forward: one scalar in, one out.
-    curvature = jax.jvp(_slope, (theta,), (jnp.ones_like(theta),))[1]
-    curvature = jnp.where(sigma_u_sq > 0, curvature, 0.0)
-    var_log_sigma = 1.0 / (curvature + 1e-8)
 
     p = X.shape[1]
     full_hessian_inv = jnp.zeros((p + 1, p + 1), dtype=cov_beta.dtype)
@@ -668,10 +757,13 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None):
                             jnp.where(converged, CONVERGED, MAX_ITER_REACHED))),
     ).astype(jnp.int32)
 
-    return OptimizationResult(
+    opt = OptimizationResult(
         params=final_params,
         hessian_inv=full_hessian_inv,
         fun=fun,
         success=status == CONVERGED,
         message=status,
     )
+    # The basis at the variance the caller reads back from params.
+    coef_read, _, _, cov_read = _at_fit(jnp.exp(2.0 * log_sigma), design, y, D, reml)
+    return opt, GLS(design.T, coef_read, cov_read)
