@@ -34,7 +34,7 @@ from qelvo_sae.models.prepare import (
     check_distinct_names,
     check_numeric,
     check_search,
-    check_values,
+    finite_matrix,
     fit_units,
     frame_rows,
     identified_columns,
@@ -355,22 +355,8 @@ def _read_area_data(df_lazy, rows, y, x, variance, area_col, drop_nulls):
     _check_one_row_per_area(df_clean, area_col)
     check_numeric(df_clean.schema, y, feature_names, sources, "the data")
     _check_variance_column(df_clean.schema, variance)
-    return df_clean, feature_names, _finite_values(df_clean, [y, *feature_names, variance],
-                                                   sources)
-
-
-def _finite_values(df: pl.DataFrame, columns, sources) -> np.ndarray:
-    """`columns` as one float64 matrix, refusing a null, NaN or infinite value
-    by the caller's column names (`check_values`)."""
-    # Column by column: a selection of the frame would run one more query.
-    # A null count is known without a pass; the numbers are checked in one.
-    if any(df.get_column(c).null_count() for c in columns):
-        check_values(df, columns, sources)
-    values = np.column_stack([np.asarray(df.get_column(c).to_numpy(), dtype=np.float64)
-                              for c in columns])
-    if not np.isfinite(values).all():
-        check_values(df, columns, sources)
-    return values
+    return df_clean, feature_names, finite_matrix(df_clean, [y, *feature_names, variance],
+                                                  sources)
 
 
 def _area_design(values: np.ndarray, variance):

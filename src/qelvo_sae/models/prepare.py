@@ -204,13 +204,17 @@ def check_values(df: pl.DataFrame, columns, sources) -> None:
 
 
 def finite_matrix(df: pl.DataFrame, columns, sources) -> np.ndarray:
-    """`columns` of the sample as one float64 matrix, refusing a null, NaN or
-    infinite value as `check_values` does, naming the caller's columns."""
+    """`columns` as one float64 matrix, refusing a null, NaN or infinite value
+    as `check_values` does, naming the caller's columns."""
     if not columns:
         return np.empty((df.height, 0))
-    # Nulls come out of the conversion as NaN, so one pass over the numbers
-    # finds every bad value; only then does a query name the columns.
-    values = np.asarray(df.select(columns).to_numpy(), dtype=np.float64)
+    # Column by column: a selection of the frame would run one more query.
+    # A null count is known without a pass, and the numbers are checked in
+    # one; only a bad value costs the query that names its columns.
+    if any(df.get_column(c).null_count() for c in columns):
+        check_values(df, columns, sources)
+    values = np.column_stack([np.asarray(df.get_column(c).to_numpy(), dtype=np.float64)
+                              for c in columns])
     if not np.isfinite(values).all():
         check_values(df, columns, sources)
     return values

@@ -193,7 +193,6 @@ def _weighted(sigma_u_sq, design, D, reml, lapack=False):
     all of them).
     """
     T, mask = design.T, design.mask
-    p = T.shape[1]
     V = sigma_u_sq + D
     zero = (V == 0) & mask
     weighted = mask & ~zero
