@@ -40,19 +40,10 @@ _PRELUDE = textwrap.dedent(
                               "var": D})
         return AreaLevel(frame).fh(y="y", x=["x1", "x2"], area="area", variance="var")
 
-    def eblup(n, m=12, seed=0):
-        rng = np.random.default_rng(seed)
-        area = np.concatenate([np.arange(m), rng.integers(0, m, n - m)])
-        x = rng.normal(size=n)
-        y = 2 + x + rng.normal(0, 0.6, m)[area] + rng.normal(size=n)
-        sample = pl.DataFrame({"area": area, "x1": x, "y": y})
-        means = pl.DataFrame({"area": np.arange(m), "x1": rng.normal(0, 0.3, m),
-                              "N": rng.integers(200, 2000, m)})
-        return UnitLevel(sample).eblup(y="y", x=["x1"], area="area", pop_data=means,
-                                       pop_size="N")
-
-    def eblup_bootstrap(n, m, M, seed=0):
-        # n units in m sample areas, M population areas given by their means.
+    def eblup(n, m=12, M=None, seed=0, **options):
+        # n units in m sample areas, M (default m) population areas given by
+        # their means.
+        M = m if M is None else M
         rng = np.random.default_rng(seed)
         area = np.concatenate([np.arange(m), rng.integers(0, m, n - m)])
         x = rng.normal(size=n)
@@ -61,7 +52,10 @@ _PRELUDE = textwrap.dedent(
         means = pl.DataFrame({"area": np.arange(M), "x1": rng.normal(0, 0.3, M),
                               "N": rng.integers(200, 2000, M)})
         return UnitLevel(sample).eblup(y="y", x=["x1"], area="area", pop_data=means,
-                                       pop_size="N", mse="bootstrap", n_reps=5, rstate=1)
+                                       pop_size="N", **options)
+
+    def eblup_bootstrap(n, m, M):
+        return eblup(n, m, M, mse="bootstrap", n_reps=5, rstate=1)
 
     # One census of 14 areas for every sample.
     _r = np.random.default_rng(99)
