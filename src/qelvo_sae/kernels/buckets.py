@@ -16,6 +16,8 @@ again.
 
 import functools
 
+import numpy as np
+
 # The smallest bucket; below it every size takes this one.
 _SMALLEST = 8
 # Memory mappings of the process above which a new program makes the
@@ -41,6 +43,25 @@ def bucket(n: int) -> int:
         return _SMALLEST
     step = 1 << ((n - 1).bit_length() - 3)
     return -(-n // step) * step
+
+
+def padded(values, fill=0.0, dtype=None, rows=None) -> np.ndarray:
+    """`values` (rows first) followed by rows of `fill` up to `rows` (by default
+    its number of rows' bucket), as a host array of `dtype` (by default that
+    of `values`)."""
+    values = np.asarray(values)
+    n = values.shape[0]
+    rows = bucket(n) if rows is None else rows
+    out = np.full((rows,) + values.shape[1:], fill, dtype=dtype or values.dtype)
+    out[:n] = values
+    return out
+
+
+def bucket_mask(n: int, dtype=np.float64) -> np.ndarray:
+    """1 for the first `n` of bucket(n) rows, 0 for the padding after them."""
+    mask = np.zeros(bucket(n), dtype=dtype)
+    mask[:n] = 1
+    return mask
 
 
 def bounded(program):

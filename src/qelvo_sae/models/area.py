@@ -16,7 +16,7 @@ from qelvo_sae.core.containers import RandomEffect, SAEPred, SAEResults, SAEStat
 from qelvo_sae.core.utils import listed, sort_predictions
 from qelvo_sae.kernels import estimate_mse_prasad_rao
 from qelvo_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
-from qelvo_sae.kernels.buckets import bounded, bucket
+from qelvo_sae.kernels.buckets import bounded, bucket_mask, padded
 from qelvo_sae.kernels.optimization.fh import (
     CONVERGED,
     MAX_ITER_REACHED,
@@ -196,17 +196,8 @@ def _compiled(fit, reml):
 
 def _padded(X, y, D):
     """The rows padded up to their size bucket with inert values, and the mask of the real ones."""
-    n = len(y)
-    size = bucket(n)
-    mask = np.zeros(size, dtype=bool)
-    mask[:n] = True
-    X_pad = np.zeros((size, X.shape[1]))
-    X_pad[:n] = X
-    y_pad = np.zeros(size)
-    y_pad[:n] = y
-    D_pad = np.ones(size)
-    D_pad[:n] = D
-    return X_pad, y_pad, D_pad, mask
+    return (padded(X, dtype=np.float64), padded(y, dtype=np.float64),
+            padded(D, fill=1.0, dtype=np.float64), bucket_mask(len(y), bool))
 
 
 def _sorted_rows(X, y, D, mask):
@@ -521,11 +512,6 @@ def _fh_results(df_clean, area_col, y, terms, kept, method, mse_method, fit: _FH
     # Only the fitted coefficients count as parameters; a covariate left out
     # is reported in its place with estimate 0 and no standard error.
     k = len(fit.beta) + 1
-    fitted = np.r_[True, kept]
-    beta = np.zeros(len(fitted))
-    beta[fitted] = fit.beta
-    beta_se = np.full(len(fitted), np.nan)
-    beta_se[fitted] = fit.beta_se
     stats_obj = SAEStats(
         method=method,
         n_obs=n,
@@ -544,7 +530,7 @@ def _fh_results(df_clean, area_col, y, terms, kept, method, mse_method, fit: _FH
         y=y,
         model_type=f"Fay-Herriot (MSE: {mse_label})",
         stats=stats_obj,
-        fixed_effects=fixed_effects(terms, beta, beta_se),
+        fixed_effects=fixed_effects(terms, fit.beta, fit.beta_se, np.r_[True, kept]),
         random_effects=random_effects,
         prediction=sort_predictions(predictions),
         _area_dtype=df_clean.schema[area_col],

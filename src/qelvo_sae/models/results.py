@@ -7,16 +7,23 @@ import numpy as np
 from qelvo_sae.core.containers import FixedEffect
 
 
-def fixed_effects(terms, beta_hat, beta_se) -> list[FixedEffect]:
-    """One row per coefficient with its Wald z score, two-sided normal p-value
-    and 95 % interval. A standard error of NaN (a column the design cannot
-    identify) gives z and p-value NaN; one of 0 (a coefficient the data fix
-    exactly) gives z of infinite size and p-value 0, or z 0 and p-value 1
-    for an estimate of exactly 0."""
+def fixed_effects(terms, beta_hat, beta_se, kept=None) -> list[FixedEffect]:
+    """One row per term with its Wald z score, two-sided normal p-value and
+    95 % interval.
+
+    `beta_hat` and `beta_se` are those of the terms `kept` (a mask over
+    `terms`; all of them when None); a term the design cannot identify, left
+    out of the fit, is reported in its place with estimate 0 and standard
+    error NaN, which gives z and p-value NaN. A standard error of 0 (a
+    coefficient the data fix exactly) gives z of infinite size and p-value
+    0, or z 0 and p-value 1 for an estimate of exactly 0."""
     # scipy takes about a quarter of a second to load and only this needs it,
     # once per fit; importing it with the package would charge every import.
     from scipy.special import ndtr
 
+    if kept is not None:
+        beta_hat = _in_place(kept, beta_hat, 0.0)
+        beta_se = _in_place(kept, beta_se, np.nan)
     beta_hat = np.asarray(beta_hat, dtype=np.float64)
     beta_se = np.asarray(beta_se, dtype=np.float64)
     positive = beta_se > 0
@@ -43,3 +50,10 @@ def fixed_effects(terms, beta_hat, beta_se) -> list[FixedEffect]:
         )
         for term, b, s, t, p in zip(terms, beta_hat, beta_se, z, p_value)
     ]
+
+
+def _in_place(kept, values, fill) -> np.ndarray:
+    """`values` of the kept terms at their places among all terms, `fill` elsewhere."""
+    out = np.full(len(kept), fill, dtype=np.float64)
+    out[np.asarray(kept, dtype=bool)] = values
+    return out

@@ -19,7 +19,7 @@ from qelvo_sae.core.containers import (
 )
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import listed, padding_buckets, sort_predictions
-from qelvo_sae.kernels.buckets import bounded, bucket
+from qelvo_sae.kernels.buckets import bounded, bucket_mask, padded
 from qelvo_sae.kernels.design import centred_census, offset_free_units
 from qelvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from qelvo_sae.kernels.mse.bootstrap_unit import (
@@ -214,8 +214,8 @@ class UnitLevel:
 
         # ---- result ---------------------------------------------------------
         return _unit_results(
-            y, f"BHF (EBLUP) - MSE: {mse_type.title()}", method, len(sample.y), fit, pop_areas, area_label, ["Mean"], {"Mean": estimates}, {"Mean": mse_est},
-            labels.schema[LABEL],
+            y, f"BHF (EBLUP) - MSE: {mse_type.title()}", method, len(sample.y), fit, pop_areas,
+            area_label, ["Mean"], {"Mean": estimates}, {"Mean": mse_est}, labels.schema[LABEL],
         )
 
     def ebp(
@@ -367,8 +367,8 @@ class UnitLevel:
 
         # ---- result ---------------------------------------------------------
         return _unit_results(
-            y, f"EBP ({transformation})", "REML", len(sample.y), fit, pop_areas, area_label, resolved_names, results_map,
-            mse_results, labels.schema[LABEL],
+            y, f"EBP ({transformation})", "REML", len(sample.y), fit, pop_areas, area_label,
+            resolved_names, results_map, mse_results, labels.schema[LABEL],
         )
 
 
@@ -394,7 +394,8 @@ def _read_sample(data, rows, area_col, y, x, drop_nulls, pop_size=None, missing=
                  empty=("Empty dataset", "Dataset empty after dropping nulls.")) -> _Sample:
     """The sample's columns checked, read, sorted by area and checked again.
 
-    `rows` is the caller's frame's size where known (`frame_rows`). `missing` is the title of the error for a missing column, `empty` the
+    `rows` is the caller's frame's size where known (`frame_rows`).
+    `missing` is the title of the error for a missing column, `empty` the
     title and detail of the one for a sample without rows.
     """
     check_columns(data, model_columns(area_col, y, x), "the sample", missing)
@@ -651,20 +652,12 @@ def _unit_results(y, model_type, method, n_obs, fit: _Fit, pop_areas, area_label
         y=y,
         model_type=model_type,
         stats=stats_obj,
-        fixed_effects=fixed_effects(fit.terms, *_all_terms(fit)),
+        fixed_effects=fixed_effects(fit.terms, fit.beta, np.sqrt(np.diag(fit.beta_cov)),
+                                    fit.keep),
         random_effects=RandomEffect("Area", "Normal", float(sigma_u), 0.0),
         prediction=sort_predictions(predictions),
         _area_dtype=area_dtype,
     )
-
-
-def _all_terms(fit: _Fit):
-    """Coefficients and standard errors of every term, 0 and NaN for the dropped ones."""
-    beta = np.zeros(len(fit.keep))
-    se = np.full(len(fit.keep), np.nan)
-    beta[fit.keep] = fit.beta
-    se[fit.keep] = np.sqrt(np.diag(fit.beta_cov))
-    return beta, se
 
 
 # ---------------------------------------------------------------------------
@@ -784,21 +777,14 @@ def _bhf_analytical_mse(fit: _Fit, n_obs, n_coef, n_areas, X_pop_means, n_i,
     # g2 = x'Cov(beta)x is formed in the fit's basis: in the caller's units
     # a covariate's offset or unit makes it the difference of large numbers.
     m = len(n_i)
-    rows = bucket(m)
-
-    def padded(a):
-        out = np.zeros((rows,) + a.shape[1:])
-        out[:m] = a
-        return out
-
     mse_vals = _analytical_mse_bhf_jit(
         su2,
         se2,
         fit.cov_basis * fit.scaling.y_scale**2,
-        padded(_basis_rows(X_pop_means, fit)),
-        padded(np.asarray(n_i, dtype=np.float64)),
+        padded(_basis_rows(X_pop_means, fit), dtype=np.float64),
+        padded(n_i, dtype=np.float64),
         var_cov_params=np.array([[var_var_e, 0.0], [0.0, var_var_u]]),
-        X_smp_means=padded(_basis_rows(X_smp_means, fit)),
+        X_smp_means=padded(_basis_rows(X_smp_means, fit), dtype=np.float64),
     )
     return np.asarray(mse_vals)[:m]
 
@@ -847,10 +833,8 @@ def _transform_outcome(sample: _Sample, y, transformation, boxcox_param, boxcox_
     if transformation == "boxcox":
         # On the outcome padded to a size bucket (with 1.0): neighbouring
         # sample sizes share the program.
-        n = len(y_shifted)
-        y_pad = np.ones(bucket(n))
-        y_pad[:n] = y_shifted
-        y_trans = np.asarray(boxcox_transform(y_pad, np.float64(est_lambda)))[:n]
+        y_pad = padded(y_shifted, fill=1.0, dtype=np.float64)
+        y_trans = np.asarray(boxcox_transform(y_pad, np.float64(est_lambda)))[:len(y_shifted)]
     elif transformation == "log":
         y_trans = np.log(y_shifted)
     else:
@@ -917,11 +901,8 @@ def _simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: _Fit, u_eblup
     # centred units.
     # Host arrays padded to a size bucket of units: samples of neighbouring
     # sizes share one program.
-    n = X_model.shape[0]
-    X_pad = np.zeros((bucket(n), X_model.shape[1]))
-    X_pad[:n] = X_model
-    mask = np.zeros(bucket(n))
-    mask[:n] = 1.0
+    X_pad = padded(X_model, dtype=np.float64)
+    mask = bucket_mask(X_model.shape[0])
     loc, scale, _, beta_dev = _offset_free_units(X_pad, np.asarray(fit.beta), True, mask)
     for idx, Xb, mb in pop_buckets:
         out = simulate_ebp_padded(

@@ -10,7 +10,7 @@ import numpy as np
 from qelvo_sae.core import options
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import _progress_iterator
-from qelvo_sae.kernels.buckets import bounded, bucket
+from qelvo_sae.kernels.buckets import bounded, bucket, bucket_mask, padded
 from qelvo_sae.kernels.design import centred_census, offset_free_units
 from qelvo_sae.kernels.optimization.lmm import (
     degrees,
@@ -105,17 +105,12 @@ def _padded_units(X_smp, smp_area, smp_slot, n_rows, smp_area_idx_in_pop, n_pop,
     bucket then share the compiled programs. Returns (X, area, slot, mask,
     positions, rows).
     """
-    X_smp = np.asarray(X_smp)
-    n, p = X_smp.shape
-    units, rows = bucket(n), bucket(n_rows)
-    X = np.zeros((units, p), dtype=X_smp.dtype)
-    X[:n] = X_smp
-    area = np.full(units, rows, dtype=np.int32)
-    area[:n] = np.asarray(smp_area)
-    slot = np.zeros(units, dtype=np.int32)
-    slot[:n] = np.asarray(smp_slot)
-    mask = np.zeros(units, dtype=X.dtype)
-    mask[:n] = 1.0
+    X = padded(X_smp)
+    n = len(smp_area)
+    rows = bucket(n_rows)
+    area = padded(smp_area, fill=rows, dtype=np.int32)
+    slot = padded(smp_slot, dtype=np.int32)
+    mask = bucket_mask(n, X.dtype)
     pos = pop_rows + np.arange(rows, dtype=np.int64)
     given = np.asarray(smp_area_idx_in_pop, dtype=np.int64)
     pos[:n_rows] = np.where(given < n_pop, given, pos[:n_rows])
@@ -1063,10 +1058,8 @@ def _bootstrap_bhf_units(
         log.info("BHF Bootstrap: Using Infinite Population Assumption.")
     else:
         log.info("BHF Bootstrap: Using Finite Population Correction.")
-    X_pop = np.zeros((pop_rows, p))
-    X_pop[:M] = X_pop_means
-    N_pop = np.zeros(pop_rows)
-    N_pop[:M] = N_i
+    X_pop = padded(X_pop_means, rows=pop_rows)
+    N_pop = padded(N_i, rows=pop_rows)
     X_pad, area, slot, mask, positions, rows = _padded_units(
         np.asarray(X_smp, dtype=np.float64), smp_area, smp_slot, n_rows,
         smp_area_idx_in_pop, M, pop_rows,

@@ -28,7 +28,7 @@ import jax.scipy.linalg as jsl
 import numpy as np
 
 from ...core.containers import OptimizationResult
-from ..buckets import bounded, bucket
+from ..buckets import bounded, bucket, bucket_mask, padded
 
 _METHODS = ("REML", "ML")
 
@@ -111,9 +111,6 @@ class NestedErrorStats(NamedTuple):
     rank: jnp.ndarray  # () number of kept directions
 
 
-_Stats = NestedErrorStats
-
-
 def _design_basis(XtX):
     # Scaled to a unit diagonal first, so the rank test does not depend on
     # the covariates' units; a zero column keeps scale 1.
@@ -156,7 +153,7 @@ def _stats_from_units(X, y, area_indices, n_areas, unit_mask=None):
     # difference of two large numbers).
     dev = (Ze - means[area_indices]) * w[:, None]
     W = dev.T @ dev
-    return _Stats(
+    return NestedErrorStats(
         n=n, zbar=means[:, :p], ebar=means[:, p], Wzz=W[:p, :p], Wze=W[:p, p], Wee=W[p, p],
         keep=keep, T=T, log_det_T=log_det_T, b0=b0, n_obs=jnp.sum(n),
         rank=jnp.sum(keep).astype(n.dtype),
@@ -175,7 +172,7 @@ def stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
     Zi_sum = Xi_sum @ T
     zbar = Zi_sum * inv_n[:, None]
     ybar = yi_sum * inv_n
-    return _Stats(
+    return NestedErrorStats(
         n=ni, zbar=zbar, ebar=ybar,
         Wzz=T.T @ XtX @ T - zbar.T @ Zi_sum,
         Wze=Xty @ T - yi_sum @ zbar,
@@ -252,9 +249,6 @@ def degrees(st, reml):
     return st.n_obs - st.rank if reml else st.n_obs
 
 
-_degrees = degrees
-
-
 def profile_terms(lam, st, reml):
     """The profile at the ratio `lam`, sigma_e^2 profiled out: (k log Q + log |H|
     [+ log |Z'H^-1 Z| under REML], Q), per outcome of `st`.
@@ -269,34 +263,35 @@ def profile_terms(lam, st, reml):
 def _profile(lam, st, reml):
     """-2 log L at the ratio `lam` with sigma_e^2 at its optimum Q / k, up to a constant."""
     Q, log_det_H, log_det_A, _, _ = _gls_factor(lam, st)
-    k = _degrees(st, reml)
+    k = degrees(st, reml)
     out = k * jnp.log(Q / k) + log_det_H
     return out + log_det_A if reml else out
+
+
+def _neg2ll_factor(log_sigma_e, log_sigma_u, st, reml):
+    """`neg2ll_basis` with the GLS factor (L, v) it was formed from."""
+    sigma_e2 = jnp.exp(2.0 * log_sigma_e)
+    lam = jnp.exp(2.0 * log_sigma_u) / sigma_e2
+    Q, log_det_H, log_det_A, L, v = _gls_factor(lam, st)
+    out = st.n_obs * jnp.log(sigma_e2) + log_det_H + Q / sigma_e2
+    if reml:
+        # log |X'V^-1X| = log |Z'H^-1Z| - rank log sigma_e^2 - 2 log |T|.
+        out = out + log_det_A - st.rank * jnp.log(sigma_e2)
+    return out, L, v
 
 
 def neg2ll_basis(log_sigma_e, log_sigma_u, st, reml):
     """-2 log L (no 2 pi term) at [log sigma_e, log sigma_u] less the constant
     -2 log |T| of REML, per outcome of `st`."""
-    sigma_e2 = jnp.exp(2.0 * log_sigma_e)
-    lam = jnp.exp(2.0 * log_sigma_u) / sigma_e2
-    Q, log_det_H, log_det_A, _, _ = _gls_factor(lam, st)
-    out = st.n_obs * jnp.log(sigma_e2) + log_det_H + Q / sigma_e2
-    if reml:
-        # log |X'V^-1X| = log |Z'H^-1Z| - rank log sigma_e^2 - 2 log |T|.
-        out = out + log_det_A - st.rank * jnp.log(sigma_e2)
-    return out
+    return _neg2ll_factor(log_sigma_e, log_sigma_u, st, reml)[0]
 
 
 def _neg2ll(log_sigma_e, log_sigma_u, st, reml):
     """-2 log L (no 2 pi term) and the coefficients of X."""
-    sigma_e2 = jnp.exp(2.0 * log_sigma_e)
-    lam = jnp.exp(2.0 * log_sigma_u) / sigma_e2
-    Q, log_det_H, log_det_A, b, _ = _gls(lam, st)
-    out = st.n_obs * jnp.log(sigma_e2) + log_det_H + Q / sigma_e2
+    out, L, v = _neg2ll_factor(log_sigma_e, log_sigma_u, st, reml)
     if reml:
-        # log |X'V^-1X| = log |Z'H^-1Z| - rank log sigma_e^2 - 2 log |T|.
-        out = out + log_det_A - st.rank * jnp.log(sigma_e2) - 2.0 * st.log_det_T
-    return out, st.T @ (st.b0 + b)
+        out = out - 2.0 * st.log_det_T
+    return out, st.T @ (st.b0 + _triangular(L, v, lower=False))
 
 
 def lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="REML"):
@@ -371,24 +366,14 @@ def _padded(X, y, area_indices, n_areas):
     """The units padded to bucket(n) rows (zero covariates and outcome, mask 0,
     area 0) and the areas to bucket(n_areas), as host arrays: sizes within
     one bucket share one compiled program."""
-    X = np.asarray(X)
     y = np.asarray(y)
-    n = y.shape[0]
-    rows = bucket(n)
-    Xp = np.zeros((rows, X.shape[1]), dtype=X.dtype)
-    Xp[:n] = X
-    yp = np.zeros(rows, dtype=y.dtype)
-    yp[:n] = y
-    area = np.zeros(rows, dtype=np.int32)
-    area[:n] = np.asarray(area_indices)
-    mask = np.zeros(rows, dtype=y.dtype)
-    mask[:n] = 1.0
-    return Xp, yp, area, mask, bucket(n_areas)
+    return (padded(X), padded(y), padded(area_indices, dtype=np.int32),
+            bucket_mask(len(y), y.dtype), bucket(n_areas))
 
 
 def _fit_program(X, y, area_indices, unit_mask, n_areas, tol, max_iter, reml, compute_hessian):
     st = _stats_from_units(X, y, area_indices, n_areas, unit_mask)
-    k = _degrees(st, reml)
+    k = degrees(st, reml)
 
     # Scan the whole range of the ratio in log lambda, then refine in the
     # best cell: the likelihood can have two minima (one area holding most

@@ -2,7 +2,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from qelvo_sae.kernels.buckets import bounded, bucket
+from qelvo_sae.kernels.buckets import bounded, bucket_mask, padded
 from qelvo_sae.kernels.optimization.lmm import fit_lmm_reml
 from qelvo_sae.kernels.transformations.boxcox import boxcox_log_jacobian, boxcox_transform
 
@@ -66,10 +66,8 @@ def estimate_boxcox_lambda(
     y_host = np.asarray(y_raw, dtype=np.float64)
     n_obs = len(y_host)
     # Padding holds 1.0, whose transform and log are finite at every lambda.
-    y_pad = np.ones(bucket(n_obs))
-    y_pad[:n_obs] = y_host
-    mask = np.zeros(bucket(n_obs))
-    mask[:n_obs] = 1.0
+    y_pad = padded(y_host, fill=1.0)
+    mask = bucket_mask(n_obs)
 
     def neg_profile_loglike(lmbda):
         y_scaled, log_std, jacobian = jax.device_get(
