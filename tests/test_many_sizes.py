@@ -120,19 +120,22 @@ def test_sizes_in_one_bucket_compile_once():
 
 def test_programs_kept_stay_bounded():
     # With a budget of mappings a little above what two fits leave, fits
-    # over many buckets stay within about one program of it (the machine
-    # code of a dropped program is unmapped); unbounded, each new bucket
-    # keeps about a thousand more.
+    # over many buckets add within about one program of it to what the
+    # process held when the kernels last dropped their programs (the
+    # machine code of a dropped program is unmapped); unbounded, each new
+    # bucket keeps about a thousand more.
     result = _run(
         """
-        seen = []
-        for m in [20, 28, 40, 56, 80, 112]:
+        seen, floors = [], []
+        for m in [80, 112, 160, 224, 320, 448]:
             fh(m)
             seen.append(mappings())
+            floors.append(buckets._floor)
             if len(seen) == 2:
                 buckets._MAX_MAPPINGS = seen[-1] + 500
-        print(json.dumps({"seen": seen, "budget": buckets._MAX_MAPPINGS}))
+        print(json.dumps({"seen": seen, "floors": floors, "budget": buckets._MAX_MAPPINGS}))
         """
     )
-    seen, budget = result["seen"], result["budget"]
-    assert max(seen[2:]) < budget + 1500, (seen, budget)
+    seen, floors, budget = result["seen"], result["floors"], result["budget"]
+    assert floors[:2] == [0, 0]
+    assert max(s - f for s, f in zip(seen[2:], floors[2:])) < budget + 1500, (seen, floors)

@@ -14,15 +14,23 @@ from qelvo_sae.kernels.optimization.fh import (  # noqa: E402
     UNBOUNDED,
     fit_fay_herriot_ml,
     fit_fay_herriot_reml,
+    gls_basis,
+    moderate_spread,
 )
 
-# One compiled program per fit and shape; tol and max_iter are traced.
-_FITS = {True: jax.jit(fit_fay_herriot_reml), False: jax.jit(fit_fay_herriot_ml)}
+# One compiled program per fit, shape and spread of the sampling variances;
+# tol and max_iter are traced. The spread is given as the estimators give it
+# (known on the host); the fit that decides it as it runs is compared with
+# this one under vmap below.
+_FITS = {reml: jax.jit(fit, static_argnames=("moderate",))
+         for reml, fit in ((True, fit_fay_herriot_reml), (False, fit_fay_herriot_ml))}
 REML_ML = [pytest.param(True, id="REML"), pytest.param(False, id="ML")]
+_gls_basis = jax.jit(gls_basis)
 
 
-def _fit(reml, X, y, D, **kw):
-    return _FITS[reml](None, jnp.array(X), jnp.array(y), jnp.array(D), **kw)
+def _fit(reml, X, y, D, mask=None, **kw):
+    return _FITS[reml](None, np.asarray(X, float), np.asarray(y, float), np.asarray(D, float),
+                       mask=mask, moderate=moderate_spread(D, mask), **kw)
 
 
 def _s2(res):
@@ -318,10 +326,9 @@ def test_fit_under_jit_and_vmap_equals_single_calls():
     X, y, D = _survey(60, 0.5, 15)
     rng = np.random.default_rng(2)
     ys = y + rng.normal(size=(4, y.size)) * np.array([[0.1], [1.0], [3.0], [0.01]])
-    Xj, Dj = jnp.array(X), jnp.array(D)
-    batched = jax.jit(jax.vmap(lambda yy: fit_fay_herriot_reml(None, Xj, yy, Dj)))(
-        jnp.array(ys)
-    )
+    # The design as device arrays: the fit indexes it with traced values.
+    Xj, Dj = jnp.asarray(X), jnp.asarray(D)
+    batched = jax.jit(jax.vmap(lambda yy: fit_fay_herriot_reml(None, Xj, yy, Dj)))(ys)
     for r in range(ys.shape[0]):
         single = _fit(True, X, ys[r], D)
         np.testing.assert_allclose(batched.params[r], single.params, rtol=1e-8, atol=1e-10)
@@ -398,23 +405,19 @@ def _pad(X, y, D, size):
 
 @pytest.mark.parametrize("reml", REML_ML)
 def test_padded_rows_count_nowhere(reml):
-    from qelvo_sae.kernels.optimization.fh import gls_basis
-
     # Ordinary variances (normal equations), and an area without sampling
     # error beside variances over many orders (QR).
     cases = [_survey(41, 0.5, 17), _orders(41, 1e-8, 1e8, 1.0, 18)]
     cases[1][2][5] = 0.0
     for X, y, D in cases:
-        fit = _FITS[reml]
-        plain = fit(None, X, y, D)
-        padded = fit(None, *map(jnp.asarray, _pad(X, y, D, 48)[:3]),
-                     mask=jnp.asarray(_pad(X, y, D, 48)[3]))
+        plain = _fit(reml, X, y, D)
+        padded = _fit(reml, *_pad(X, y, D, 48))
         for a, b in zip(plain[:3], padded[:3]):
             np.testing.assert_allclose(np.asarray(b), np.asarray(a), rtol=1e-12, atol=1e-300)
         assert int(plain.message) == int(padded.message)
-        s2 = jnp.exp(2.0 * plain.params[-1])
-        g_plain = gls_basis(s2, X, y, D)
-        g_pad = gls_basis(s2, *_pad(X, y, D, 48)[:3], mask=_pad(X, y, D, 48)[3])
+        s2 = np.exp(2.0 * np.asarray(plain.params[-1]))
+        g_plain = _gls_basis(s2, X, y, D)
+        g_pad = _gls_basis(s2, *_pad(X, y, D, 48))
         # The same fitted means and leverages (the basis may turn its signs).
         for g in (g_plain, g_pad):
             assert np.all(np.isfinite(np.asarray(g.T)))

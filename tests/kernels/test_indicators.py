@@ -26,6 +26,12 @@ KERNELS = {
     "gini": calc_gini,
     "qsr": calc_qsr,
 }
+# Compiled once per kernel, shape and dtype: run eagerly, each of a kernel's
+# operations would compile a program of its own for every new shape.
+JITTED = {name: jax.jit(fn) for name, fn in KERNELS.items()}
+# The width of the padded layout of the one-area examples below: one shape
+# for all of them.
+WIDTH = 16
 
 
 def _np_indicator(name, units, z):
@@ -85,16 +91,16 @@ def test_kernels_match_numpy_on_ragged_areas(ragged, name):
     areas, y, mask = ragged
     z = 60.0
     expected = np.array([_np_indicator(name, a, z) for a in areas])
-    fn = jax.jit(KERNELS[name])
-    got = np.asarray(fn(jnp.asarray(y), jnp.asarray(mask), jnp.asarray(mask.sum(1)), z))
+    fn = JITTED[name]
+    got = np.asarray(fn(y, mask, mask.sum(1), z))
     assert got.shape == (len(areas),)
     np.testing.assert_allclose(got, expected, rtol=1e-10, atol=1e-12)
 
     # Padding width and unit positions do not matter; float32 inputs give
     # float32 results close to the float64 ones.
     y2, mask2 = _pad(areas, 40, np.random.default_rng(5))
-    f32 = [jnp.asarray(a, dtype=jnp.float32) for a in (y2, mask2, mask2.sum(1))]
-    got32 = fn(*f32, jnp.float32(z))
+    f32 = [np.asarray(a, dtype=np.float32) for a in (y2, mask2, mask2.sum(1))]
+    got32 = fn(*f32, np.float32(z))
     assert got32.dtype == jnp.float32
     np.testing.assert_allclose(np.asarray(got32), expected, rtol=2e-5, atol=1e-5)
 
@@ -123,8 +129,8 @@ def test_kernels_match_numpy_on_ragged_areas(ragged, name):
     ],
 )
 def test_worked_examples(name, units, z, expected):
-    y, mask = _pad([np.asarray(units, dtype=float)], len(units) + 3, np.random.default_rng(1))
-    got = KERNELS[name](jnp.asarray(y), jnp.asarray(mask), jnp.asarray(mask.sum(1)), z)
+    y, mask = _pad([np.asarray(units, dtype=float)], WIDTH, np.random.default_rng(1))
+    got = JITTED[name](y, mask, mask.sum(1), z)
     assert float(got[0]) == pytest.approx(expected, rel=1e-12, abs=1e-12)
 
 
@@ -149,18 +155,18 @@ INF = np.inf
     ],
 )
 def test_infinite_incomes(name, units, z, expected):
-    y, mask = _pad([np.asarray(units, dtype=float)], len(units) + 3, np.random.default_rng(1))
-    for dtype in (jnp.float64, jnp.float32):
-        args = [jnp.asarray(a, dtype=dtype) for a in (y, mask, mask.sum(1))]
-        got = float(KERNELS[name](*args, dtype(z))[0])
+    y, mask = _pad([np.asarray(units, dtype=float)], WIDTH, np.random.default_rng(1))
+    for dtype in (np.float64, np.float32):
+        args = [np.asarray(a, dtype=dtype) for a in (y, mask, mask.sum(1))]
+        got = float(JITTED[name](*args, dtype(z))[0])
         assert got == pytest.approx(expected, rel=1e-6, nan_ok=True)
 
 
 def test_empty_areas_give_zero_whatever_the_padding():
-    y = jnp.array([[1e6, -3.0, 7.0], [0.0, 0.0, 0.0]])
-    mask = jnp.zeros((2, 3))
-    for fn in KERNELS.values():
-        np.testing.assert_array_equal(np.asarray(fn(y, mask, mask.sum(1), 10.0)), [0.0, 0.0])
+    mask = np.zeros((1, WIDTH))
+    for padding in (np.r_[1e6, -3.0, 7.0, np.ones(WIDTH - 3)], np.zeros(WIDTH)):
+        for fn in JITTED.values():
+            assert np.asarray(fn(padding[None], mask, mask.sum(1), 10.0)).tolist() == [0.0]
 
 
 def test_order_based_indicators_of_one_population_share_its_sort_only():

@@ -186,7 +186,7 @@ def test_errors_leave_previous_result_in_place(monkeypatch):
 
 
 def _failed_fit(status):
-    def fit(X, y, D, mask, reml, tol=1e-4, max_iter=100):
+    def fit(X, y, D, mask, reml, tol=1e-4, max_iter=100, moderate=None):
         N, p = X.shape
         opt = OptimizationResult(
             params=jnp.zeros(p + 1), hessian_inv=jnp.eye(p + 1), fun=jnp.array(0.0),

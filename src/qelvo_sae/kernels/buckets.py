@@ -8,8 +8,9 @@ for every size and keep them all, until the kernel's limit on mappings
 ends it. Sizes are therefore padded up to buckets, four to an octave (a
 quarter at most of padding), so that neighbouring sizes share one program;
 and when a new program leaves the process with more than `_MAX_MAPPINGS`
-memory mappings (or the kernels with more than `_MAX_PROGRAMS` programs),
-the package's kernels drop theirs (never the caller's). A dropped program
+memory mappings beyond those it held after the kernels last dropped their
+programs (or the kernels with more than `_MAX_PROGRAMS` programs), the
+package's kernels drop theirs (never the caller's). A dropped program
 comes back from the persistent compilation cache when its shapes are seen
 again.
 """
@@ -18,13 +19,23 @@ import functools
 
 import numpy as np
 
-# The smallest bucket; below it every size takes this one.
-_SMALLEST = 8
-# Memory mappings of the process above which a new program makes the
-# kernels drop the others: a Fay-Herriot program holds over a thousand, a
-# small one a few dozen, so the mappings are the measure; the kernel's
-# limit (vm.max_map_count) is 65,530 by default.
+# The smallest bucket; below it every size takes this one. Up to this many
+# rows the arithmetic of a fit costs next to nothing against compiling a
+# program for it, so small data sets of any size share one.
+_SMALLEST = 64
+# Memory mappings of the process, beyond those it held after the kernels
+# last dropped their programs, above which a new program makes the kernels
+# drop the others: a Fay-Herriot program holds over a thousand, a small one
+# a few dozen, so the mappings are the measure; the kernel's limit
+# (vm.max_map_count) is 65,530 by default.
 _MAX_MAPPINGS = 20_000
+# The mappings the process held right after the kernels last dropped their
+# programs (0 before they ever have). Counted from there, the mappings of
+# other code in the process (the caller's own programs) do not make the
+# kernels drop theirs at every new compilation: above the limit, a search
+# that alternates between two kernels would otherwise compile one of them
+# again at every call.
+_floor = 0
 # Compiled programs the package's kernels keep, all together, where the
 # mappings cannot be counted.
 _MAX_PROGRAMS = 64
@@ -33,10 +44,10 @@ _KERNELS = []
 
 
 def bucket(n: int) -> int:
-    """The size `n` rounded up to the next bucket: 8, 10, 12, 14, 16, 20, 24, 28, 32, 40, ...
+    """The size `n` rounded up to the next bucket: 64, 80, 96, 112, 128, 160, ...
 
-    Four buckets to an octave, so a padded size is at most a quarter above
-    the size itself.
+    Every size up to 64 takes 64; above, four buckets to an octave, so a
+    padded size is at most a quarter above the size itself.
     """
     n = int(n)
     if n <= _SMALLEST:
@@ -85,20 +96,32 @@ def bounded(program):
                     kernel.clear_cache()
             if program._cache_size() > 1:
                 program.clear_cache()
+            _set_floor()
         return out
 
     call.program = program
     return call
 
 
-def _over_budget() -> bool:
-    """Whether the kernels hold more than _MAX_PROGRAMS programs or the
-    process more than _MAX_MAPPINGS memory mappings (read only after a
-    compilation, which costs far more than the reading)."""
-    if sum(kernel._cache_size() for kernel in _KERNELS) > _MAX_PROGRAMS:
-        return True
+def _mappings() -> int | None:
+    """The process's memory mappings, or None where they cannot be counted."""
     try:
         with open("/proc/self/maps", "rb") as maps:
-            return sum(1 for _ in maps) > _MAX_MAPPINGS
+            return sum(1 for _ in maps)
     except OSError:
-        return False
+        return None
+
+
+def _set_floor():
+    global _floor
+    _floor = _mappings() or 0
+
+
+def _over_budget() -> bool:
+    """Whether the kernels hold more than _MAX_PROGRAMS programs or the
+    process more than _MAX_MAPPINGS memory mappings beyond `_floor` (read
+    only after a compilation, which costs far more than the reading)."""
+    if sum(kernel._cache_size() for kernel in _KERNELS) > _MAX_PROGRAMS:
+        return True
+    mappings = _mappings()
+    return mappings is not None and mappings - _floor > _MAX_MAPPINGS
