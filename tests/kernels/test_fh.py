@@ -12,25 +12,25 @@ from qelvo_sae.kernels.optimization.fh import (  # noqa: E402
     MAX_ITER_REACHED,
     NAN_LOSS,
     UNBOUNDED,
-    fit_fay_herriot_ml,
+    fit_fay_herriot,
     fit_fay_herriot_reml,
     gls_basis,
     moderate_spread,
 )
 
-# One compiled program per fit, shape and spread of the sampling variances;
-# tol and max_iter are traced. The spread is given as the estimators give it
-# (known on the host); the fit that decides it as it runs is compared with
-# this one under vmap below.
-_FITS = {reml: jax.jit(fit, static_argnames=("moderate",))
-         for reml, fit in ((True, fit_fay_herriot_reml), (False, fit_fay_herriot_ml))}
+# One compiled program per shape and spread of the sampling variances, for
+# both methods: the method, tol and max_iter are values in it, as in the
+# estimators. The spread is given as the estimators give it (known on the
+# host); the fit that decides it as it runs is compared with this one under
+# vmap below.
+_FIT = jax.jit(fit_fay_herriot, static_argnames=("moderate",))
 REML_ML = [pytest.param(True, id="REML"), pytest.param(False, id="ML")]
 _gls_basis = jax.jit(gls_basis)
 
 
 def _fit(reml, X, y, D, mask=None, **kw):
-    return _FITS[reml](None, np.asarray(X, float), np.asarray(y, float), np.asarray(D, float),
-                       mask=mask, moderate=moderate_spread(D, mask), **kw)
+    return _FIT(None, np.asarray(X, float), np.asarray(y, float), np.asarray(D, float),
+                np.asarray(reml), mask=mask, moderate=moderate_spread(D, mask), **kw)
 
 
 def _s2(res):

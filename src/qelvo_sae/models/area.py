@@ -174,7 +174,7 @@ def _fit_failure(status, method, y, variance, D_vec, tol, max_iter) -> ModelErro
     return ModelError(title="Optimization failed", detail=detail)
 
 
-def _fit_program(fit, reml, moderate, X, y, D, mask, tol, max_iter):
+def _fit_program(fit, moderate, X, y, D, mask, reml, tol, max_iter):
     """The fit, and the GLS at its sigma_u^2 in the orthonormal coordinates it
     works in, as one vector: the results reach the host in one transfer."""
     opt, basis = fit(X, y, D, mask, reml, tol, max_iter, moderate=moderate)
@@ -185,17 +185,17 @@ def _fit_program(fit, reml, moderate, X, y, D, mask, tol, max_iter):
 
 
 @functools.cache
-def _compiled(fit, reml, moderate):
+def _compiled(fit, moderate):
     # The fit builds fresh closures on every call, so calling it eagerly
     # retraces and recompiles its scan and search loops each time. One
-    # program per fit function, method and spread of the sampling
-    # variances, kept for the life of the process, compiles once per size
-    # bucket (the rows are padded up to it) and leaves the arithmetic
-    # exactly that of the fit itself; it keeps a bounded number of compiled
-    # shapes. The spread is known here, so the program holds only the
-    # branch of the loss it takes: half the code of one that chooses as it
-    # runs, and half the time to compile.
-    return bounded(jax.jit(functools.partial(_fit_program, fit, reml, moderate)))
+    # program per fit function and spread of the sampling variances, kept
+    # for the life of the process, compiles once per size bucket (the rows
+    # are padded up to it) and leaves the arithmetic exactly that of the
+    # fit itself; it keeps a bounded number of compiled shapes. The spread
+    # is known here, so the program holds only the branch of the loss it
+    # takes: half the code of one that chooses as it runs, and half the
+    # time to compile. The method is a value in it: REML and ML share it.
+    return bounded(jax.jit(functools.partial(_fit_program, fit, moderate)))
 
 
 def _padded(X, y, D):
@@ -431,8 +431,8 @@ def _fit_fay_herriot(X_raw, y_vec, D_vec, method, y, variance, tol, max_iter) ->
     # size bucket and sorted as the fit takes them.
     n, p = X_fit.shape
     X_s, y_s, D_s, mask_s, order = _sorted_rows(*_padded(X_fit, y_fit, D_fit))
-    program = _compiled(fit_fay_herriot_sorted, method == "REML", moderate_spread(D_s, mask_s))
-    out = np.asarray(program(X_s, y_s, D_s, mask_s, tol, max_iter))
+    program = _compiled(fit_fay_herriot_sorted, moderate_spread(D_s, mask_s))
+    out = np.asarray(program(X_s, y_s, D_s, mask_s, np.asarray(method == "REML"), tol, max_iter))
     status = int(out[-1])
     if status != CONVERGED:
         raise _fit_failure(status, method, y, variance, D_vec, tol, max_iter)

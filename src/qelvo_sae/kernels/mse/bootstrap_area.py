@@ -6,22 +6,21 @@ import jax.numpy as jnp
 import numpy as np
 
 from qelvo_sae.core.utils import _progress_iterator
-from qelvo_sae.kernels import fit_fay_herriot_ml, fit_fay_herriot_reml
 from qelvo_sae.kernels.buckets import bounded
-from qelvo_sae.kernels.optimization.fh import moderate_spread
+from qelvo_sae.kernels.optimization.fh import fit_fay_herriot, moderate_spread
 
 log = logging.getLogger(__name__)
 
 
 @bounded
-@partial(jax.jit, static_argnames=["method", "moderate"])
+@partial(jax.jit, static_argnames=["moderate"])
 def _run_bootstrap_fh_batch(
     keys: jnp.ndarray,
     X: jnp.ndarray,
     D: jnp.ndarray,
     beta_hat: jnp.ndarray,
     sigma_u: float,
-    method: str,
+    reml: jnp.ndarray,
     mask: jnp.ndarray,
     moderate: bool,
 ) -> tuple[jnp.ndarray, jnp.ndarray]:
@@ -32,6 +31,8 @@ def _run_bootstrap_fh_batch(
     draws are those of the unpadded data) and ignored by the refits.
     `moderate` is `moderate_spread(D, mask)`: every refit shares the
     sampling variances, so the program holds only the branch they take.
+    `reml` (a bool value: REML or ML refits) is traced, so that one program
+    serves both methods.
     """
     N = X.shape[0]
     mu_hat = X @ beta_hat
@@ -45,10 +46,7 @@ def _run_bootstrap_fh_batch(
         y_star = theta_star + e_star
 
         # The refit searches the whole range of sigma_u^2 and takes no start.
-        if method == "REML":
-            opt = fit_fay_herriot_reml(None, X, y_star, D, mask=mask, moderate=moderate)
-        else:
-            opt = fit_fay_herriot_ml(None, X, y_star, D, mask=mask, moderate=moderate)
+        opt = fit_fay_herriot(None, X, y_star, D, reml, mask=mask, moderate=moderate)
 
         beta_star = opt.params[:-1]
         # A replicate whose optimum is 0 gets exactly 0 (log sigma_u is -inf).
@@ -113,7 +111,7 @@ def mse_bootstrap_area_fh(
         if i == n_batches - 1 and pad_len > 0:
             batch_keys = batch_keys[: batch_size - pad_len]
         batch_sum, batch_failed = _run_bootstrap_fh_batch(
-            batch_keys, X, D, beta_hat, sigma_u, method, mask, moderate
+            batch_keys, X, D, beta_hat, sigma_u, np.asarray(method == "REML"), mask, moderate
         )
         sum_sq_errors = sum_sq_errors + np.asarray(batch_sum)
         n_failed = n_failed + batch_failed

@@ -6,6 +6,8 @@ import numpy as np
 from jax import lax
 from jax.scipy.linalg import solve_triangular
 
+from .method import reml_or_ml
+
 OptimizationResult = namedtuple(
     "OptimizationResult", ["params", "hessian_inv", "fun", "success", "message"]
 )
@@ -217,20 +219,18 @@ def _weighted(sigma_u_sq, design, D, reml, lapack=False):
         vs, taus, R = _householder(cols)
     log_det_V = jnp.sum(jnp.log(V_safe))
     n_zero = jnp.sum(zero)
-    if reml:
-        # log |det|: the sign is dropped, as rounding may flip it on a
-        # nearly singular matrix. Each area with V = 0 adds log V -> -inf;
-        # each tied coordinate takes one of them back through log|X'V^-1X|.
-        log_det_A = (
-            2.0 * jnp.sum(jnp.log(jnp.abs(jnp.diagonal(R))))
-            + jnp.sum(jnp.where(tied, jnp.log(jnp.where(tied, design.lam0, 1.0)), 0.0))
-            + design.log_det_X
-        )
-        const = 0.5 * ((design.n - design.rank) * _LOG_2PI + log_det_V + log_det_A)
-        excess = n_zero - jnp.sum(tied)
-    else:
-        const = 0.5 * (design.n * _LOG_2PI + log_det_V)
-        excess = n_zero
+    # REML: log |det|: the sign is dropped, as rounding may flip it on a
+    # nearly singular matrix. Each area with V = 0 adds log V -> -inf; each
+    # tied coordinate takes one of them back through log|X'V^-1X|.
+    log_det_A = (
+        2.0 * jnp.sum(jnp.log(jnp.abs(jnp.diagonal(R))))
+        + jnp.sum(jnp.where(tied, jnp.log(jnp.where(tied, design.lam0, 1.0)), 0.0))
+        + design.log_det_X
+    )
+    const = reml_or_ml(reml,
+                       0.5 * ((design.n - design.rank) * _LOG_2PI + log_det_V + log_det_A),
+                       0.5 * (design.n * _LOG_2PI + log_det_V))
+    excess = reml_or_ml(reml, n_zero - jnp.sum(tied), n_zero)
     return Weighted(w, sw, zero, tied, free, q, vs, taus, R, const, excess)
 
 
@@ -305,12 +305,12 @@ def _normal(sigma_u_sq, design, D, reml):
     A = _information(w, design)
     A = jnp.where(used[:, None] & used[None, :], A, jnp.eye(A.shape[0], dtype=A.dtype))
     log_det_V = jnp.sum(jnp.log(V))
-    if reml:
-        sign_log_det = jnp.linalg.slogdet(A)[1]
-        const = 0.5 * ((design.n - design.rank) * _LOG_2PI + log_det_V + sign_log_det
-                       + design.log_det_X)
-    else:
-        const = 0.5 * (design.n * _LOG_2PI + log_det_V)
+    const = reml_or_ml(
+        reml,
+        0.5 * ((design.n - design.rank) * _LOG_2PI + log_det_V + jnp.linalg.slogdet(A)[1]
+               + design.log_det_X),
+        0.5 * (design.n * _LOG_2PI + log_det_V),
+    )
     return w, A, const
 
 
@@ -400,14 +400,14 @@ def _scan_values(points, design, y, D, reml):
 
 def fit_fay_herriot_reml(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None,
                          moderate=None):
-    return _fit_fay_herriot_base(init_params, X, y, D, reml=True, tol=tol, max_iter=max_iter,
-                                 mask=mask, moderate=moderate)
+    return fit_fay_herriot(init_params, X, y, D, reml=True, tol=tol, max_iter=max_iter,
+                           mask=mask, moderate=moderate)
 
 
 def fit_fay_herriot_ml(init_params, X, y, D, tol=1e-4, max_iter=100, mask=None,
                        moderate=None):
-    return _fit_fay_herriot_base(init_params, X, y, D, reml=False, tol=tol, max_iter=max_iter,
-                                 mask=mask, moderate=moderate)
+    return fit_fay_herriot(init_params, X, y, D, reml=False, tol=tol, max_iter=max_iter,
+                           mask=mask, moderate=moderate)
 
 
 def _sorted(X, y, D, mask):
@@ -547,7 +547,8 @@ def _bounded_minimum(f, end_a, end_b, start, tol, atol, max_iter):
     return x, fx, jnp.abs(x - xm) <= tol2 - 0.5 * (b - a)
 
 
-def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None, moderate=None):
+def fit_fay_herriot(init_params, X, y, D, reml, tol=1e-4, max_iter=100, mask=None,
+                    moderate=None):
     """Fit sigma_u^2 by the global minimum of the profile loss over [0, inf).
 
     The loss, with the coefficients profiled out by GLS, is evaluated at
@@ -578,6 +579,8 @@ def _fit_fay_herriot_base(init_params, X, y, D, reml, tol, max_iter, mask=None, 
     and count nowhere, so that data of neighbouring sizes share one program.
     `moderate`, where given, is `moderate_spread(D, mask)` known on the
     host (a Python bool): the program then holds only the branch it takes.
+    `reml` chooses REML (true) or ML: a Python bool builds one method's
+    program, a traced one a program that serves both.
 
     `init_params` is accepted for the callers' layout and not read: the
     search needs no start and finds the same optimum from anywhere, which is
@@ -597,8 +600,8 @@ def fit_fay_herriot_sorted(X, y, D, mask, reml, tol=1e-4, max_iter=100, moderate
     D 1) last. A caller holding them on the host sorts them there, far
     faster than a sort in the program. Returns the OptimizationResult and
     the GLS at the fitted sigma_u^2 in the fit's orthonormal coordinates
-    (see `gls_basis`), rows in the order given. `reml` is static, and so is
-    `moderate` where given (see `_fit_fay_herriot_base`).
+    (see `gls_basis`), rows in the order given. `reml` and `moderate` as in
+    `fit_fay_herriot`.
     """
     design = _design(X, D, mask, moderate)
 
@@ -682,7 +685,7 @@ def fit_fay_herriot_sorted(X, y, D, mask, reml, tol=1e-4, max_iter=100, moderate
     # or N (ML); 0 is taken when that sum is 0.
     no_positive = ~jnp.any((D > 0) & mask)
     rss = jnp.sum((y - design.T @ (design.T.T @ y)) ** 2)
-    s_closed = rss / jnp.maximum(design.n - design.rank if reml else design.n, 1)
+    s_closed = rss / jnp.maximum(reml_or_ml(reml, design.n - design.rank, design.n), 1)
     s_best = jnp.where(no_positive, s_closed, s_best)
     converged = converged | no_positive
     at_end = at_end & ~no_positive

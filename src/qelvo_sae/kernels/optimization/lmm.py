@@ -29,6 +29,7 @@ import numpy as np
 
 from ...core.containers import OptimizationResult
 from ..buckets import bounded, bucket, bucket_mask, padded
+from .method import reml_or_ml
 
 _METHODS = ("REML", "ML")
 
@@ -246,7 +247,7 @@ def gls_coefficients(lam, st):
 
 def degrees(st, reml):
     """Degrees of freedom of sigma_e^2's optimum Q / k: n - rank (REML) or n (ML)."""
-    return st.n_obs - st.rank if reml else st.n_obs
+    return reml_or_ml(reml, st.n_obs - st.rank, st.n_obs)
 
 
 def profile_terms(lam, st, reml):
@@ -257,7 +258,7 @@ def profile_terms(lam, st, reml):
     """
     Q, log_det_H, log_det_A, _, _ = _gls_factor(lam, st)
     out = degrees(st, reml) * jnp.log(Q) + log_det_H
-    return (out + log_det_A if reml else out), Q
+    return reml_or_ml(reml, out + log_det_A, out), Q
 
 
 def _profile(lam, st, reml):
@@ -265,7 +266,7 @@ def _profile(lam, st, reml):
     Q, log_det_H, log_det_A, _, _ = _gls_factor(lam, st)
     k = degrees(st, reml)
     out = k * jnp.log(Q / k) + log_det_H
-    return out + log_det_A if reml else out
+    return reml_or_ml(reml, out + log_det_A, out)
 
 
 def _neg2ll_factor(log_sigma_e, log_sigma_u, st, reml):
@@ -274,9 +275,8 @@ def _neg2ll_factor(log_sigma_e, log_sigma_u, st, reml):
     lam = jnp.exp(2.0 * log_sigma_u) / sigma_e2
     Q, log_det_H, log_det_A, L, v = _gls_factor(lam, st)
     out = st.n_obs * jnp.log(sigma_e2) + log_det_H + Q / sigma_e2
-    if reml:
-        # log |X'V^-1X| = log |Z'H^-1Z| - rank log sigma_e^2 - 2 log |T|.
-        out = out + log_det_A - st.rank * jnp.log(sigma_e2)
+    # log |X'V^-1X| = log |Z'H^-1Z| - rank log sigma_e^2 - 2 log |T|.
+    out = reml_or_ml(reml, out + log_det_A - st.rank * jnp.log(sigma_e2), out)
     return out, L, v
 
 
@@ -289,8 +289,7 @@ def neg2ll_basis(log_sigma_e, log_sigma_u, st, reml):
 def _neg2ll(log_sigma_e, log_sigma_u, st, reml):
     """-2 log L (no 2 pi term) and the coefficients of X."""
     out, L, v = _neg2ll_factor(log_sigma_e, log_sigma_u, st, reml)
-    if reml:
-        out = out - 2.0 * st.log_det_T
+    out = reml_or_ml(reml, out - 2.0 * st.log_det_T, out)
     return out, st.T @ (st.b0 + _triangular(L, v, lower=False))
 
 
@@ -405,15 +404,15 @@ def _fit_program(X, y, area_indices, unit_mask, n_areas, tol, max_iter, reml, co
     final_logs = jnp.stack([log_sigma_e, log_sigma_u])
     fun, beta = _neg2ll(log_sigma_e, log_sigma_u, st, reml)
 
+    # Hessian of the -2 log-likelihood: twice its inverse is the inverse
+    # observed information of the log-sigmas. Formed also where it is not
+    # asked for (a few products over the areas), so that one program
+    # serves both.
     fallback = jnp.eye(2, dtype=y.dtype) * 1e-6
-    if compute_hessian:
-        # Hessian of the -2 log-likelihood: twice its inverse is the inverse
-        # observed information of the log-sigmas.
-        hess = jax.hessian(lambda th: _neg2ll(th[0], th[1], st, reml)[0])(final_logs)
-        cov_variance = 2.0 * jnp.linalg.inv(hess)
-        cov_variance = jnp.where(jnp.all(jnp.isfinite(cov_variance)), cov_variance, fallback)
-    else:
-        cov_variance = fallback
+    hess = jax.hessian(lambda th: _neg2ll(th[0], th[1], st, reml)[0])(final_logs)
+    cov_variance = 2.0 * jnp.linalg.inv(hess)
+    cov_variance = jnp.where(compute_hessian & jnp.all(jnp.isfinite(cov_variance)),
+                             cov_variance, fallback)
 
     exact = _gls(jnp.zeros((), y.dtype), st)[0] <= _EXACT_FIT_RTOL * (y @ y)
     finite = jnp.isfinite(fun) & jnp.all(jnp.isfinite(beta)) & jnp.isfinite(log_sigma_e)
@@ -428,9 +427,10 @@ def _fit_program(X, y, area_indices, unit_mask, n_areas, tol, max_iter, reml, co
     return jnp.concatenate([beta, final_logs]), hessian_inv, fun, status
 
 
-_fit_program = bounded(
-    jax.jit(_fit_program, static_argnames=("n_areas", "reml", "compute_hessian"))
-)
+# The method and whether the Hessian is wanted are values in the program:
+# one program per size bucket serves REML and ML fits, and the Box-Cox
+# search's fits too.
+_fit_program = bounded(jax.jit(_fit_program, static_argnames=("n_areas",)))
 
 
 def _float_dtype(y):
@@ -450,7 +450,8 @@ def _fit_lmm_base(X, y, area_indices, n_areas, tol, max_iter, method_str, comput
     # come back in one transfer: an eager conversion costs a dispatch apiece.
     params, hessian_inv, fun, status = jax.device_get(_fit_program(
         X, y, area, mask, n_rows, np.asarray(tol, dtype=dtype),
-        np.asarray(max_iter, dtype=np.int32), method_str == "REML", bool(compute_hessian),
+        np.asarray(max_iter, dtype=np.int32), np.asarray(method_str == "REML"),
+        np.asarray(bool(compute_hessian)),
     ))
     return OptimizationResult(
         params=params, hessian_inv=hessian_inv, fun=fun,
@@ -500,10 +501,10 @@ class LmmStatistics(NamedTuple):
     cov_basis: jnp.ndarray  # (p, p) covariance of the coefficients of Z
 
 
-@partial(jax.jit, static_argnames=("n_areas", "method"))
-def _evaluate_lmm_stats(params, X, y, area_indices, unit_mask, n_areas, method):
+@partial(jax.jit, static_argnames=("n_areas",))
+def _evaluate_lmm_stats(params, X, y, area_indices, unit_mask, n_areas, reml):
     st = _stats_from_units(X, y, area_indices, n_areas, unit_mask)
-    neg_2_ll, beta = _neg2ll(params[0], params[1], st, method == "REML")
+    neg_2_ll, beta = _neg2ll(params[0], params[1], st, reml)
     sigma_e2 = jnp.exp(2.0 * params[0])
     A_inv = _gls(jnp.exp(2.0 * params[1]) / sigma_e2, st)[4]
     cov_basis = sigma_e2 * A_inv
@@ -522,7 +523,7 @@ def lmm_statistics(params, X, y, area_indices, n_areas, method="REML") -> LmmSta
         np.asarray(X, dtype=dtype), np.asarray(y, dtype=dtype), area_indices, n_areas
     )
     return LmmStatistics(*jax.device_get(_evaluate_lmm_stats(
-        np.asarray(params, dtype=dtype), X, y, area, mask, n_rows, method,
+        np.asarray(params, dtype=dtype), X, y, area, mask, n_rows, np.asarray(method == "REML"),
     )))
 
 
