@@ -177,15 +177,18 @@ def refit_case():
     return X, mask, np.stack(ys)
 
 
-_newton_refit = jax.jit(bu.fit_lmm_reml_newton_batched, static_argnames=("p", "max_iter"))
+# One program for the batches of three replicates below: the step limit is
+# a value in it.
+_newton_refit = jax.jit(bu.fit_lmm_reml_newton_batched, static_argnames=("p",))
 
 
-def _refit(X, mask, Y, **kw):
+def _refit(X, mask, Y, max_iter=bu._REFIT_MAX_ITER):
     Xt_X, sum_X, n_i = bu.precompute_design_stats(jnp.array(X), jnp.array(mask))
     Y = jnp.array(Y)
     Xt_y = jnp.einsum("ijk,bij->bk", jnp.array(X), Y)
     return _newton_refit(
-        Xt_y, Xt_X, sum_X, Y.sum(axis=2), (Y**2).sum(axis=(1, 2)), n_i, X.shape[-1], **kw
+        Xt_y, Xt_X, sum_X, Y.sum(axis=2), (Y**2).sum(axis=(1, 2)), n_i, X.shape[-1],
+        max_iter=np.int32(max_iter),
     )
 
 
@@ -216,7 +219,7 @@ def test_newton_refit_reaches_dense_reml_optimum(refit_case):
     np.testing.assert_allclose(np.c_[se, su], np.c_[se_ref, su_ref], rtol=1e-6)
     np.testing.assert_allclose(betas, b_ref, rtol=1e-6, atol=1e-8)
     # A replicate's fit does not depend on the rest of the batch.
-    b1, se1, su1, _ = _refit(X, mask, Y[1:2])
+    b1, se1, su1, _ = _refit(X, mask, np.stack([Y[1], 2.0 * Y[0], -Y[2]]))
     np.testing.assert_allclose(b1[0], betas[1], rtol=1e-10)
     np.testing.assert_allclose([se1[0], su1[0]], [se[1], su[1]], rtol=1e-10)
 
@@ -450,13 +453,15 @@ def _bhf_reference(case, key, R, N_i):
 
 @pytest.fixture(scope="module")
 def bhf_runs(bhf_case):
-    return {bs: _bhf(bhf_case, 3, 15, batch_size=bs) for bs in (1, 7, None)}
+    # Batches of 4 and 7 leave 1 and 6 filler replicates in the last one;
+    # 4 is also the batch of the textbook comparisons below.
+    return {bs: _bhf(bhf_case, 3, 15, batch_size=bs) for bs in (4, 7, None)}
 
 
 def test_bhf_result_does_not_depend_on_batch_size(bhf_runs):
     ref = bhf_runs[None]
     assert ref.shape == (8,) and np.all(np.isfinite(ref)) and np.all(ref > 0)
-    for bs in (1, 7):
+    for bs in (4, 7):
         np.testing.assert_allclose(bhf_runs[bs], ref, rtol=1e-9, atol=0)
 
 

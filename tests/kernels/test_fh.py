@@ -8,6 +8,7 @@ import pytest
 jax.config.update("jax_enable_x64", True)
 
 import fh_reference as ref  # noqa: E402
+from qelvo_sae.kernels.buckets import bucket_mask, padded  # noqa: E402
 from qelvo_sae.kernels.optimization.fh import (  # noqa: E402
     MAX_ITER_REACHED,
     NAN_LOSS,
@@ -29,6 +30,11 @@ _gls_basis = jax.jit(gls_basis)
 
 
 def _fit(reml, X, y, D, mask=None, **kw):
+    """The fit on the areas padded to their size bucket, as the estimators
+    run it (given a `mask`, on the rows as given)."""
+    if mask is None:
+        mask = bucket_mask(len(y), bool)
+        X, y, D = padded(X, dtype=float), padded(y, dtype=float), padded(D, 1.0, float)
     return _FIT(None, np.asarray(X, float), np.asarray(y, float), np.asarray(D, float),
                 np.asarray(reml), mask=mask, moderate=moderate_spread(D, mask), **kw)
 
@@ -410,14 +416,14 @@ def test_padded_rows_count_nowhere(reml):
     cases = [_survey(41, 0.5, 17), _orders(41, 1e-8, 1e8, 1.0, 18)]
     cases[1][2][5] = 0.0
     for X, y, D in cases:
-        plain = _fit(reml, X, y, D)
-        padded = _fit(reml, *_pad(X, y, D, 48))
-        for a, b in zip(plain[:3], padded[:3]):
+        plain = _fit(reml, X, y, D, mask=np.ones(41, bool))
+        junk = _fit(reml, *_pad(X, y, D, 64))
+        for a, b in zip(plain[:3], junk[:3]):
             np.testing.assert_allclose(np.asarray(b), np.asarray(a), rtol=1e-12, atol=1e-300)
-        assert int(plain.message) == int(padded.message)
+        assert int(plain.message) == int(junk.message)
         s2 = np.exp(2.0 * np.asarray(plain.params[-1]))
         g_plain = _gls_basis(s2, X, y, D)
-        g_pad = _gls_basis(s2, *_pad(X, y, D, 48))
+        g_pad = _gls_basis(s2, *_pad(X, y, D, 64))
         # The same fitted means and leverages (the basis may turn its signs).
         for g in (g_plain, g_pad):
             assert np.all(np.isfinite(np.asarray(g.T)))

@@ -14,6 +14,7 @@ from scipy.stats import norm
 import fh_reference as fh_ref
 from qelvo_sae.models import AreaLevel
 import qelvo_sae.models.area as area_mod
+from qelvo_sae.kernels.buckets import bucket_mask, padded
 from qelvo_sae.kernels.optimization.fh import GLS, OptimizationResult
 
 
@@ -102,12 +103,13 @@ def test_bootstrap_mse_is_reproducible_and_on_callers_scale():
 
     # The same replicates run on the caller's own scale give the same MSE:
     # catches a wrong rescaling of the bootstrap result.
+    # (Padded to the areas' size bucket, as the estimator pads them.)
     X = np.column_stack([np.ones(df.height), df["x1"]])
     beta = np.array([f.est for f in a.fixed_effects])
     raw = mse_bootstrap_area_fh(
-        jnp.array(X), jnp.array(df["var"].to_numpy()), jnp.array(beta),
+        padded(X), padded(df["var"].to_numpy(), fill=1.0), beta,
         a.stats.sigma_u, "REML", 50, jax.random.PRNGKey(seed_from_random_state(7)),
-        progress_bar=False,
+        progress_bar=False, mask=bucket_mask(df.height, bool),
     )
     order = np.argsort(df["area"].to_numpy())
     np.testing.assert_allclose([p.mse for p in a.prediction], np.asarray(raw)[order], rtol=1e-4)

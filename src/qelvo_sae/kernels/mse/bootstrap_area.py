@@ -23,10 +23,13 @@ def _run_bootstrap_fh_batch(
     reml: jnp.ndarray,
     mask: jnp.ndarray,
     moderate: bool,
+    n_real: jnp.ndarray,
 ) -> tuple[jnp.ndarray, jnp.ndarray]:
     """Runs a single batch of bootstrap simulations.
     Returns the SUM of squared errors for this batch (for accumulation) and
-    the number of replicates whose refit did not reach its optimum. Rows
+    the number of replicates whose refit did not reach its optimum, over
+    its first `n_real` replicates: the others fill the last batch up to the
+    size of the rest, so that every batch runs one program. Rows
     outside `mask` are padding: their draws are made (so that every area's
     draws are those of the unpadded data) and ignored by the refits.
     `moderate` is `moderate_spread(D, mask)`: every refit shares the
@@ -60,7 +63,10 @@ def _run_bootstrap_fh_batch(
         return (pred_star - theta_star) ** 2, ~opt.success
 
     batch_errors, failed = jax.vmap(bootstrap_step)(keys)
-    return jnp.sum(batch_errors, axis=0), jnp.sum(failed)
+    # Selected out, not multiplied by 0: a filler's NaN cannot reach the sums.
+    real = jnp.arange(keys.shape[0]) < n_real
+    return (jnp.sum(jnp.where(real[:, None], batch_errors, 0.0), axis=0),
+            jnp.sum(failed & real))
 
 
 def mse_bootstrap_area_fh(
@@ -93,7 +99,6 @@ def mse_bootstrap_area_fh(
     keys = np.asarray(jax.random.split(rng_key, B))
     moderate = moderate_spread(D, mask)
     n_batches = int(np.ceil(B / batch_size))
-    pad_len = (batch_size - B % batch_size) % batch_size
 
     sum_sq_errors = np.zeros(N)
     n_failed = 0
@@ -108,10 +113,13 @@ def mse_bootstrap_area_fh(
     )
     for i in batches:
         batch_keys = keys[i * batch_size : (i + 1) * batch_size]
-        if i == n_batches - 1 and pad_len > 0:
-            batch_keys = batch_keys[: batch_size - pad_len]
+        n_real = len(batch_keys)
+        if n_real < min(batch_size, B):
+            # Replicates from the start fill the last batch; they are not counted.
+            batch_keys = np.concatenate([batch_keys, keys[: min(batch_size, B) - n_real]])
         batch_sum, batch_failed = _run_bootstrap_fh_batch(
-            batch_keys, X, D, beta_hat, sigma_u, np.asarray(method == "REML"), mask, moderate
+            batch_keys, X, D, beta_hat, sigma_u, np.asarray(method == "REML"), mask, moderate,
+            np.int32(n_real),
         )
         sum_sq_errors = sum_sq_errors + np.asarray(batch_sum)
         n_failed = n_failed + batch_failed
