@@ -1,7 +1,6 @@
 import qelvo_sae  # noqa: F401  (sets the jax defaults before jax loads)
 
 import jax
-import jax.numpy as jnp
 import numpy as np
 import pytest
 
@@ -52,12 +51,16 @@ def _textbook(s2u, s2e, C, X_pop, n_i, cov, X_smp):
     return np.array(g1), np.array(g2), np.array(g3)
 
 
+# Compiled, as the estimator runs it: one program for each combination of
+# the optional arguments, where eagerly every operation compiles its own.
+_mse = jax.jit(analytical_mse_bhf)
+
+
 def _call(d, s2u=S2U, s2e=S2E, cov=None, smp=True):
     return np.asarray(
-        analytical_mse_bhf(
-            s2u, s2e, jnp.asarray(d["C"]), jnp.asarray(d["X_pop"]), jnp.asarray(d["n_i"]),
-            var_cov_params=None if cov is None else jnp.asarray(cov),
-            X_smp_means=jnp.asarray(d["X_smp"]) if smp else None,
+        _mse(
+            s2u, s2e, d["C"], d["X_pop"], np.asarray(d["n_i"], float),
+            var_cov_params=cov, X_smp_means=d["X_smp"] if smp else None,
         )
     )
 

@@ -52,11 +52,13 @@ def _sample(m=12, n=90, seed=0, sigma_u=0.8, sigma_e=1.0):
     return X, y, area
 
 
+# Compiled once per shape: eagerly each of its operations compiles its own.
+_sufficient_stats = jax.jit(_compute_sufficient_stats, static_argnums=3)
+
+
 def _stats(X, y, area, m):
     ni = np.bincount(area, minlength=m).astype(float)
-    y_sq, yi, Xi, XtX, Xty = _compute_sufficient_stats(
-        jnp.asarray(X), jnp.asarray(y), jnp.asarray(area), m
-    )
+    y_sq, yi, Xi, XtX, Xty = _sufficient_stats(X, y, area, m)
     return (jnp.asarray(ni), yi, Xi, XtX, Xty, y_sq)
 
 
@@ -99,7 +101,7 @@ def test_two_unit_example_by_hand():
 
 def test_likelihood_invariances(sample):
     X, y, area, m = sample
-    Xj, yj, aj = jnp.asarray(X), jnp.asarray(y), jnp.asarray(area)
+    Xj, yj = jnp.asarray(X), jnp.asarray(y)
     theta = jnp.array([0.1, -0.4])
     stats = _stats(X, y, area, m)
     for method, loss in [("REML", lmm_loss_reml), ("ML", lmm_loss_ml)]:

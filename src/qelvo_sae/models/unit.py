@@ -4,7 +4,6 @@ import logging
 from typing import Callable, Literal, NamedTuple, Sequence
 
 import jax
-import jax.numpy as jnp
 import numpy as np
 import polars as pl
 from polars.exceptions import ColumnNotFoundError
@@ -904,11 +903,14 @@ def _simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: _Fit, u_eblup
     X_pad = padded(X_model, dtype=np.float64)
     mask = bucket_mask(X_model.shape[0])
     loc, scale, _, beta_dev = _offset_free_units(X_pad, np.asarray(fit.beta), True, mask)
+    # Centred on the host: eagerly on the device each of its three
+    # operations would compile a program for every census group's shape.
+    loc, scale = np.asarray(loc), np.asarray(scale)
     for idx, Xb, mb in pop_buckets:
         out = simulate_ebp_padded(
             sim_key,
             n_mc,
-            centred_census(Xb, mb, loc, scale),
+            centred_census(np.asarray(Xb), np.asarray(mb), loc, scale),
             mb,
             beta_dev,
             jax.device_put(u_eblup_pop[idx]),
@@ -1321,7 +1323,7 @@ def _share_beyond_range(
     sd = np.sqrt(sigma_u**2 * (1.0 - gamma_pop) + sigma_e**2)
     beyond, cells = 0.0, 0.0
     for idx, Xb, mb in pop_buckets:
-        mu = np.asarray(jnp.einsum("ijk,k->ij", Xb, jnp.asarray(beta_hat)))
+        mu = np.einsum("ijk,k->ij", np.asarray(Xb), np.asarray(beta_hat))
         mu = mu + u_eblup_pop[idx][:, None]
         m = np.asarray(mb)
         beyond += float(np.sum(norm.sf((top - mu) / sd[idx][:, None]) * m))
