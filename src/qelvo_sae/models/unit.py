@@ -107,6 +107,10 @@ _analytical_mse_bhf_jit = bounded(jax.jit(analytical_mse_bhf))
 # The sample's covariate units for the EBP's simulation, on units padded to
 # a size bucket.
 _offset_free_units = bounded(offset_free_units)
+# The census groups in those units: one program per group shape, where run
+# eagerly each of its three operations would compile one, and on a large
+# census it runs on every core (numpy would take one).
+_centred_census = bounded(jax.jit(centred_census))
 
 
 class UnitLevel:
@@ -903,14 +907,11 @@ def _simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: _Fit, u_eblup
     X_pad = padded(X_model, dtype=np.float64)
     mask = bucket_mask(X_model.shape[0])
     loc, scale, _, beta_dev = _offset_free_units(X_pad, np.asarray(fit.beta), True, mask)
-    # Centred on the host: eagerly on the device each of its three
-    # operations would compile a program for every census group's shape.
-    loc, scale = np.asarray(loc), np.asarray(scale)
     for idx, Xb, mb in pop_buckets:
         out = simulate_ebp_padded(
             sim_key,
             n_mc,
-            centred_census(np.asarray(Xb), np.asarray(mb), loc, scale),
+            _centred_census(Xb, mb, loc, scale),
             mb,
             beta_dev,
             jax.device_put(u_eblup_pop[idx]),
