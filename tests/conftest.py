@@ -3,6 +3,8 @@ from pathlib import Path
 
 import pytest
 
+from qelvo_sae.kernels.buckets import _mappings
+
 # Reference computations shared by tests in several folders live beside this
 # file; pytest's importlib mode does not put it on the import path.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -12,14 +14,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 # test module: well below the kernel's limit (vm.max_map_count, 65,530 by
 # default), which a process holding every program of the suite would pass.
 _MAX_MAPPINGS = 40_000
-
-
-def _mappings() -> int:
-    try:
-        with open("/proc/self/maps", "rb") as maps:
-            return sum(1 for _ in maps)
-    except OSError:
-        return _MAX_MAPPINGS + 1
 
 
 @pytest.fixture(autouse=True, scope="module")
@@ -32,5 +26,7 @@ def _release_compiled_programs():
     # again before it is found there).
     yield
     jax = sys.modules.get("jax")
-    if jax is not None and _mappings() > _MAX_MAPPINGS:
+    mappings = _mappings()
+    # Where they cannot be counted, emptied after every module.
+    if jax is not None and (mappings is None or mappings > _MAX_MAPPINGS):
         jax.clear_caches()

@@ -99,6 +99,9 @@ def mse_bootstrap_area_fh(
     keys = np.asarray(jax.random.split(rng_key, B))
     moderate = moderate_spread(D, mask)
     n_batches = int(np.ceil(B / batch_size))
+    # Every batch runs this many replicates: a short last one is filled up.
+    run = min(batch_size, B)
+    reml = np.asarray(method == "REML")
 
     sum_sq_errors = np.zeros(N)
     n_failed = 0
@@ -114,12 +117,11 @@ def mse_bootstrap_area_fh(
     for i in batches:
         batch_keys = keys[i * batch_size : (i + 1) * batch_size]
         n_real = len(batch_keys)
-        if n_real < min(batch_size, B):
+        if n_real < run:
             # Replicates from the start fill the last batch; they are not counted.
-            batch_keys = np.concatenate([batch_keys, keys[: min(batch_size, B) - n_real]])
+            batch_keys = np.concatenate([batch_keys, keys[: run - n_real]])
         batch_sum, batch_failed = _run_bootstrap_fh_batch(
-            batch_keys, X, D, beta_hat, sigma_u, np.asarray(method == "REML"), mask, moderate,
-            np.int32(n_real),
+            batch_keys, X, D, beta_hat, sigma_u, reml, mask, moderate, np.int32(n_real),
         )
         sum_sq_errors = sum_sq_errors + np.asarray(batch_sum)
         n_failed = n_failed + batch_failed
