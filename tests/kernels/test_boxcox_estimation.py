@@ -11,6 +11,8 @@ jax.config.update("jax_enable_x64", True)
 
 from qelvo_sae.kernels.transformations import estimation  # noqa: E402
 from qelvo_sae.kernels.transformations.estimation import estimate_boxcox_lambda  # noqa: E402
+from qelvo_sae.models.ebp import transform_outcome  # noqa: E402
+from qelvo_sae.models.nested_error import Sample  # noqa: E402
 
 
 def _nested(m, n, seed, sigma_u=0.4, sigma_e=0.6):
@@ -145,12 +147,10 @@ def test_degenerate_outcomes_and_intervals(data):
 
 def _lambda_of_model(X, y, area):
     """The EBP's Box-Cox estimate for the covariates X (no intercept column)."""
-    from qelvo_sae.models import unit
-
     m = int(area.max()) + 1
     names = [f"x{j}" for j in range(X.shape[1])]
-    sample = unit._Sample(y, X, names, None, None, None, np.arange(m), area)
-    return unit._transform_outcome(sample, "y", "boxcox", None, (-2.0, 2.0), 0.0)[1]
+    sample = Sample(y, X, names, None, None, None, np.arange(m), area)
+    return transform_outcome(sample, "y", "boxcox", None, (-2.0, 2.0), 0.0)[1]
 
 
 def test_model_search_fits_the_design_the_model_identifies(data):

@@ -17,6 +17,7 @@ from scipy.optimize import minimize
 from scipy.stats import norm
 
 import qelvo_sae.models.prepare as prepare_mod
+import qelvo_sae.models.nested_error as nested_mod
 import qelvo_sae.models.unit as unit_mod
 from qelvo_sae.core import options
 from qelvo_sae.core.containers import OptimizationResult
@@ -584,13 +585,13 @@ def test_method_aliases_select_the_likelihood(fits, sample, census):
 
 def test_fit_arguments(fits, sample, census, monkeypatch):
     seen = {}
-    real = unit_mod.fit_lmm_reml
+    real = nested_mod.fit_lmm_reml
 
     def spy(init_params, *a, **k):
         seen["init"], seen["idx"], seen["m"] = init_params, np.asarray(a[2]), a[3]
         return real(init_params, *a, **k)
 
-    monkeypatch.setattr(unit_mod, "fit_lmm_reml", spy)
+    monkeypatch.setattr(nested_mod, "fit_lmm_reml", spy)
     res = UnitLevel(sample).eblup("y", X, "area", census)
     assert seen["init"] is None  # the fit scans the variances: no start point
     assert res.stats.sigma_u == fits["REML"].stats.sigma_u
@@ -1076,7 +1077,7 @@ def test_other_failures(sample, census, monkeypatch):
 
     failed = OptimizationResult(params=jnp.zeros(5), hessian_inv=jnp.zeros((5, 5)), fun=0.0,
                                 success=jnp.array(False), message=1)
-    monkeypatch.setattr(unit_mod, "fit_lmm_ml", lambda *a, **k: failed)
+    monkeypatch.setattr(nested_mod, "fit_lmm_ml", lambda *a, **k: failed)
     with pytest.raises(ModelError) as info:
         UnitLevel(sample).eblup("y", X, "area", census, method="ml")
     assert (info.value.title, info.value.detail) == ("Optimization failed", OPT_FAILED)

@@ -26,7 +26,8 @@ from scipy.optimize import minimize
 from scipy.stats import norm
 
 import qelvo_sae.models.prepare as prepare_mod
-import qelvo_sae.models.unit as unit_mod
+import qelvo_sae.models.ebp as ebp_mod
+import qelvo_sae.models.nested_error as nested_mod
 from qelvo_sae.core.containers import OptimizationResult
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
@@ -99,14 +100,17 @@ def _captured_logs():
 
 def _spy(mp, name, replacement=None):
     calls = []
-    target = replacement or getattr(unit_mod, name)
+    # The EBP's own stages call the kernels, the shared nested-error fit
+    # calls the likelihood's.
+    module = ebp_mod if hasattr(ebp_mod, name) else nested_mod
+    target = replacement or getattr(module, name)
 
     def spy(*args, **kwargs):
         out = target(*args, **kwargs)
         calls.append(SimpleNamespace(args=args, kwargs=kwargs, out=out))
         return out
 
-    mp.setattr(unit_mod, name, spy)
+    mp.setattr(module, name, spy)
     return calls
 
 
@@ -425,7 +429,7 @@ def kernels(monkeypatch):
         return tuple(jnp.full(n, vals[k]) for k in range(len(indicator_fns)))
 
     def fake_boot(*args, indicators, pop_buckets, **kwargs):
-        _, _, names = unit_mod._resolve_ebp_indicators(indicators)
+        _, _, names = ebp_mod.resolve_ebp_indicators(indicators)
         n_pop = sum(len(b[0]) for b in pop_buckets)
         return {name: jnp.full(n_pop, 0.04) for name in names}
 
@@ -463,7 +467,7 @@ def test_transformations(kernels, data, monkeypatch, transformation, boxcox_para
     def no_search(*a, **k):
         raise AssertionError("no parameter search expected")
 
-    monkeypatch.setattr(unit_mod, "estimate_boxcox_lambda", no_search)
+    monkeypatch.setattr(ebp_mod, "estimate_boxcox_lambda", no_search)
     sample, census = data
     res = _ebp(sample, census, transformation=transformation, boxcox_param=boxcox_param,
                transform_shift=shift)
@@ -712,7 +716,7 @@ def test_estimates_without_a_finite_value_warn_once_through_the_logger(kernels, 
         n_pop = sum(len(b[0]) for b in pop_buckets)
         return {"Mean": jnp.full(n_pop, jnp.inf), "Poverty Headcount": jnp.full(n_pop, 0.01)}
 
-    monkeypatch.setattr(unit_mod, "_bootstrap_ebp_units", infinite_mse)
+    monkeypatch.setattr(ebp_mod, "_bootstrap_ebp_units", infinite_mse)
     with caplog.at_level(logging.WARNING, logger="qelvo_sae"), warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
         res = _ebp(sample, census, indicators=["mean", "fgt0"], n_reps=2)
@@ -764,9 +768,9 @@ def test_boxcox_parameter_at_an_end_of_its_bounds_is_warned_about(kernels, data,
 
 def test_extreme_warning_needs_a_nonzero_outcome(caplog):
     with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
-        unit_mod._warn_extreme_estimates({"Mean": np.array([1e9])}, np.zeros(3), "log")
-        unit_mod._warn_extreme_estimates({"Mean": np.array([])}, np.ones(3), "log")
-        unit_mod._warn_extreme_estimates({"Mean": np.array([-31.0, 2.0])}, np.array([-3.0]), "none")
+        ebp_mod._warn_extreme_estimates({"Mean": np.array([1e9])}, np.zeros(3), "log")
+        ebp_mod._warn_extreme_estimates({"Mean": np.array([])}, np.ones(3), "log")
+        ebp_mod._warn_extreme_estimates({"Mean": np.array([-31.0, 2.0])}, np.array([-3.0]), "none")
     assert len(caplog.messages) == 1 and "1 area estimate(s)" in caplog.messages[0]
 
 
@@ -841,7 +845,7 @@ def _with_g(nan_row):
 
 def _optimizer_fails(monkeypatch):
     monkeypatch.setattr(
-        unit_mod, "fit_lmm_reml",
+        nested_mod, "fit_lmm_reml",
         lambda *a, **k: OptimizationResult(params=jnp.zeros(5), hessian_inv=None, fun=0.0,
                                            success=jnp.array(False), message=1),
     )
@@ -1131,10 +1135,10 @@ NAMELESS = functools.partial(_nameless)
 )
 def test_indicator_resolution(caplog, indicators, names, skipped):
     with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
-        as_list, fns, got = unit_mod._resolve_ebp_indicators(indicators)
+        as_list, fns, got = ebp_mod.resolve_ebp_indicators(indicators)
     assert got == names and len(fns) == len(names)
     # What the bootstrap gets: each indicator once, a built-in by its name.
-    assert as_list == [name if name in unit_mod.INDICATOR_REGISTRY else fn
+    assert as_list == [name if name in ebp_mod.INDICATOR_REGISTRY else fn
                        for fn, name in zip(fns, names)]
     assert caplog.messages == [f"Indicator '{s}' not found in registry. Skipping." for s in skipped]
     if share_below in fns:
@@ -1238,7 +1242,7 @@ def test_share_of_units_without_a_finite_outcome(transformation, lam, top):
     Xb = jnp.ones((2, 3, 1))
     mb = jnp.array([[1.0, 1.0, 1.0], [1.0, 0.0, 0.0]])
     at_edge = np.zeros(2) if top is None else np.full(2, top)
-    share = unit_mod._share_beyond_range([(np.array([0, 1]), Xb, mb)], np.zeros(1), at_edge,
+    share = ebp_mod._share_beyond_range([(np.array([0, 1]), Xb, mb)], np.zeros(1), at_edge,
                                          np.array([0.5, 0.0]), 0.3, 0.4, lam, transformation)
     assert share == pytest.approx(0.0 if top is None else 0.5, abs=1e-6)
 

@@ -1,0 +1,495 @@
+"""The EBP's stages: the outcome's transformation, the census in device
+groups, the Monte Carlo estimates, their warnings and the bootstrap MSE.
+`UnitLevel.ebp` runs them in order."""
+
+from __future__ import annotations
+
+import logging
+
+import jax
+import numpy as np
+import polars as pl
+from qelvo import ModelError
+
+from qelvo_sae.core import options
+from qelvo_sae.core.utils import listed, padding_buckets
+from qelvo_sae.kernels.buckets import bounded, bucket_mask, padded
+from qelvo_sae.kernels.design import centred_census, offset_free_units
+from qelvo_sae.kernels.mse.bootstrap_unit import (
+    INDICATOR_REGISTRY,
+    _bootstrap_ebp_units,
+    _resolve_indicators,
+)
+from qelvo_sae.kernels.optimization.lmm import COLUMN_RTOL
+from qelvo_sae.kernels.simulations.ebp_monte_carlo import simulate_ebp_padded
+from qelvo_sae.kernels.transformations.boxcox import boxcox_transform
+from qelvo_sae.kernels.transformations.estimation import end_reached, estimate_boxcox_lambda
+from qelvo_sae.models.nested_error import Fit, Sample, sample_positions, sample_units
+from qelvo_sae.models.prepare import identified_columns
+
+# The EBP's messages go out under the unit-level estimators' logger, which
+# callers filter on.
+log = logging.getLogger("qelvo_sae.models.unit")
+
+# The census areas go to the device in at most this many groups, each
+# padded to its largest area.
+_POP_BUCKETS = 4
+
+# Built-in indicators that do not read the poverty line, and those that
+# measure shortfalls relative to it (a line of 0 or below makes no sense).
+_LINE_FREE = frozenset(
+    INDICATOR_REGISTRY[name] for name in ("Mean", "Median", "Gini Coefficient",
+                                          "Quintile Share Ratio")
+)
+
+_RATIO_TO_LINE = frozenset(
+    INDICATOR_REGISTRY[name] for name in ("Poverty Gap", "Poverty Severity")
+)
+
+# Indicators that are shares or ratios, free of the outcome's unit.
+_UNIT_FREE = frozenset(
+    INDICATOR_REGISTRY[name]
+    for name in ("Poverty Headcount", "Poverty Gap", "Poverty Severity", "Gini Coefficient",
+                 "Quintile Share Ratio")
+)
+
+# The sample's covariate units for the EBP's simulation, on units padded to
+# a size bucket.
+_offset_free_units = bounded(offset_free_units)
+
+# The census groups in those units: one program per group shape, where run
+# eagerly each of its three operations would compile one, and on a large
+# census it runs on every core (numpy would take one).
+_centred_census = bounded(jax.jit(centred_census))
+
+
+def resolve_ebp_indicators(indicators) -> tuple[list, list, list[str]]:
+    """The indicators as the bootstrap is to get them, with the functions and
+    names they resolve to.
+
+    Unknown names are warned about here, once, and left out; each indicator
+    is listed once (a built-in under its canonical name), so the bootstrap
+    kernel, which resolves the list again with the same function, keys its
+    per-indicator arrays by the same names and has nothing to warn about.
+    """
+    if isinstance(indicators, (list, tuple)):
+        indicators = list(indicators)
+    else:
+        indicators = [indicators]
+    resolved_fns, resolved_names, unknown = _resolve_indicators(indicators)
+    for ind_str in unknown:
+        log.warning(f"Indicator '{ind_str}' not found in registry. Skipping.")
+    if not resolved_fns:
+        raise ValueError("No valid indicators resolved. Please check 'indicators' argument.")
+    resolved = [name if INDICATOR_REGISTRY.get(name) is fn else fn
+                for fn, name in zip(resolved_fns, resolved_names)]
+    return resolved, resolved_fns, resolved_names
+
+
+def transform_outcome(sample: Sample, y, transformation, boxcox_param, boxcox_bounds,
+                       transform_shift):
+    """The shifted outcome, transformed; and the Box-Cox parameter (estimated
+    when not given; 0.0 unless Box-Cox)."""
+    y_shifted = sample.y + transform_shift
+    if transformation in ("boxcox", "log") and np.any(y_shifted <= 0):
+        n_bad = int(np.sum(y_shifted <= 0))
+        raise ModelError(
+            title="Non-positive outcome under log/Box-Cox",
+            detail=(
+                f"{n_bad} value(s) of '{y}' are <= 0 after transform_shift={transform_shift}. "
+                f"The '{transformation}' transformation needs a strictly positive outcome; "
+                "raise transform_shift or use transformation='none'."
+            ),
+        )
+    est_lambda = boxcox_param
+    if transformation == "boxcox" and est_lambda is None:
+        # The search fits the design the model's fit does: the covariates it
+        # identifies, each standardised (none of them is constant, so none
+        # has a spread of 0 to divide by).
+        X_raw = sample.X[:, identified_columns(sample.X, True, COLUMN_RTOL)]
+        X_est_s = np.column_stack(
+            [np.ones(len(y_shifted)), (X_raw - X_raw.mean(axis=0)) / X_raw.std(axis=0)]
+        )
+        est_lambda = float(
+            estimate_boxcox_lambda(
+                X_est_s,
+                y_shifted,
+                sample.area_indices,
+                len(sample.areas),
+                interval=boxcox_bounds,
+            )
+        )
+        _warn_lambda_at_bound(est_lambda, boxcox_bounds)
+    if est_lambda is None:
+        est_lambda = 0.0
+    if transformation == "boxcox":
+        # On the outcome padded to a size bucket (with 1.0): neighbouring
+        # sample sizes share the program.
+        y_pad = padded(y_shifted, fill=1.0, dtype=np.float64)
+        y_trans = np.asarray(boxcox_transform(y_pad, np.float64(est_lambda)))[:len(y_shifted)]
+    elif transformation == "log":
+        y_trans = np.log(y_shifted)
+    else:
+        y_trans = y_shifted
+    return y_trans, est_lambda
+
+
+def _warn_lambda_at_bound(lmbda: float, bounds: tuple) -> None:
+    # A parameter at an end of its interval was stopped there, not
+    # estimated: the model's fit (and its sigma_e) then belong to a
+    # transformation the data may not support.
+    end = end_reached(lmbda, bounds)
+    if end is None:
+        return
+    side = ("lower", "upper")[end]
+    log.warning(
+        f"The estimated Box-Cox parameter ({lmbda:.4g}) ends at the {side} bound "
+        f"{bounds[end]:g} of boxcox_bounds={bounds!r}: it is held there by the bound, not "
+        "estimated, and a parameter beyond it may fit the outcome better. Widen "
+        "boxcox_bounds, or fix the parameter with boxcox_param."
+    )
+
+
+def census_areas(df_pop: pl.DataFrame, area_col, names):
+    """The census's areas, ascending, with each one's covariate matrix and unit count."""
+    pop_areas = df_pop[area_col].unique().sort().to_numpy()
+    groups = df_pop.partition_by(area_col, as_dict=True)
+    matrices = []
+    for area_val in pop_areas:
+        key = (area_val,)
+        if key in groups:
+            matrices.append(_frame_matrix(groups[key], names))
+        else:
+            matrices.append(np.zeros((0, len(names))))
+    return pop_areas, matrices, [m.shape[0] for m in matrices]
+
+
+def _frame_matrix(df: pl.DataFrame, columns: list[str]) -> np.ndarray:
+    # Selecting no column would give a frame without rows; an intercept-only
+    # model still needs one (empty) row per unit.
+    if not columns:
+        return np.empty((df.height, 0))
+    return np.asarray(df.select(columns).to_numpy(), dtype=np.float64)
+
+
+def check_threshold_argument(threshold, fns, names) -> None:
+    """Refuse a poverty line that the indicators (`fns`, named `names`) cannot use."""
+    # A caller's function may read the line: only the built-in indicators
+    # that never do leave it free to be None.
+    options.check_threshold(
+        threshold,
+        [n for fn, n in zip(fns, names) if fn not in _LINE_FREE],
+        [n for fn, n in zip(fns, names) if fn in _RATIO_TO_LINE],
+    )
+
+
+def check_census_units(counts: np.ndarray, smp_counts: np.ndarray, pop_areas, area_label) -> None:
+    """Refuse a census of one row per area that holds fewer units than the sample.
+
+    The EBP simulates every unit of an area's census, so each row must be a
+    unit. A census holds the sampled units, so a row per area where the
+    sample has several units there is not a census but area means (the form
+    the EBLUP takes with pop_size): read as units, every area would be a
+    one-person population (a Gini coefficient of 0, a headcount of 0 or 1
+    per draw). A census whose areas truly have one unit each, none sampled
+    more than once, is kept.
+    """
+    if not len(counts) or counts.max() > 1:
+        return  # areas of several rows: `check_population_sizes` compares them
+    short = np.flatnonzero(counts < smp_counts)
+    if not len(short):
+        return
+    shown = listed(f"{area_label[pop_areas[i]]!r} (n={int(smp_counts[i])})" for i in short)
+    raise ModelError(
+        title="Census without units",
+        detail=(
+            f"pop_data has one row per area, while the sample has more units than that in "
+            f"{len(short)} area(s): {shown}. The EBP simulates every unit of each area's "
+            "census, so it needs the census units' covariates, one row per unit; area means "
+            "with a size column are what eblup takes (with pop_size)."
+        ),
+    )
+
+
+def census_buckets(matrices, counts, n_cols) -> list:
+    """The census on the device as (areas, X padded with a 1.0 column, mask) buckets."""
+    # Each bucket is padded to its largest area; the buckets are cut where
+    # they waste the fewest cells, so one very large area (a capital) does
+    # not pad the small ones to its size. One device copy per bucket serves
+    # the point estimates and the bootstrap's replicates.
+    buckets = []
+    for idx in padding_buckets(counts, _POP_BUCKETS):
+        idx = np.asarray(idx)
+        Xb, mb = _pad_areas([matrices[i] for i in idx], n_cols)
+        # Put on the device as they are: an eager conversion (jnp.array)
+        # compiles a program for every new shape.
+        buckets.append((idx, jax.device_put(Xb), jax.device_put(mb)))
+    return buckets
+
+
+def _pad_areas(
+    matrices: list[np.ndarray], n_cols: int, intercept: bool = True
+) -> tuple[np.ndarray, np.ndarray]:
+    """Padded area layout of per-area covariate matrices, with a leading 1.0 column
+    when `intercept` is true."""
+    max_n = max((m.shape[0] for m in matrices), default=0)
+    X = np.zeros((len(matrices), max_n, n_cols))
+    mask = np.zeros((len(matrices), max_n))
+    lead = 1 if intercept else 0
+    for r, mat in enumerate(matrices):
+        n_i = mat.shape[0]
+        if n_i > 0:
+            if intercept:
+                X[r, :n_i, 0] = 1.0
+            X[r, :n_i, lead:] = mat
+            mask[r, :n_i] = 1.0
+    return X, mask
+
+
+def sample_area_effects(resid: np.ndarray, area_indices: np.ndarray, n_areas: int,
+                         sigma_u: float, sigma_e: float):
+    """Shrinkage factor and EBLUP area effect of every sample area (rows of its areas)."""
+    n_s = np.bincount(area_indices, minlength=n_areas)
+    resid_sum = np.bincount(area_indices, weights=resid, minlength=n_areas)
+    gamma = sigma_u**2 / (sigma_u**2 + sigma_e**2 / n_s)
+    return gamma, gamma * (resid_sum / n_s)
+
+
+def ebp_threshold(threshold, y_vec: np.ndarray, resolved_fns: list) -> float:
+    """The poverty line as a float; a callable gets a copy of the observed outcome.
+
+    The argument itself has been checked (`options.check_threshold`); None,
+    where no requested indicator reads a line, gives NaN, which none reads.
+    """
+    if threshold is None:
+        return float("nan")
+    if not callable(threshold):
+        return options.real_number(threshold)
+    # A copy, so that a caller's function cannot reorder or change the
+    # outcome used afterwards.
+    line = threshold(y_vec.copy())
+    z_val = options.real_number(line)
+    if z_val is None:
+        raise ValueError(
+            "threshold must be a number or a function returning one number (the poverty "
+            f"line); the threshold function returned {options.describe(line)}."
+        )
+    options.check_poverty_line(z_val, [fn for fn in resolved_fns if fn in _RATIO_TO_LINE])
+    return z_val
+
+
+def simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: Fit, u_eblup_pop,
+                         gamma_pop, lmbda, transform_shift, z_val, fns, names,
+                         transformation) -> dict:
+    """Each indicator's EBP of every population area: the mean over `n_mc`
+    simulated censuses."""
+    n_pop_areas = len(u_eblup_pop)
+    res_sim = tuple(np.zeros(n_pop_areas) for _ in fns)
+    # The simulation forms X·beta in 32 bits: with the raw columns a
+    # covariate's offset would cancel there against the intercept and take
+    # the estimates' digits with it, so the census goes in the sample's
+    # centred units.
+    # Host arrays padded to a size bucket of units: samples of neighbouring
+    # sizes share one program.
+    X_pad = padded(X_model, dtype=np.float64)
+    mask = bucket_mask(X_model.shape[0])
+    loc, scale, _, beta_dev = _offset_free_units(X_pad, np.asarray(fit.beta), True, mask)
+    for idx, Xb, mb in pop_buckets:
+        out = simulate_ebp_padded(
+            sim_key,
+            n_mc,
+            _centred_census(Xb, mb, loc, scale),
+            mb,
+            beta_dev,
+            jax.device_put(u_eblup_pop[idx]),
+            jax.device_put(gamma_pop[idx]),
+            fit.sigma_u,
+            fit.sigma_e,
+            lmbda,
+            transform_shift,
+            z_val,
+            indicator_fns=tuple(fns),
+            transformation=transformation,
+            area_idx=jax.device_put(idx),
+            n_areas_total=n_pop_areas,
+        )
+        for k, arr in enumerate(out):
+            res_sim[k][idx] = np.asarray(arr)
+    return {name: np.array(res_sim[k]) for k, name in enumerate(names)}
+
+
+def warn_estimates(results_map, fns, names, y_vec, pop_buckets, fit: Fit, u_eblup_pop,
+                    gamma_pop, lmbda, transformation, n_mc) -> None:
+    # Shares and ratios keep their range whatever the outcome's unit: only
+    # indicators on the outcome's scale are compared with it.
+    _warn_extreme_estimates(
+        {name: results_map[name] for name, fn in zip(names, fns) if fn not in _UNIT_FREE},
+        y_vec,
+        transformation,
+    )
+    _warn_non_finite_estimates(
+        results_map,
+        lambda: _share_beyond_range(
+            pop_buckets, fit.beta, u_eblup_pop, gamma_pop, fit.sigma_u, fit.sigma_e, lmbda,
+            transformation,
+        ),
+        sum(float(np.asarray(mb).sum()) * n_mc for _, _, mb in pop_buckets),
+        lmbda,
+        transformation,
+    )
+
+
+# Outcomes are simulated in float32: a back-transformed draw above this is
+# +inf there.
+_F32_MAX = float(np.finfo(np.float32).max)
+
+
+def _share_beyond_range(
+    pop_buckets, beta_hat, u_eblup_pop, gamma_pop, sigma_u, sigma_e, lmbda, transformation
+) -> float:
+    """Expected share of census units whose simulated outcome has no finite value.
+
+    A unit's draw on the transformed scale is normal with mean x'beta + u
+    and variance sigma_u^2 (1 - gamma) + sigma_e^2; it has no finite value
+    when its back-transform exceeds the largest float32 (for a negative
+    Box-Cox parameter: at or just before the pole -1/lambda).
+    """
+    from scipy.stats import norm
+
+    if transformation == "none":
+        return 0.0
+    if transformation == "boxcox" and abs(lmbda) >= 1e-4:
+        top = (_F32_MAX**lmbda - 1.0) / lmbda
+    else:
+        top = np.log(_F32_MAX)
+    sd = np.sqrt(sigma_u**2 * (1.0 - gamma_pop) + sigma_e**2)
+    beyond, cells = 0.0, 0.0
+    for idx, Xb, mb in pop_buckets:
+        mu = np.einsum("ijk,k->ij", np.asarray(Xb), np.asarray(beta_hat))
+        mu = mu + u_eblup_pop[idx][:, None]
+        m = np.asarray(mb)
+        beyond += float(np.sum(norm.sf((top - mu) / sd[idx][:, None]) * m))
+        cells += float(m.sum())
+    return beyond / cells if cells else 0.0
+
+
+# Expected number of simulated census outcomes without a finite value below
+# which they are taken not to have occurred: non-finite estimates then come
+# from the indicator functions themselves.
+_FEW_BEYOND_RANGE = 0.01
+
+
+def _warn_non_finite_estimates(results_map: dict, share_fn, n_draws: float, lmbda,
+                               transformation: str) -> None:
+    """One warning for every estimate that has no finite value, with the reason.
+
+    `share_fn()` gives the expected share of census units whose simulated
+    outcome has no finite value, `n_draws` the units simulated in all (census
+    units times populations).
+    """
+    counts = {
+        name: int(np.sum(~np.isfinite(est)))
+        for name, est in results_map.items()
+        if not np.all(np.isfinite(est))
+    }
+    if not counts:
+        return
+    share = share_fn()
+    named = ", ".join(f"'{name}' ({n})" for name, n in counts.items())
+    if share * n_draws < _FEW_BEYOND_RANGE:
+        log.warning(
+            f"Area estimates without a finite value: {named}. The simulated census outcomes "
+            f"are finite (the fitted model expects {share * n_draws:.2g} of the "
+            f"{n_draws:.0f} simulated units beyond the range of 32-bit floats), so the "
+            "indicator function(s) returned non-finite values on finite outcomes; their "
+            "bootstrap MSEs, CVs and intervals are not finite either. Check the function(s)."
+        )
+        return
+    if transformation == "boxcox" and lmbda <= -1e-4:
+        cause = (
+            f"with the Box-Cox parameter {lmbda:.4g} the inverse transform has a pole at "
+            f"{-1.0 / lmbda:.4g} on the transformed scale, and a draw at or past it is an "
+            "income above every finite amount"
+        )
+    else:
+        cause = "their back-transformed draws exceed the largest 32-bit float (3.4e38)"
+    log.warning(
+        f"Area estimates without a finite value: {named}. The fitted model gives "
+        f"{100.0 * share:.3g} % of the census units no finite outcome: {cause}. Such units "
+        "count as not poor in the poverty headcount, gap and severity, but the mean, the Gini "
+        "coefficient, the quintile share ratio, the median or a caller's function that reach "
+        "them have no finite estimate (inf or NaN is reported), nor a finite bootstrap MSE. "
+        "Consider transformation='log', a Box-Cox parameter of at least 0 (boxcox_bounds), "
+        "or a bounded indicator."
+    )
+
+
+def _warn_extreme_estimates(results_map: dict, y_vec: np.ndarray, transformation: str) -> None:
+    y_scale = float(np.max(np.abs(y_vec))) if len(y_vec) else 0.0
+    for name, est in results_map.items():
+        # Estimates without a finite value have a warning of their own.
+        finite = np.isfinite(est)
+        wild = finite & (np.abs(est) > 10.0 * y_scale)
+        if y_scale > 0 and wild.any():
+            log.warning(
+                f"Indicator '{name}': {int(wild.sum())} area estimate(s) exceed 10x the largest "
+                f"observed outcome (max {np.abs(est[finite]).max():.3g} vs observed "
+                f"{y_scale:.3g}). "
+                f"The {transformation!r} back-transformation amplifies extreme simulated draws, "
+                "and unbounded indicators have no protection against this; their bootstrap "
+                "MSEs are unreliable too. Consider a bounded indicator, transformation='log' "
+                "or 'none', or a larger n_mc. See the 'indicators' note in UnitLevel.ebp."
+            )
+
+
+def ebp_bootstrap_mse(mse_key, n_reps, n_mc, sample: Sample, pop_areas, pop_buckets,
+                       fit: Fit, lmbda, transform_shift, z_val, indicators, names,
+                       transformation) -> dict:
+    """Each indicator's parametric bootstrap MSE; 0.0 with no replicate."""
+    mse_results = {name: np.zeros(len(pop_areas)) for name in names}
+    if n_reps == 0:
+        return mse_results
+    log.info(f"Running bootstrap with {n_reps} reps...")
+    # Every sample area is refitted in every replicate, as in the fit; one
+    # that the population lacks has a position past the last population area
+    # and gets no estimate.
+    smp_area_idx_in_pop = sample_positions(sample.areas, pop_areas)
+    n_missing = int(np.sum(smp_area_idx_in_pop >= len(pop_areas)))
+    if n_missing:
+        log.warning(
+            f"Bootstrap: {n_missing} sample areas were not found in the population "
+            "data. They take part in every replicate's refit but get no estimate."
+        )
+    X_smp, smp_area, smp_slot, max_n = sample_units(
+        sample.X, sample.area_indices, len(sample.areas)
+    )
+    # The census is read from the buckets alone, each replicate's census
+    # too, and the sample goes as its units: padding every area to the
+    # largest one would make the bootstrap's memory and time grow with the
+    # largest area times the number of areas.
+    boot_mse_map = _bootstrap_ebp_units(
+        mse_key,
+        n_reps,
+        n_mc,
+        X_smp,
+        smp_area,
+        smp_slot,
+        max_n,
+        None,
+        None,
+        smp_area_idx_in_pop,
+        fit.beta,
+        fit.sigma_u,
+        fit.sigma_e,
+        lmbda,
+        transform_shift,
+        z_val,
+        indicators=indicators,
+        progress_bar=False,
+        transformation=transformation,
+        pop_buckets=tuple((jax.device_put(i), xb, m) for i, xb, m in pop_buckets),
+    )
+    for name in names:
+        if name in boot_mse_map:
+            mse_results[name] = np.array(boot_mse_map[name])
+    return mse_results
