@@ -130,6 +130,24 @@ def test_without_filelock_no_size_limit(tmp_path):
     assert json.loads(done.stdout) is None
 
 
+@pytest.mark.parametrize("caller, limit", [
+    (None, 536870912),  # the package's bound where the caller set none
+    ("100000", 100000),
+    ("-1", -1),  # no bound
+])
+@pytest.mark.parametrize("jax_first", [False, True])
+def test_cache_size_limit_is_the_callers(tmp_path, caller, limit, jax_first):
+    code = f"""
+        import json
+        {"import jax" if jax_first else ""}
+        import qelvo_sae, qelvo_sae.models, jax
+        print(json.dumps(jax.config.jax_compilation_cache_max_size))
+    """
+    done = run_python(code, tmp_path, JAX_COMPILATION_CACHE_MAX_SIZE=caller)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == limit
+
+
 def test_public_surface():
     import qelvo_sae
 
