@@ -87,7 +87,7 @@ def resolve_ebp_indicators(indicators) -> tuple[list, list, list[str]]:
 
 
 def transform_outcome(sample: Sample, y, transformation, boxcox_param, boxcox_bounds,
-                       transform_shift):
+                      transform_shift):
     """The shifted outcome, transformed; and the Box-Cox parameter (estimated
     when not given; 0.0 unless Box-Cox)."""
     y_shifted = sample.y + transform_shift
@@ -247,7 +247,7 @@ def _pad_areas(
 
 
 def sample_area_effects(resid: np.ndarray, area_indices: np.ndarray, n_areas: int,
-                         sigma_u: float, sigma_e: float):
+                        sigma_u: float, sigma_e: float):
     """Shrinkage factor and EBLUP area effect of every sample area (rows of its areas)."""
     n_s = np.bincount(area_indices, minlength=n_areas)
     resid_sum = np.bincount(area_indices, weights=resid, minlength=n_areas)
@@ -279,8 +279,8 @@ def ebp_threshold(threshold, y_vec: np.ndarray, resolved_fns: list) -> float:
 
 
 def simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: Fit, u_eblup_pop,
-                         gamma_pop, lmbda, transform_shift, z_val, fns, names,
-                         transformation) -> dict:
+                        gamma_pop, lmbda, transform_shift, z_val, fns, names,
+                        transformation) -> dict:
     """Each indicator's EBP of every population area: the mean over `n_mc`
     simulated censuses."""
     n_pop_areas = len(u_eblup_pop)
@@ -319,7 +319,7 @@ def simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: Fit, u_eblup_p
 
 
 def warn_estimates(results_map, fns, names, y_vec, pop_buckets, fit: Fit, u_eblup_pop,
-                    gamma_pop, lmbda, transformation, n_mc) -> None:
+                   gamma_pop, lmbda, transformation, n_mc) -> None:
     # Shares and ratios keep their range whatever the outcome's unit: only
     # indicators on the outcome's scale are compared with it.
     _warn_extreme_estimates(
@@ -443,8 +443,8 @@ def _warn_extreme_estimates(results_map: dict, y_vec: np.ndarray, transformation
 
 
 def ebp_bootstrap_mse(mse_key, n_reps, n_mc, sample: Sample, pop_areas, pop_buckets,
-                       fit: Fit, lmbda, transform_shift, z_val, indicators, names,
-                       transformation) -> dict:
+                      fit: Fit, lmbda, transform_shift, z_val, indicators, names,
+                      transformation) -> dict:
     """Each indicator's parametric bootstrap MSE; 0.0 with no replicate."""
     mse_results = {name: np.zeros(len(pop_areas)) for name in names}
     if n_reps == 0:

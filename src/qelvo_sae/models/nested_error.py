@@ -70,7 +70,7 @@ class Sample(NamedTuple):
 
 
 def read_sample(data, rows, area_col, y, x, drop_nulls, pop_size=None, missing="Missing columns",
-                 empty=("Empty dataset", "Dataset empty after dropping nulls.")) -> Sample:
+                empty=("Empty dataset", "Dataset empty after dropping nulls.")) -> Sample:
     """The sample's columns checked, read, sorted by area and checked again.
 
     `rows` is the caller's frame's size where known (`frame_rows`).
@@ -145,7 +145,7 @@ def identified(sample: Sample, keep: np.ndarray) -> Sample:
 
 
 def fit_nested_error(X_raw, y, sample: Sample, intercept: bool, method: str, outcome: str,
-                      tol, max_iter, keep=None) -> Fit:
+                     tol, max_iter, keep=None) -> Fit:
     """The variance components, coefficients and information criteria of the
     nested-error model of `y` on `X_raw` by `method` ("REML" or "ML").
 
@@ -179,11 +179,11 @@ def fit_nested_error(X_raw, y, sample: Sample, intercept: bool, method: str, out
     )
     criteria = _information_criteria(neg_2_ll, len(y), X_fit.shape[1], method)
     return Fit(sigma_u, sigma_e, beta, beta_cov, criteria, terms, model_keep, scaling,
-                np.asarray(stats.basis), np.asarray(stats.cov_basis))
+               np.asarray(stats.basis), np.asarray(stats.cov_basis))
 
 
 def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, pop_size=None,
-                     aggregate=False, missing_detail="{}"):
+                    aggregate=False, missing_detail="{}"):
     """pop_data's columns checked, read with standardised area ids and checked
     again; returns the frame and the frame of area labels (`area_labels`).
 
@@ -270,7 +270,7 @@ def sample_counts(sample: Sample, pop_areas: np.ndarray):
 
 
 def unit_results(y, model_type, method, n_obs, fit: Fit, pop_areas, area_label,
-                  names, estimates: dict, mses: dict, area_dtype) -> SAEResults:
+                 names, estimates: dict, mses: dict, area_dtype) -> SAEResults:
     """The result: a prediction per population area and indicator of `names`.
 
     Every term of the model has its row; one the design does not identify

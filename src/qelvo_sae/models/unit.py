@@ -129,19 +129,19 @@ class UnitLevel:
         rstate = random_state(rstate)
         check_frame(pop_data, "pop_data")
         sample = read_sample(self._data, self._rows, area_col, y, x, drop_nulls,
-                              pop_size=pop_size)
+                             pop_size=pop_size)
         keep = identified_columns(sample.X, intercept, COLUMN_RTOL)
         if mse_type == "analytical":
             _check_analytical_dof(len(sample.y), int(keep.sum()) + intercept)
 
         # ---- fit ------------------------------------------------------------
         fit = fit_nested_error(sample.X, sample.y, sample, intercept, method.upper(),
-                                f"The outcome '{y}'", tol, max_iter, keep=keep)
+                               f"The outcome '{y}'", tol, max_iter, keep=keep)
 
         # ---- population: sizes and covariate means per area ---------------
         frame, labels = read_population(pop_data, self._data, self._rows, area_col, sample,
-                                         drop_nulls,
-                                         pop_size=pop_size, aggregate=not pop_size)
+                                        drop_nulls,
+                                        pop_size=pop_size, aggregate=not pop_size)
         pop_areas, N_i, N_boot, X_pop_means = _area_sizes_and_means(
             frame, area_col, sample.names, pop_size
         )
@@ -265,7 +265,7 @@ class UnitLevel:
 
         # ---- shift, transformation and fit ---------------------------------
         y_trans, est_lambda = transform_outcome(sample, y, transformation, boxcox_param,
-                                                 boxcox_bounds, transform_shift)
+                                                boxcox_bounds, transform_shift)
         outcome = f"The outcome '{y}'"
         if transformation != "none":
             outcome += f" after the {transformation} transformation"
@@ -292,7 +292,7 @@ class UnitLevel:
 
         X_model = np.column_stack([np.ones(len(sample.y)), sample.X])
         gamma, u_hat = sample_area_effects(y_trans - X_model @ fit.beta, sample.area_indices,
-                                            len(sample.areas), fit.sigma_u, fit.sigma_e)
+                                           len(sample.areas), fit.sigma_u, fit.sigma_e)
         in_smp = pos >= 0
         gamma_pop = np.where(in_smp, gamma[pos], 0.0)
         u_eblup_pop = np.where(in_smp, u_hat[pos], 0.0)
@@ -306,7 +306,7 @@ class UnitLevel:
             transform_shift, z_val, resolved_fns, resolved_names, transformation,
         )
         warn_estimates(results_map, resolved_fns, resolved_names, sample.y, pop_buckets, fit,
-                        u_eblup_pop, gamma_pop, est_lambda, transformation, n_mc)
+                       u_eblup_pop, gamma_pop, est_lambda, transformation, n_mc)
 
         # ---- bootstrap MSE -------------------------------------------------
         mse_results = ebp_bootstrap_mse(
