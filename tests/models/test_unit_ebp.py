@@ -25,9 +25,9 @@ from qelvo.core.terms import Cat
 from scipy.optimize import minimize
 from scipy.stats import norm
 
-import qelvo_sae.models.prepare as prepare_mod
 import qelvo_sae.models.ebp as ebp_mod
 import qelvo_sae.models.nested_error as nested_mod
+import qelvo_sae.models.prepare as prepare_mod
 from qelvo_sae.core.containers import OptimizationResult
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
@@ -172,6 +172,13 @@ def test_logs_of_the_fit(fit):
     assert [m for *_, m in fit.logs if "foo" in m] == [
         "Indicator 'foo' not found in registry. Skipping."]
     assert (kernel, logging.INFO, "Pre-computing constant design statistics (EBP)...") in fit.logs
+    # The estimated Box-Cox parameter is said once, with the argument that
+    # fixes it at exactly the value the fit used.
+    lam = float(fit.searches[0].out)
+    (said,) = [(n, lv, m) for n, lv, m in fit.logs if "Box-Cox parameter estimated" in m]
+    assert said == (unit, logging.INFO, f"The Box-Cox parameter estimated for 'y' is {lam:.6g}; "
+                    f"boxcox_param={lam!r} fixes it at this value.")
+    assert float(said[2].split("boxcox_param=")[1].split(" ")[0]) == lam
     assert not any("exceed 10x" in m or "boxcox_bounds" in m for *_, m in fit.logs)
 
 
@@ -745,6 +752,76 @@ def test_non_finite_estimates_without_overflow_blame_the_function(kernels, data,
         "the range of 32-bit floats), so the indicator function(s) returned non-finite values "
         "on finite outcomes")
     assert "32-bit float (3.4e38)" not in said and "Consider" not in said
+
+
+@pytest.mark.parametrize("transformation, shift, indicators, warned", [
+    # Normal draws around outcomes of a few units: some fall below 0.
+    ("none", 0.0, ["gini", "qsr", "fgt0"], ["Gini Coefficient", "Quintile Share Ratio"]),
+    ("none", 0.0, ["fgt0", "mean"], []),  # indicators that take any outcome
+    # A shift of 3 taken off after the log's inverse: draws below log(3).
+    ("log", 3.0, ["qsr"], ["Quintile Share Ratio"]),
+    ("log", 0.0, ["gini", "qsr"], []),  # exp(.) > 0: none at or below 0
+    ("boxcox", 3.0, ["gini"], ["Gini Coefficient"]),
+    # Draws below the inverse's range are simulated as 0, not below it.
+    ("boxcox", 0.0, ["gini"], []),
+])
+def test_indicators_that_need_non_negative_outcomes_are_warned_about(
+        kernels, data, caplog, transformation, shift, indicators, warned):
+    """Each census unit's draw is at or below 0 with probability
+    Phi((T(shift) - x'beta - u) / sqrt(sigma_u^2 (1 - gamma) + sigma_e^2)):
+    the warning gives the mean of that over the census."""
+    sample, census = data
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+        res = _ebp(sample, census, transformation=transformation, transform_shift=shift,
+                   indicators=indicators, boxcox_param=0.5 if transformation == "boxcox" else None)
+    said = [m for m in caplog.messages if "non-negative outcomes" in m]
+    if not warned:
+        assert said == []
+        return
+    beta = np.array([f.est for f in res.fixed_effects])
+    su2, se2 = res.stats.sigma_u**2, res.stats.sigma_e**2
+    srt = _sorted_sample(sample)
+    forward = {"none": lambda v: v, "log": np.log, "boxcox": lambda v: (v**0.5 - 1) / 0.5}
+    z = forward[transformation](srt["y"].to_numpy() + shift)
+    resid = z - np.column_stack([np.ones(len(z)), srt.select(X).to_numpy()]) @ beta
+    cut = forward[transformation](shift)
+    share = []
+    for a in range(1, 11):
+        r = resid[srt["area"].to_numpy() == str(a)]
+        g = su2 / (su2 + se2 / len(r)) if len(r) else 0.0
+        units = census.filter(pl.col("area") == f"{a:02d}").select(X).to_numpy()
+        mu = np.column_stack([np.ones(len(units)), units]) @ beta + (g * r.mean() if len(r) else 0.0)
+        share.append(norm.cdf((cut - mu) / np.sqrt(su2 * (1 - g) + se2)))
+    share = float(np.mean(np.concatenate(share)))
+    (msg,) = said
+    assert msg.startswith("Indicators " + ", ".join(f"'{n}'" for n in warned) + ": the fitted "
+                          "model puts ")
+    assert float(msg.split("puts ")[1].split(" %")[0]) == pytest.approx(100 * share, rel=1e-2)
+    assert share > 1e-3
+
+
+def test_bootstrap_mses_without_a_finite_value_are_warned_about(kernels, data, caplog,
+                                                                monkeypatch):
+    """A caller's indicator that is NaN in some replicates: a finite estimate
+    with a NaN MSE is named, with the number of such areas."""
+    sample, census = data
+
+    def sometimes_nan(y, mask, N_i, threshold):
+        return jnp.zeros(y.shape[0])
+
+    def nan_mse(*args, indicators, pop_buckets, **kwargs):
+        n_pop = sum(len(b[0]) for b in pop_buckets)
+        return {"Poverty Headcount": jnp.full(n_pop, 0.01),
+                "sometimes_nan": jnp.full(n_pop, 0.02).at[1].set(jnp.nan).at[4].set(jnp.inf)}
+
+    monkeypatch.setattr(ebp_mod, "_bootstrap_ebp_units", nan_mse)
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae"):
+        res = _ebp(sample, census, indicators=["fgt0", sometimes_nan], n_reps=2)
+    (said,) = [m for m in caplog.messages if "MSEs without a finite value" in m]
+    assert said.startswith("Bootstrap MSEs without a finite value: 'sometimes_nan' (2), for "
+                           "finite area estimates.")
+    mses = [p.mse for p in res.prediction if p.indicator == "sometimes_nan"]
+    assert sum(not np.isfinite(v) for v in mses) == 2
 
 
 @pytest.mark.parametrize("bounds, side, bound", [((0.5, 2.0), "lower", 0.5),

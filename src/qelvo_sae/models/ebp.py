@@ -119,6 +119,12 @@ def transform_outcome(sample: Sample, y, transformation, boxcox_param, boxcox_bo
                 interval=boxcox_bounds,
             )
         )
+        # The coefficients and variances are on the scale of this parameter:
+        # said, with the argument that keeps it for another fit.
+        log.info(
+            f"The Box-Cox parameter estimated for '{y}' is {est_lambda:.6g}; "
+            f"boxcox_param={est_lambda!r} fixes it at this value."
+        )
         _warn_lambda_at_bound(est_lambda, boxcox_bounds)
     if est_lambda is None:
         est_lambda = 0.0
@@ -319,7 +325,7 @@ def simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: Fit, u_eblup_p
 
 
 def warn_estimates(results_map, fns, names, y_vec, pop_buckets, fit: Fit, u_eblup_pop,
-                   gamma_pop, lmbda, transformation, n_mc) -> None:
+                   gamma_pop, lmbda, transform_shift, transformation, n_mc) -> None:
     # Shares and ratios keep their range whatever the outcome's unit: only
     # indicators on the outcome's scale are compared with it.
     _warn_extreme_estimates(
@@ -327,16 +333,24 @@ def warn_estimates(results_map, fns, names, y_vec, pop_buckets, fit: Fit, u_eblu
         y_vec,
         transformation,
     )
+    n_draws = sum(float(np.asarray(mb).sum()) * n_mc for _, _, mb in pop_buckets)
     _warn_non_finite_estimates(
         results_map,
         lambda: _share_beyond_range(
             pop_buckets, fit.beta, u_eblup_pop, gamma_pop, fit.sigma_u, fit.sigma_e, lmbda,
             transformation,
         ),
-        sum(float(np.asarray(mb).sum()) * n_mc for _, _, mb in pop_buckets),
+        n_draws,
         lmbda,
         transformation,
     )
+    amounts = [_NON_NEGATIVE[fn] for fn in fns if fn in _NON_NEGATIVE]
+    if amounts:
+        share = _census_share(
+            pop_buckets, fit.beta, u_eblup_pop, gamma_pop, fit.sigma_u, fit.sigma_e,
+            below=_transformed_zero(lmbda, transform_shift, transformation),
+        )
+        _warn_outcomes_at_or_below_zero(amounts, share, n_draws)
 
 
 # Outcomes are simulated in float32: a back-transformed draw above this is
@@ -344,33 +358,74 @@ def warn_estimates(results_map, fns, names, y_vec, pop_buckets, fit: Fit, u_eblu
 _F32_MAX = float(np.finfo(np.float32).max)
 
 
+def _census_share(pop_buckets, beta_hat, u_eblup_pop, gamma_pop, sigma_u, sigma_e,
+                  below=None, above=None) -> float:
+    """Expected share of census units whose draw on the transformed scale lies
+    at or below `below` (or above `above`).
+
+    A unit's draw is normal with mean x'beta + u and variance
+    sigma_u^2 (1 - gamma) + sigma_e^2.
+    """
+    from scipy.stats import norm
+
+    sd = np.sqrt(sigma_u**2 * (1.0 - gamma_pop) + sigma_e**2)
+    hits, cells = 0.0, 0.0
+    for idx, Xb, mb in pop_buckets:
+        mu = np.einsum("ijk,k->ij", np.asarray(Xb), np.asarray(beta_hat))
+        mu = mu + u_eblup_pop[idx][:, None]
+        m = np.asarray(mb)
+        if below is not None:
+            p = norm.cdf((below - mu) / sd[idx][:, None])
+        else:
+            p = norm.sf((above - mu) / sd[idx][:, None])
+        hits += float(np.sum(p * m))
+        cells += float(m.sum())
+    return hits / cells if cells else 0.0
+
+
 def _share_beyond_range(
     pop_buckets, beta_hat, u_eblup_pop, gamma_pop, sigma_u, sigma_e, lmbda, transformation
 ) -> float:
     """Expected share of census units whose simulated outcome has no finite value.
 
-    A unit's draw on the transformed scale is normal with mean x'beta + u
-    and variance sigma_u^2 (1 - gamma) + sigma_e^2; it has no finite value
-    when its back-transform exceeds the largest float32 (for a negative
-    Box-Cox parameter: at or just before the pole -1/lambda).
+    A unit's draw has no finite value when its back-transform exceeds the
+    largest float32 (for a negative Box-Cox parameter: at or just before
+    the pole -1/lambda).
     """
-    from scipy.stats import norm
-
     if transformation == "none":
         return 0.0
     if transformation == "boxcox" and abs(lmbda) >= 1e-4:
         top = (_F32_MAX**lmbda - 1.0) / lmbda
     else:
         top = np.log(_F32_MAX)
-    sd = np.sqrt(sigma_u**2 * (1.0 - gamma_pop) + sigma_e**2)
-    beyond, cells = 0.0, 0.0
-    for idx, Xb, mb in pop_buckets:
-        mu = np.einsum("ijk,k->ij", np.asarray(Xb), np.asarray(beta_hat))
-        mu = mu + u_eblup_pop[idx][:, None]
-        m = np.asarray(mb)
-        beyond += float(np.sum(norm.sf((top - mu) / sd[idx][:, None]) * m))
-        cells += float(m.sum())
-    return beyond / cells if cells else 0.0
+    return _census_share(pop_buckets, beta_hat, u_eblup_pop, gamma_pop, sigma_u, sigma_e,
+                         above=top)
+
+
+def _transformed_zero(lmbda, shift, transformation) -> float:
+    """The draw on the transformed scale at or below which a simulated
+    outcome, back-transformed and less `shift`, is at or below 0.
+
+    The back-transform rises with the draw, so that draw is the transform of
+    `shift`; without a positive shift there is none (-inf). (A draw below
+    the range of a positive Box-Cox parameter's inverse has no value and is
+    simulated as 0: not below 0, so not counted.)
+    """
+    if transformation == "none":
+        return float(shift)
+    if shift <= 0:
+        return -np.inf
+    if transformation == "boxcox" and abs(lmbda) >= 1e-4:
+        return (shift**lmbda - 1.0) / lmbda
+    return float(np.log(shift))
+
+
+# The indicators that read the outcomes as amounts of something: shares of
+# a total, which no outcome below 0 has.
+_NON_NEGATIVE = {
+    INDICATOR_REGISTRY["Gini Coefficient"]: "Gini Coefficient",
+    INDICATOR_REGISTRY["Quintile Share Ratio"]: "Quintile Share Ratio",
+}
 
 
 # Expected number of simulated census outcomes without a finite value below
@@ -421,6 +476,46 @@ def _warn_non_finite_estimates(results_map: dict, share_fn, n_draws: float, lmbd
         "them have no finite estimate (inf or NaN is reported), nor a finite bootstrap MSE. "
         "Consider transformation='log', a Box-Cox parameter of at least 0 (boxcox_bounds), "
         "or a bounded indicator."
+    )
+
+
+def _warn_outcomes_at_or_below_zero(names: list, share: float, n_draws: float) -> None:
+    # The kernels keep their values (a Gini coefficient above 1, a quintile
+    # share ratio of 0 where the poorest fifth sums to nothing), which read
+    # as inequality figures; one warning says they are not.
+    if share * n_draws < _FEW_BEYOND_RANGE:
+        return
+    named = ", ".join(f"'{name}'" for name in names)
+    log.warning(
+        f"Indicators {named}: the fitted model puts {100.0 * share:.3g} % of the simulated "
+        "census units at or below 0 (back-transformed, less transform_shift). These "
+        "indicators assume non-negative outcomes: with such units the Gini coefficient can "
+        "exceed 1 and the quintile share ratio is 0 where the poorest fifth sums to 0 or "
+        "less, so their estimates and MSEs do not measure inequality. Consider a "
+        "transformation that keeps the simulated outcomes positive (log or Box-Cox, with "
+        "transform_shift no larger than needed)."
+    )
+
+
+def warn_non_finite_mses(results_map: dict, mse_results: dict) -> None:
+    """One warning for the bootstrap MSEs without a finite value whose estimates have one.
+
+    (A non-finite estimate's warning speaks for its MSE too.)
+    """
+    counts = {}
+    for name, est in results_map.items():
+        n = int(np.sum(np.isfinite(est) & ~np.isfinite(mse_results[name])))
+        if n:
+            counts[name] = n
+    if not counts:
+        return
+    named = ", ".join(f"'{name}' ({n})" for name, n in counts.items())
+    log.warning(
+        f"Bootstrap MSEs without a finite value: {named}, for finite area estimates. Some "
+        "bootstrap replicates gave these indicators no finite value (an indicator function "
+        "that returns NaN or inf on some populations, or simulated outcomes beyond the range "
+        "of 32-bit floats), so their MSEs, CVs and intervals are not finite. Check the "
+        "function(s)."
     )
 
 

@@ -27,6 +27,7 @@ from qelvo_sae.models.ebp import (
     simulate_indicators,
     transform_outcome,
     warn_estimates,
+    warn_non_finite_mses,
 )
 from qelvo_sae.models.nested_error import (
     Fit,
@@ -306,13 +307,15 @@ class UnitLevel:
             transform_shift, z_val, resolved_fns, resolved_names, transformation,
         )
         warn_estimates(results_map, resolved_fns, resolved_names, sample.y, pop_buckets, fit,
-                       u_eblup_pop, gamma_pop, est_lambda, transformation, n_mc)
+                       u_eblup_pop, gamma_pop, est_lambda, transform_shift, transformation,
+                       n_mc)
 
         # ---- bootstrap MSE -------------------------------------------------
         mse_results = ebp_bootstrap_mse(
             mse_key, n_reps, n_mc, sample, pop_areas, pop_buckets, fit, est_lambda,
             transform_shift, z_val, indicators, resolved_names, transformation,
         )
+        warn_non_finite_mses(results_map, mse_results)
 
         # ---- result ---------------------------------------------------------
         return unit_results(
