@@ -59,3 +59,23 @@ def test_mappings_of_other_code_do_not_make_the_kernels_drop_theirs_at_every_com
     first(jnp.ones(2))
     assert first.program._cache_size() == 0 and second.program._cache_size() == 0
     assert buckets._floor == 50_001
+
+
+def test_kernels_drop_their_programs_well_before_the_kernels_limit_on_mappings(monkeypatch):
+    # Linux ends a process at vm.max_map_count mappings (65,530 by
+    # default): the kernels must let go with room to spare for the caller's
+    # own programs, and not so early that ordinary fits reload theirs.
+    held = {"n": 0}
+    monkeypatch.setattr(buckets, "_mappings", lambda: held["n"])
+    monkeypatch.setattr(buckets, "_MAX_PROGRAMS", 10**9)
+    monkeypatch.setattr(buckets, "_floor", 0)
+    monkeypatch.setattr(buckets, "_KERNELS", [])
+    first = buckets.bounded(jax.jit(lambda x: x + 5.0))
+    second = buckets.bounded(jax.jit(lambda x: x * 5.0))
+    first(jnp.ones(1))
+    held["n"] = 10_000
+    second(jnp.ones(1))
+    assert first.program._cache_size() == 1
+    held["n"] = 30_000
+    second(jnp.ones(2))
+    assert first.program._cache_size() == 0

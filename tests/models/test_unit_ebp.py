@@ -1096,6 +1096,13 @@ ERRORS = [
      "'05' (n=9), '06' (n=10), '07' (n=7), '08' (n=6). The EBP simulates every unit of each "
      "area's census, so it needs the census units' covariates, one row per unit; area means "
      "with a size column are what eblup takes (with pop_size)."),
+    # Two sampled units are already more than one census row.
+    ("area means for two units an area", {}, (lambda s: s.group_by("area", maintain_order=True)
+                                              .head(2),
+                                              lambda c: c.unique("area", keep="first")),
+     ModelError, "Census without units", "while the sample has more units than that in 8 "
+     "area(s): '01' (n=2), '02' (n=2), '03' (n=2), '04' (n=2), '05' (n=2), '06' (n=2), "
+     "'07' (n=2), '08' (n=2)."),
     # A null or NaN census covariate would make its units' simulated outcome
     # NaN, replaced by 0, which counts them as poor.
     ("census null", {}, (None, lambda c: c.with_columns(
