@@ -368,6 +368,8 @@ def _census_share(pop_buckets, beta_hat, u_eblup_pop, gamma_pop, sigma_u, sigma_
     """
     from scipy.stats import norm
 
+    if below == -np.inf or above == np.inf:
+        return 0.0  # without a pass over the census
     sd = np.sqrt(sigma_u**2 * (1.0 - gamma_pop) + sigma_e**2)
     hits, cells = 0.0, 0.0
     for idx, Xb, mb in pop_buckets:
