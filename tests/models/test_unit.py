@@ -506,20 +506,43 @@ def test_results_follow_the_units_of_outcome_and_covariates(fits, boot_fit, samp
         np.testing.assert_allclose(got, want, rtol=1e-6)
 
 
-@pytest.mark.parametrize("c, o", [(1e-4, 1e6), (1.0, 1e9), (1e4, 1e9)])
-def test_analytical_mse_is_free_of_covariate_offsets(fits, sample, census, c, o):
-    """x -> c x + o leaves the analytical MSEs as they are: their g2 term is
-    formed in the fit's basis. (Formed from the covariance in the caller's
-    units, it was the difference of large numbers: at x1 1e-4 + 1e6 a third
-    of the MSEs came out negative, at x1 + 1e9 8 % off.) The data's own
-    rounding at such offsets moves the predictions by about 1e-6."""
-    ref = fits["REML"]
-    moved = UnitLevel(sample.with_columns(pl.col("x1") * c + o)).eblup(
-        "y", X, "area", census.with_columns(pl.col("x1") * c + o))
-    np.testing.assert_allclose([p.mse for p in moved.prediction],
-                               [p.mse for p in ref.prediction], rtol=1e-6)
-    np.testing.assert_allclose([p.pred for p in moved.prediction],
-                               [p.pred for p in ref.prediction], rtol=1e-5)
+@pytest.mark.parametrize("pop", ["census", "means"])
+@pytest.mark.parametrize("mse", ["analytical", "bootstrap"])
+@pytest.mark.parametrize("col, c, o, rounding", [
+    ("x1", 1e-4, 1e6, 1e-6), ("x1", 1.0, 1e9, 1e-6), ("x1", 1e4, 1e9, 1e-6),
+    ("x1", 1e-4, 1e9, 1e-3), ("y", 1.0, 1e6, 1e-6),
+])
+def test_eblup_is_free_of_offsets(fits, boot_fit, sample, census, pop_means, col, c, o,
+                                  rounding, mse, pop):
+    """x1 -> c x1 + o is the same model, and y -> y + o moves the predictions
+    by o: the predictions and MSEs are those of the fit to the same stored
+    numbers less o (exact in float64), within 1e-8 and 1e-6, with the
+    population given as a census or as means. (Formed in the caller's
+    units, g2 was the difference of large numbers: at x1 1e-4 + 1e6 a third
+    of the MSEs came out negative, at x1 + 1e9 8 % off. At x1 1e-4 + 1e9 an
+    intercept of 5e12 cancelled against beta'x and the sample means, summed
+    raw, kept 3 digits: the predictions (about 5) were 1.3e-3 off, the
+    analytical MSEs 3.7e-4, and with a census averaged raw the bootstrap
+    MSEs 1.1e-3.) Against the fit to the unmoved data they differ by the
+    stored numbers' rounding, which `rounding` bounds."""
+    moved, back = pl.col(col) * c + o, pl.col(col) - o
+    kw = dict(mse="bootstrap", n_reps=40, rstate=4) if mse == "bootstrap" else {}
+    frame, size = (census, None) if pop == "census" else (pop_means, "N")
+    smp = sample.with_columns(moved)
+    # The population has no outcome.
+    pop_data = frame if col == "y" else frame.with_columns(moved)
+    ref_pop = frame if col == "y" else pop_data.with_columns(back)
+    got = UnitLevel(smp).eblup("y", X, "area", pop_data, pop_size=size, **kw)
+    ref = UnitLevel(smp.with_columns(back)).eblup("y", X, "area", ref_pop, pop_size=size, **kw)
+    pred, mse_ = _summary(got)[2:]
+    if col == "y":
+        pred = pred - o
+    np.testing.assert_allclose(pred, _summary(ref)[2], rtol=1e-8)
+    np.testing.assert_allclose(mse_, _summary(ref)[3], rtol=1e-6)
+    # The census's means are the means' frame: one unmoved fit serves both.
+    unmoved = boot_fit if mse == "bootstrap" else fits["REML"]
+    np.testing.assert_allclose(mse_, _summary(unmoved)[3], rtol=rounding)
+    np.testing.assert_allclose(pred, _summary(unmoved)[2], rtol=10 * rounding)
 
 
 def test_cv_is_zero_where_the_prediction_is_not_positive(sample, census):
@@ -647,11 +670,20 @@ def test_bootstrap_sample_layout(boot_spy, sample, census, caplog, intercept):
     assert c["n_max"] == 8 and c["X"].shape == (sum(SAMPLE_SIZES), 3 if intercept else 2)
     assert np.bincount(c["area"]).tolist() == [counts[int(a)] for a in areas]
     assert np.all(np.diff(c["area"]) >= 0)
+    # With an intercept the covariates come less their sample mean, and the
+    # population means less the same; without one, as they are.
+    centre = sample.select(X).to_numpy().mean(axis=0) if intercept else np.zeros(len(X))
     for row, a in enumerate(areas):
         raw = sample.filter(pl.col("area") == int(a)).select(X).to_numpy()
         at = c["area"] == row
         assert c["slot"][at].tolist() == list(range(len(raw)))
-        assert np.array_equal(c["X"][at][:, -2:], raw)
+        if intercept:
+            np.testing.assert_allclose(c["X"][at][:, -2:], raw - centre, rtol=0, atol=1e-14)
+        else:
+            assert np.array_equal(c["X"][at][:, -2:], raw)
+    means = census.group_by(pl.col("area").cast(pl.Utf8)).agg(pl.col(X).mean()).sort("area")
+    np.testing.assert_allclose(c["Xp"][:, -2:], means.select(X).to_numpy() - centre, rtol=0,
+                               atol=1e-14)
     if intercept:
         assert np.all(c["X"][:, 0] == 1.0)
     assert c["N"].tolist() == [20] * 10

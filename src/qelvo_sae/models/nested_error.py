@@ -136,6 +136,12 @@ class Fit(NamedTuple):
     scaling: Scaling
     basis: np.ndarray
     cov_basis: np.ndarray
+    # The coefficients of the fit's design, in its outcome units. Its
+    # intercept is the outcome's level at the sample's centre: the one in
+    # `beta` is that level less the covariates' offsets times their slopes,
+    # and with a large offset it is a large number that x'beta has to
+    # cancel again.
+    coef_fit: np.ndarray
 
 
 def identified(sample: Sample, keep: np.ndarray) -> Sample:
@@ -179,11 +185,11 @@ def fit_nested_error(X_raw, y, sample: Sample, intercept: bool, method: str, out
     )
     criteria = _information_criteria(neg_2_ll, len(y), X_fit.shape[1], method)
     return Fit(sigma_u, sigma_e, beta, beta_cov, criteria, terms, model_keep, scaling,
-               np.asarray(stats.basis), np.asarray(stats.cov_basis))
+               np.asarray(stats.basis), np.asarray(stats.cov_basis), np.asarray(stats.beta))
 
 
 def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, pop_size=None,
-                    aggregate=False, missing_detail="{}"):
+                    aggregate=False, missing_detail="{}", centre=None):
     """pop_data's columns checked, read with standardised area ids and checked
     again; returns the frame and the frame of area labels (`area_labels`).
 
@@ -191,8 +197,9 @@ def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, 
     and the size, sorted by area. Without, it is a census with the sample's
     covariate expressions (dummies and all), one row per unit, or with
     `aggregate` one row per area, sorted, with the unit count N_i and the
-    covariate means. `missing_detail` formats polars' error for a missing
-    column.
+    covariate means. With `centre` (one number per covariate of
+    `sample.names`) the covariates are read less it, before any mean is
+    taken. `missing_detail` formats polars' error for a missing column.
     """
     names, sources, cats = sample.names, sample.sources, sample.cats
     census = not pop_size
@@ -215,6 +222,12 @@ def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, 
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
         check_numeric(lf_pop.collect_schema(), pop_size or None, names, sources, "pop_data")
+        if centre is not None:
+            # Centred unit by unit: the mean of raw values that carry a large
+            # offset is rounded to the offset's last digit, which can be most
+            # of their spread; the differences from a centre near them are
+            # exact, and so nearly is their mean.
+            lf_pop = lf_pop.with_columns(pl.col(c) - float(v) for c, v in zip(names, centre))
         if aggregate:
             # A NaN or infinite value makes its area's mean non-finite; the
             # nulls, which a mean skips, are counted alongside.

@@ -54,6 +54,7 @@ from qelvo_sae.models.prepare import (
     model_data,
     random_seed,
     random_state,
+    Scaling,
 )
 
 log = logging.getLogger(__name__)
@@ -140,9 +141,14 @@ class UnitLevel:
                                f"The outcome '{y}'", tol, max_iter, keep=keep)
 
         # ---- population: sizes and covariate means per area ---------------
+        # Covariate means read less the sample's centre (none without an
+        # intercept): the predictions and MSEs are formed in those units
+        # (`_centred_coefficients`).
+        centre = np.zeros(len(sample.names))
+        centre[keep] = fit.scaling.X_loc
         frame, labels = read_population(pop_data, self._data, self._rows, area_col, sample,
-                                        drop_nulls,
-                                        pop_size=pop_size, aggregate=not pop_size)
+                                        drop_nulls, pop_size=pop_size, aggregate=not pop_size,
+                                        centre=centre if intercept else None)
         pop_areas, N_i, N_boot, X_pop_means = _area_sizes_and_means(
             frame, area_col, sample.names, pop_size
         )
@@ -154,7 +160,7 @@ class UnitLevel:
         check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size or None)
 
         # ---- prediction -----------------------------------------------------
-        y_bar_s, X_smp_means = _sample_means(sample, pos)
+        y_bar_s, X_smp_means = _sample_means(sample, pos, fit.scaling)
         if intercept:
             X_pop_means = np.column_stack([np.ones(len(N_i)), X_pop_means])
             X_smp_means = np.column_stack([np.ones(len(N_i)), X_smp_means])
@@ -371,33 +377,62 @@ def _area_sizes_and_means(frame: pl.DataFrame, area_col, names, pop_size):
     return frame[area_col].to_numpy(), N_i, N_boot, X_means
 
 
-def _sample_means(sample: Sample, pos: np.ndarray):
+def _sample_means(sample: Sample, pos: np.ndarray, scaling: Scaling):
     """The outcome's and covariates' sample means of every population area
-    (`pos`: its row of the sample's areas), 0 where it has no sample."""
+    (`pos`: its row of the sample's areas), 0 where it has no sample; less
+    the sample's centre (`scaling.y_loc` and `X_loc`, 0 without an intercept).
+
+    Each unit is centred before the sums: summed raw, values with a large
+    offset would round the sums to the offset's last digits."""
     n_areas = len(sample.areas)
     idx = sample.area_indices
     n_smp = np.bincount(idx, minlength=n_areas)
-    y_bar = np.bincount(idx, weights=sample.y, minlength=n_areas) / n_smp
+    y_bar = np.bincount(idx, weights=sample.y - scaling.y_loc, minlength=n_areas) / n_smp
     X_bar = np.empty((n_areas, 0))
     if sample.X.shape[1]:
+        X_c = sample.X - scaling.X_loc
         X_bar = np.column_stack(
-            [np.bincount(idx, weights=sample.X[:, j], minlength=n_areas)
-             for j in range(sample.X.shape[1])]
+            [np.bincount(idx, weights=X_c[:, j], minlength=n_areas)
+             for j in range(X_c.shape[1])]
         ) / n_smp[:, None]
     in_smp = pos >= 0
     return np.where(in_smp, y_bar[pos], 0.0), np.where(in_smp[:, None], X_bar[pos], 0.0)
 
 
+def _centred_coefficients(fit: Fit) -> np.ndarray:
+    """The coefficients for covariates less the sample's centre and the
+    outcome less its mean (`fit.scaling`): the caller's slopes, and as the
+    intercept the level of the centred outcome at that centre.
+
+    The caller's intercept is this level less each covariate's centre times
+    its slope: with a large offset both are large, and x'beta formed from
+    them cancels them again, taking the prediction's digits with it.
+    Without an intercept nothing is centred and these are the caller's."""
+    s = fit.scaling
+    if not s.intercept:
+        return fit.beta
+    return np.concatenate([[s.y_scale * fit.coef_fit[0]], fit.beta[1:]])
+
+
 def _bhf_predictions(fit: Fit, n_i, y_bar_s, X_smp_means, X_pop_means) -> np.ndarray:
-    """The EBLUP of every population area's mean; synthetic where n_i is 0."""
+    """The EBLUP of every population area's mean; synthetic where n_i is 0.
+
+    Means less the sample's centre (`_sample_means`), with the intercept
+    column as it is."""
     su2, se2 = fit.sigma_u**2, fit.sigma_e**2
     gamma = su2 / (su2 + se2 / np.maximum(n_i, 1.0))
     gamma[n_i == 0] = 0.0
-    return X_pop_means @ fit.beta + gamma * (y_bar_s - X_smp_means @ fit.beta)
+    beta = _centred_coefficients(fit)
+    return fit.scaling.y_loc + (X_pop_means @ beta + gamma * (y_bar_s - X_smp_means @ beta))
 
 
 def _bhf_bootstrap_mse(rstate, n_reps, sample: Sample, intercept, pop_areas, X_pop_means,
                        N_boot, fit: Fit) -> np.ndarray:
+    """The parametric bootstrap MSE, on the covariates less the sample's
+    centre: `X_pop_means` are so (intercept column first, when there is
+    one), and so are the sample's units and the coefficients given to the
+    replicates. Raw means would carry the rounding of a large offset into
+    every replicate's truth and prediction."""
     log.info(f"Computing Parametric Bootstrap MSE (BHF) with {n_reps} reps...")
     rng_key = jax.random.PRNGKey(random_seed(rstate))
     # Every sample area is refitted in every replicate, as in the fit; one
@@ -407,7 +442,8 @@ def _bhf_bootstrap_mse(rstate, n_reps, sample: Sample, intercept, pop_areas, X_p
     # The sample goes as its units, not padded to its largest area: one
     # large area (a capital) would pad every other one to its size.
     X_smp, smp_area, smp_slot, n_max = sample_units(
-        sample.X, sample.area_indices, len(sample.areas), intercept=intercept
+        sample.X - fit.scaling.X_loc, sample.area_indices, len(sample.areas),
+        intercept=intercept
     )
     # Host arrays: the kernel pads them to size buckets before they reach
     # the device.
@@ -421,7 +457,7 @@ def _bhf_bootstrap_mse(rstate, n_reps, sample: Sample, intercept, pop_areas, X_p
         X_pop_means,
         N_boot,
         smp_area_idx_in_pop,
-        fit.beta,
+        _centred_coefficients(fit),
         fit.sigma_u,
         fit.sigma_e,
         progress_bar=False,
@@ -431,14 +467,15 @@ def _bhf_bootstrap_mse(rstate, n_reps, sample: Sample, intercept, pop_areas, X_p
 
 
 def _basis_rows(X_means: np.ndarray, fit: Fit) -> np.ndarray:
-    """Rows of the model's design (intercept column first, when there is one)
-    in the fit's orthonormal basis: x'beta = row'b, with b the coefficients of
-    the basis, whose covariance is `fit.cov_basis` times the outcome's scale
-    squared. The intercept column is taken as it is (1, or 0 for an area
-    without sample, whose row is weighted 0)."""
+    """Rows of the model's design (intercept column first, when there is one),
+    their covariates less the sample's centre, in the fit's orthonormal
+    basis: x'beta = row'b, with b the coefficients of the basis, whose
+    covariance is `fit.cov_basis` times the outcome's scale squared. The
+    intercept column is taken as it is (1, or 0 for an area without sample,
+    whose row is weighted 0)."""
     s = fit.scaling
     if s.intercept:
-        cols = np.column_stack([X_means[:, :1], (X_means[:, 1:] - s.X_loc) / s.X_scale])
+        cols = np.column_stack([X_means[:, :1], X_means[:, 1:] / s.X_scale])
     else:
         cols = X_means / s.X_scale
     return cols @ fit.basis
