@@ -136,11 +136,11 @@ class Fit(NamedTuple):
     scaling: Scaling
     basis: np.ndarray
     cov_basis: np.ndarray
-    # The coefficients of the fit's design, in its outcome units. Its
-    # intercept is the outcome's level at the sample's centre: the one in
-    # `beta` is that level less the covariates' offsets times their slopes,
-    # and with a large offset it is a large number that x'beta has to
-    # cancel again.
+    # The coefficients of the fit's design in the fit's units. Their
+    # intercept is the outcome's level at the covariates' sample means; the
+    # one in `beta` is that level less those means times the slopes, a
+    # large number where a covariate carries a large offset, which x'beta
+    # then has to cancel again.
     coef_fit: np.ndarray
 
 
