@@ -154,8 +154,8 @@ def _lambda_of_model(X, y, area):
 
 
 def test_model_search_fits_the_design_the_model_identifies(data):
-    # Constant, aliased and nearly aliased columns (1e-7 of their spread
-    # apart: below the rank tolerance) are dropped from the fit; the search
+    # Constant, aliased and nearly aliased columns (1e-11 of their spread
+    # apart: below the fit's cutoff) are dropped from the fit; the search
     # must fit that same design, and its result must not depend on the
     # covariates' units or offsets.
     X, eta, area = data
@@ -167,7 +167,7 @@ def test_model_search_fits_the_design_the_model_identifies(data):
     standardised = np.column_stack([np.ones(len(x)), (x - x.mean()) / x.std()])
     assert reference == estimate_boxcox_lambda(standardised, y, area, 30)
     for extra in (np.full(len(x), 0.1), np.full(len(x), 1e6 + 0.1), 2.0 * x - 3.0,
-                  x + 1e-7 * x.std() * noise):
+                  x + 1e-11 * x.std() * noise):
         got = _lambda_of_model(np.column_stack([x, extra]), y, area)
         assert got == pytest.approx(reference, rel=0, abs=1e-11)
     for scaled in (1e-4 * x, 1e4 * x, x + 1e6):

@@ -17,7 +17,9 @@ from qelvo_sae.kernels.optimization.lmm import (
     gls_coefficients,
     neg2ll_basis,
     profile_terms,
+    stats_from_design,
     stats_from_sums,
+    units_design,
 )
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
     _back_transformed_outcome,
@@ -121,7 +123,7 @@ def _padded_units(X_smp, smp_area, smp_slot, n_rows, smp_area_idx_in_pop, n_pop,
 @partial(jax.jit, static_argnames=("n_rows", "has_intercept"))
 def _prepare_sample(X_smp, unit_mask, smp_area, beta_hat, X_pop_means, n_rows, has_intercept):
     """The padded sample in units free of the covariates' offsets and scales, and
-    its design statistics: (loc, scale, X, beta, X_pop_means or None, Xt_X,
+    its design statistics: (loc, scale, X, beta, X_pop_means or None, design,
     sum_X, n_i), `offset_free_units` and `_unit_design_stats` in one program."""
     loc, scale, X_smp, beta_hat = offset_free_units(X_smp, beta_hat, has_intercept, unit_mask)
     if X_pop_means is not None:
@@ -145,13 +147,17 @@ def _area_sums(values, smp_area, n_rows):
 
 @partial(jax.jit, static_argnames=("n_rows",))
 def _unit_design_stats(X_smp, smp_area, n_rows, unit_mask=None):
-    """`precompute_design_stats` of a sample given as units with their rows;
-    units whose `unit_mask` is 0 (with zero covariates) count in no row."""
-    Xt_X = X_smp.T @ X_smp
+    """The design of a sample given as units with their rows, for the refits:
+    (design (`UnitsDesign`), sum_X, n_i); units whose `unit_mask` is 0 (with
+    zero covariates) count in no row.
+
+    The refits work in the main fit's basis of the design's column space,
+    formed from the units (never from X'X, which holds a nearly collinear
+    direction only to the square of its share), and take every replicate's
+    cross products with the units in that basis."""
+    design = units_design(X_smp, smp_area, n_rows, unit_mask)
     sum_X = _area_sums(X_smp.T, smp_area, n_rows).T
-    ones = jnp.ones(smp_area.shape, X_smp.dtype) if unit_mask is None else unit_mask
-    n_i = _area_sums(ones, smp_area, n_rows)
-    return Xt_X, sum_X, n_i
+    return design, sum_X, design.n
 
 
 def _counter_type(n_cells):
@@ -313,13 +319,19 @@ def fit_lmm_reml_newton_batched(Xt_y, Xt_X, sum_X, sum_y, y_sq_sum, n_i, p,
     converged when its Newton step is below `_REFIT_STEP_TOL` where the
     likelihood curves upwards, or when its optimum is sigma_u = 0.
     """
-    log_n_max = jnp.log(jnp.maximum(jnp.max(n_i), 1.0))
     # The main fit's statistics, in its orthonormal basis of the design's
     # column space: every product with V^-1 splits into a part within the
     # areas and one between them, the within sums taken as differences of
     # the raw ones, and a direction the design does not identify gets no
     # coefficient (no ridge).
     st = stats_from_sums(n_i, sum_y, sum_X, Xt_X, Xt_y, y_sq_sum)
+    return _refit_batched(st, max_iter)
+
+
+def _refit_batched(st, max_iter):
+    """`fit_lmm_reml_newton_batched` of the replicates of `st` (`NestedErrorStats`
+    with a leading replicate axis on the outcome's fields)."""
+    log_n_max = jnp.log(jnp.maximum(jnp.max(st.n), 1.0))
     st = st._replace(Wee=jnp.maximum(st.Wee, 0.0))
     init_params = _profile_start(st)
 
@@ -476,17 +488,18 @@ def fit_lmm_reml_newton_batched(Xt_y, Xt_X, sum_X, sum_y, y_sq_sum, n_i, p,
 
 
 def _standardise_and_refit(
-    batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, centre,
+    batch_y_smp, X_smp, smp_area, design, sum_X_const, n_i_const, p, centre,
     unit_mask=None,
 ):
     """Refit every replicate's sample; coefficients and sds on the outcome's scale.
 
     `batch_y_smp` (B, n) holds each replicate's outcome of the n sample
-    units, whose covariates are `X_smp` (n, p) and sample rows `smp_area`.
-    Returns (beta (B, p), sigma_e (B,), sigma_u (B,), converged (B,)). The
-    outcome is pooled-standardised first (centred too when `centre`, the
-    design then carrying an intercept). Units whose `unit_mask` is 0
-    (padding, with zero outcome and covariates) stay 0 and count nowhere.
+    units, whose covariates are `X_smp` (n, p) and sample rows `smp_area`,
+    with their `design` (`_unit_design_stats`). Returns (beta (B, p), sigma_e
+    (B,), sigma_u (B,), converged (B,)). The outcome is pooled-standardised
+    first (centred too when `centre`, the design then carrying an
+    intercept). Units whose `unit_mask` is 0 (padding, with zero outcome and
+    covariates) stay 0 and count nowhere.
     """
     n_total = jnp.sum(n_i_const)
     if unit_mask is None:
@@ -510,12 +523,11 @@ def _standardise_and_refit(
     if unit_mask is not None:
         batch_y_smp_s = jnp.where(unit_mask > 0, batch_y_smp_s, 0.0)
 
-    batch_Xt_y = batch_y_smp_s @ X_smp
+    batch_Zt_y = batch_y_smp_s @ design.Z
     batch_sum_y = _area_sums(batch_y_smp_s, smp_area, n_i_const.shape[0])
     batch_y_sq_s = jnp.sum(batch_y_smp_s**2, axis=1)
-    beta_s, sig_e_s, sig_u_s, converged = fit_lmm_reml_newton_batched(
-        batch_Xt_y, Xt_X_const, sum_X_const, batch_sum_y, batch_y_sq_s, n_i_const, p,
-        max_iter=_REFIT_MAX_ITER,
+    beta_s, sig_e_s, sig_u_s, converged = _refit_batched(
+        stats_from_design(design, batch_sum_y, batch_Zt_y, batch_y_sq_s), _REFIT_MAX_ITER
     )
     beta = beta_s * y_stds[:, None]
     if centre:
@@ -558,7 +570,7 @@ def _run_bootstrap_bhf_batch(
     beta_hat,
     sigma_u,
     sigma_e,
-    Xt_X_const,
+    design,
     sum_X_const,
     n_i_const,
     p,
@@ -621,7 +633,7 @@ def _run_bootstrap_bhf_batch(
     batch_true_means = jnp.where(infinite_pop, infinite_mean, finite_mean)
 
     beta_boot, sig_e_boot, sig_u_boot, converged = _standardise_and_refit(
-        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, has_intercept,
+        batch_y_smp, X_smp, smp_area, design, sum_X_const, n_i_const, p, has_intercept,
         unit_mask,
     )
     batch_y_bar_s = _area_sums(batch_y_smp, smp_area, S) / n_safe
@@ -687,7 +699,7 @@ def _ebp_replicate_refits(
     beta_hat,
     sigma_u,
     sigma_e,
-    Xt_X_const,
+    design,
     sum_X_const,
     n_i_const,
     p,
@@ -742,7 +754,7 @@ def _ebp_replicate_refits(
     batch_y_smp = jax.vmap(gen_sample)(keys)
     # The EBP path always centres: its design carries an intercept.
     beta_boot, sig_e_boot, sig_u_boot, converged = _standardise_and_refit(
-        batch_y_smp, X_smp, smp_area, Xt_X_const, sum_X_const, n_i_const, p, True, unit_mask
+        batch_y_smp, X_smp, smp_area, design, sum_X_const, n_i_const, p, True, unit_mask
     )
     # Per sample area, the sum of every replicate's residuals from its refit.
     batch_sum_r = _area_sums(batch_y_smp - beta_boot @ X_smp.T, smp_area, n_smp)
@@ -1068,7 +1080,7 @@ def _bootstrap_bhf_units(
     wide_counters = (rows + 1) * n_max >= 2**32
 
     log.info("Pre-computing constant design statistics (BHF)...")
-    _, _, X_c, beta_c, X_pop_c, Xt_X_const, sum_X_const, n_i_const = _prepare_sample(
+    _, _, X_c, beta_c, X_pop_c, design, sum_X_const, n_i_const = _prepare_sample(
         X_pad, mask, area, np.asarray(beta_hat, dtype=np.float64), X_pop, rows,
         bool(has_intercept),
     )
@@ -1088,7 +1100,7 @@ def _bootstrap_bhf_units(
             beta_c,
             sigma_u,
             sigma_e,
-            Xt_X_const,
+            design,
             sum_X_const,
             n_i_const,
             p,
@@ -1252,7 +1264,7 @@ def _bootstrap_ebp_units(
         np.asarray(X_smp, dtype=np.float64), smp_area, smp_slot, n_rows,
         smp_area_idx_in_pop, n_pop, n_pop,
     )
-    loc, scale, X_c, beta_c, _, Xt_X_const, sum_X_const, n_i_const = _prepare_sample(
+    loc, scale, X_c, beta_c, _, design, sum_X_const, n_i_const = _prepare_sample(
         X_pad, mask, area, np.asarray(beta_hat, dtype=np.float64), None, rows, True
     )
     census = _census_layouts(layouts, loc, scale, beta_c)
@@ -1271,7 +1283,7 @@ def _bootstrap_ebp_units(
     def run_batch(batch_keys):
         refits = _ebp_replicate_refits(
             batch_keys, X_c, area, slot, mask, max_n, positions, beta_c, sigma_u,
-            sigma_e, Xt_X_const, sum_X_const, n_i_const, p, n_pop=n_pop, max_N=max_N,
+            sigma_e, design, sum_X_const, n_i_const, p, n_pop=n_pop, max_N=max_N,
             nested=nested, wide_counters=wide_counters,
         )
         errors = _run_bootstrap_ebp_batch(

@@ -34,16 +34,27 @@ from .method import reml_or_ml
 _METHODS = ("REML", "ML")
 
 # Eigenvalue, as a share of the largest, of X'X scaled to a unit diagonal
-# below which a direction of the design is taken to carry no information:
-# rounding alone leaves eigenvalues of about 1e-16 in exactly collinear
-# directions, while covariates that differ by 1e-5 of their spread still
-# have 1e-11.
+# below which a direction of the design is taken to carry no information,
+# where only the cross products are at hand (`stats_from_sums`): rounding
+# alone leaves eigenvalues of about 1e-16 in exactly collinear directions,
+# while covariates that differ by 1e-5 of their spread still have 1e-11.
 _RANK_RTOL = 1e-12
-# The same threshold on the length a centred, unit-length column keeps
-# outside the span of the columns before it (a singular value, where
-# _RANK_RTOL bounds its square): the callers' column selection and the
-# fit's basis then agree on what the design identifies.
-COLUMN_RTOL = float(np.sqrt(_RANK_RTOL))
+# The same, as a singular value of the units' design with its columns
+# scaled to unit length, where the units are at hand (the fit and its
+# statistics). Taken from a QR factorisation of the units, never from X'X,
+# a singular value holds its digits down to about 1e-15; exactly collinear
+# directions come out there, and a column that leaves COLUMN_RTOL of its
+# length outside the others keeps a singular value far above this.
+_UNITS_RANK_RTOL = 1e-13
+# Length a centred, unit-length column must keep outside the span of the
+# columns before it for the callers to fit it (`identified_columns`). The
+# arithmetic carries a column's part outside that span to about 1e-16 /
+# length of itself (the rounding of the centring and scaling, of the
+# coefficients carried back to the caller's units and of the predictions
+# formed with them): at 1e-9 the variances, the predictions and their MSEs
+# still agree with those of the reparametrised design (the same column
+# space, well conditioned) to about 4e-7, at 1e-10 only to about 2e-6.
+COLUMN_RTOL = 1e-9
 
 # Least-squares residual sum of squares, as a share of y'y, at or below
 # which the outcome counts as an exact linear function of the covariates.
@@ -125,6 +136,27 @@ def _design_basis(XtX):
     return T, keep, log_det_T
 
 
+def _units_basis(X):
+    """`_design_basis` of the units X themselves: the singular values of X with
+    its columns scaled to unit length, from the triangular factor of its QR
+    factorisation. Formed from X'X they would keep their digits only down to
+    about 1e-8 of the largest (its eigenvalues are their squares, and
+    rounding leaves 1e-16 of the largest in each)."""
+    n, p = X.shape
+    s = jnp.sqrt(jnp.sum(X * X, axis=0))
+    s = jnp.where(s > 0, s, 1.0)
+    Xs = X / s
+    if n < p:  # fewer rows than columns: the factor needs p rows
+        Xs = jnp.concatenate([Xs, jnp.zeros((p - n, p), X.dtype)])
+    R = jnp.linalg.qr(Xs, mode="r")
+    _, S, Vt = jnp.linalg.svd(R)
+    keep = S > _UNITS_RANK_RTOL * jnp.max(S, initial=0.0)
+    S_kept = jnp.where(keep, S, 1.0)
+    T = (Vt.T / s[:, None]) * jnp.where(keep, 1.0 / S_kept, 0.0)[None, :]
+    log_det_T = -jnp.sum(jnp.log(s)) - jnp.sum(jnp.log(S_kept))
+    return T, keep, log_det_T
+
+
 def _inverse_counts(n):
     return jnp.where(n > 0, 1.0 / jnp.maximum(n, 1.0), 0.0)
 
@@ -134,13 +166,12 @@ def _stats_from_units(X, y, area_indices, n_areas, unit_mask=None):
     with X and y zero there) count in no area and in no sum."""
     p = X.shape[1]
     w = jnp.ones_like(y) if unit_mask is None else unit_mask
-    XtX = X.T @ X
-    T, keep, log_det_T = _design_basis(XtX)
+    T, keep, log_det_T = _units_basis(X)
     # Every sum is taken of Z = X T itself: X'X carried over by T would
     # bring its condition into Z'Z.
     Z = X @ T
     # Least squares in the basis (Z'Z is the identity up to rounding).
-    b0 = _masked_solve(T.T @ XtX @ T, Z.T @ y, keep)
+    b0 = _masked_solve(Z.T @ Z, Z.T @ y, keep)
     Ze = jnp.column_stack([Z, y - Z @ b0])
     # One scatter for the counts and the sums of Z and e.
     sums = jax.ops.segment_sum(
@@ -180,6 +211,51 @@ def stats_from_sums(ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
         Wee=y_sq_sum - jnp.sum(ybar * yi_sum, axis=-1),
         keep=keep, T=T, log_det_T=log_det_T, b0=jnp.zeros_like(Xty),
         n_obs=jnp.sum(ni), rank=jnp.sum(keep).astype(ni.dtype),
+    )
+
+
+class UnitsDesign(NamedTuple):
+    """The design's part of `NestedErrorStats`, formed once from the units for
+    outcomes that share them (bootstrap replicates), with the units in the
+    basis: an outcome's cross products are then taken with Z itself."""
+
+    n: jnp.ndarray  # (m,) units per area
+    zbar: jnp.ndarray  # (m, p) area means of Z
+    Wzz: jnp.ndarray  # (p, p) within-area cross products of Z
+    keep: jnp.ndarray  # (p,) bool
+    T: jnp.ndarray  # (p, p) X T = Z
+    log_det_T: jnp.ndarray  # ()
+    Z: jnp.ndarray  # (N, p) the units in the basis; 0 where the mask is 0
+
+
+def units_design(X, area_indices, n_areas, unit_mask=None) -> UnitsDesign:
+    """The `UnitsDesign` of the units X (N, p) in areas `area_indices`; units
+    whose `unit_mask` is 0, or whose area is `n_areas` or above, count in no
+    area and in no sum."""
+    T, keep, log_det_T = _units_basis(X if unit_mask is None else X * unit_mask[:, None])
+    w = jnp.ones(X.shape[0], X.dtype) if unit_mask is None else unit_mask
+    Z = (X @ T) * w[:, None]
+    sums = jax.ops.segment_sum(jnp.column_stack([w, Z]), area_indices, num_segments=n_areas)
+    n = sums[:, 0]
+    zbar = sums[:, 1:] * _inverse_counts(n)[:, None]
+    # Deviations unit by unit, as in the fit: no difference of raw sums.
+    in_area = (area_indices < n_areas).astype(X.dtype) * w
+    dev = (Z - zbar[jnp.minimum(area_indices, n_areas - 1)]) * in_area[:, None]
+    return UnitsDesign(n=n, zbar=zbar, Wzz=dev.T @ dev, keep=keep, T=T, log_det_T=log_det_T,
+                       Z=Z)
+
+
+def stats_from_design(design: UnitsDesign, yi_sum, Zty, y_sq_sum):
+    """`NestedErrorStats` of outcomes on the units of `design`, from their
+    per-area sums `yi_sum` ([R,] m), their cross products with the units in
+    the basis `Zty` ([R,] p) and their sums of squares `y_sq_sum` ([R])."""
+    ybar = yi_sum * _inverse_counts(design.n)
+    return NestedErrorStats(
+        n=design.n, zbar=design.zbar, ebar=ybar, Wzz=design.Wzz,
+        Wze=Zty - yi_sum @ design.zbar,
+        Wee=y_sq_sum - jnp.sum(ybar * yi_sum, axis=-1),
+        keep=design.keep, T=design.T, log_det_T=design.log_det_T, b0=jnp.zeros_like(Zty),
+        n_obs=jnp.sum(design.n), rank=jnp.sum(design.keep).astype(design.n.dtype),
     )
 
 
