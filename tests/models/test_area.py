@@ -620,17 +620,31 @@ def test_outcomes_that_leave_no_estimate_are_refused():
     assert err.title == "Outcome out of range" and "'y'" in err.detail
 
 
+def _dropped_warnings(caplog):
+    return [r.getMessage() for r in caplog.records
+            if r.name == "qelvo_sae.models.area" and "does not identify" in r.getMessage()]
+
+
 @pytest.mark.parametrize("method", ["REML", "ML"])
-def test_columns_the_design_cannot_identify_are_left_out(method):
+def test_columns_the_design_cannot_identify_are_left_out(method, caplog):
     # A constant that is not exact in binary (its standard deviation is not
     # 0), a large one, and multiples of a covariate with and without an
     # offset: the fit is that of the design without them, which R's lm
-    # would give; they are reported in their places with no standard error.
+    # would give; they are reported in their places with no standard error,
+    # and named in one warning.
     df = _frame(m=12)
     df = df.with_columns(c=pl.lit(0.1), big=pl.lit(1e6 + 0.1), k=2 * pl.col("x1"),
                          k3=2 * pl.col("x1") - 3)
-    res = AreaLevel(df).fh(y="y", x=["c", "x1", "k", "big", "x2", "k3"], area="area",
-                           variance="var", method=method.lower())
+    with caplog.at_level("WARNING", logger="qelvo_sae.models.area"):
+        res = AreaLevel(df).fh(y="y", x=["c", "x1", "k", "big", "x2", "k3"], area="area",
+                               variance="var", method=method.lower())
+    assert _dropped_warnings(caplog) == [
+        "The design does not identify covariates 'c', 'k', 'big', 'k3': dropping 4 columns; "
+        "their coefficients are reported as 0 with no standard error, and the fit is that of "
+        "the design without them. Centred and scaled to unit length, less than 1e-10 of each "
+        "lies outside the span of the intercept and the covariates before it in x (a "
+        "constant, or nearly a combination of those)."
+    ]
     X = np.column_stack([np.ones(df.height), df["x1"], df["x2"]])
     ref = _reference_fit(X, df["y"].to_numpy(), df["var"].to_numpy(), method)
     fe = {f.term: f for f in res.fixed_effects}
@@ -656,8 +670,17 @@ def test_columns_the_design_cannot_identify_are_left_out(method):
     np.testing.assert_allclose([p.mse for p in res.prediction], ref["mse"][order], rtol=1e-4)
     # The first of an aliased set in the caller's order carries the
     # coefficient: k = 2 x1 takes half of x1's slope.
-    swapped = AreaLevel(df).fh(y="y", x=["k", "x1", "x2"], area="area", variance="var",
-                               method=method.lower())
+    caplog.clear()
+    with caplog.at_level("WARNING", logger="qelvo_sae.models.area"):
+        swapped = AreaLevel(df).fh(y="y", x=["k", "x1", "x2"], area="area", variance="var",
+                                   method=method.lower())
+        dropped = _dropped_warnings(caplog)
+        caplog.clear()
+        AreaLevel(df).fh(y="y", x=["x1", "x2"], area="area", variance="var",
+                         method=method.lower())
+        assert _dropped_warnings(caplog) == []
+    assert len(dropped) == 1 and dropped[0].startswith(
+        "The design does not identify covariate 'x1': dropping 1 column; its coefficient is")
     fe2 = {f.term: f for f in swapped.fixed_effects}
     assert fe2["k"].est == pytest.approx(ref["beta"][1] / 2, rel=1e-5)
     assert fe2["k"].se == pytest.approx(ref["se"][1] / 2, rel=1e-4)

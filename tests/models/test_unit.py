@@ -358,6 +358,68 @@ def test_nearly_collinear_covariates_get_their_exact_gls_fit(sample, census):
     np.testing.assert_allclose([p.mse for p in res.prediction], ref["mse"], rtol=1e-5)
 
 
+def _near_copy(frame, eps, rng):
+    """`frame` with x2 = x1 + eps z and z, z fresh noise read back from the
+    stored columns, so that [1, x1, x2] = [1, x1, z] M holds to the last
+    digit (M maps z to eps z + x1, |det M| = eps)."""
+    x1 = frame["x1"].to_numpy()
+    x2 = x1 + eps * rng.normal(size=frame.height)
+    return frame.with_columns(pl.Series("x2", x2), pl.Series("z", (x2 - x1) / eps))
+
+
+@pytest.mark.parametrize("eps", [1e-6, 3e-7, 3e-9])
+def test_nearly_collinear_column_is_fitted_as_its_reparametrised_design(sample, census, eps):
+    """x2 = x1 + eps z with z noise of its own that enters y: the design spans
+    the column space of [1, x1, z], which is well conditioned, and the fit
+    is that design's (variances, predictions, analytical and bootstrap MSEs
+    to 1e-6), its REML log-likelihood less log eps. Less than 1e-6 of x2
+    lies outside [1, x1]: it was dropped without a word, or dropped by the
+    fit's basis while reported as fitted, and sigma_u, sigma_e and the
+    predictions were those of [1, x1]. At 3e-9, just above the cutoff, a
+    basis taken from X'X does not hold the direction (its eigenvalue, 1e-17,
+    is below X'X's rounding); the bootstrap's refits, formed from sums,
+    did not hold one of 1e-6. (The bootstrap's settings are `boot_fit`'s,
+    whose programs serve.)"""
+    rng = np.random.default_rng(31)
+    smp = _near_copy(sample, eps, rng).with_columns(pl.col("y") + pl.col("z"))
+    pop = _near_copy(census, eps, rng)
+    for mse in ("analytical", "bootstrap"):
+        kw = dict(mse=mse, n_reps=40, rstate=4)
+        got = UnitLevel(smp).eblup("y", X, "area", pop, **kw)
+        ref = UnitLevel(smp).eblup("y", ["x1", "z"], "area", pop, **kw)
+        assert got.stats.sigma_u == pytest.approx(ref.stats.sigma_u, rel=1e-6)
+        assert got.stats.sigma_e == pytest.approx(ref.stats.sigma_e, rel=1e-6)
+        for attr in ("pred", "mse"):
+            np.testing.assert_allclose([getattr(p, attr) for p in got.prediction],
+                                       [getattr(p, attr) for p in ref.prediction], rtol=1e-6)
+    assert got.stats.log_likelihood == pytest.approx(ref.stats.log_likelihood - np.log(eps),
+                                                     abs=1e-6)
+    # z's coefficient is eps times x2's.
+    assert got.fixed_effects[2].est * eps == pytest.approx(ref.fixed_effects[2].est, rel=1e-6)
+
+
+def test_column_selection_needs_its_second_gram_schmidt_pass():
+    """x2 leaves 3e-9 of its length outside [1, x1] and is kept; x3 = 2 x2 - x1
+    leaves only its rounding and is not. After one Gram-Schmidt pass x2's
+    unit direction is orthogonal to x1's only to about 1e-16 / 3e-9, and x3
+    then seemed to keep 2e-8 of its length outside the span, above the
+    cutoff of 1e-9. Checked against the residuals of least squares by
+    Householder QR."""
+    rng = np.random.default_rng(0)
+    x1 = rng.normal(2.0, 1.0, 52)
+    x2 = x1 + 3e-9 * rng.normal(size=52)
+    X_raw = np.column_stack([x1, x2, 2.0 * x2 - x1])
+
+    def outside(j):
+        c = X_raw[:, j] - X_raw[:, j].mean()
+        q = np.linalg.qr(np.column_stack([np.ones(52), X_raw[:, :j]]))[0]
+        return np.linalg.norm(c - q @ (q.T @ c)) / np.linalg.norm(c)
+
+    lengths = [outside(j) for j in range(3)]
+    assert lengths[1] > 2e-9 and lengths[2] < 1e-14
+    assert prepare_mod.identified_columns(X_raw, True, 1e-9).tolist() == [True, True, False]
+
+
 def test_tol_reaches_the_fit(fits, sample, census):
     """A loose tol stops the variance search early, within tol (relative) of
     the optimum that the default reaches."""
@@ -410,26 +472,47 @@ _UNIDENTIFIED = {
 }
 
 
+def _dropping(name):
+    """The warning of a fit with an intercept that drops the covariate `name`."""
+    return (
+        f"The design does not identify covariate '{name}': dropping 1 column; its coefficient "
+        "is reported as 0 with no standard error, and the fit is that of the design without "
+        "it. Centred and scaled to unit length, less than 1e-9 of it lies outside the span "
+        "of the intercept and the covariates before it in x (a constant, or nearly a "
+        "combination of those)."
+    )
+
+
+def _dropped_warnings(caplog):
+    return [r.getMessage() for r in caplog.records
+            if r.name == "qelvo_sae.models.unit" and "does not identify" in r.getMessage()]
+
+
 @pytest.mark.parametrize("method", ["REML", "ML"])
 @pytest.mark.parametrize("pop_form", ["census", "means"])
 @pytest.mark.parametrize("case", list(_UNIDENTIFIED))
 def test_columns_the_design_does_not_identify(sample, census, pop_means, case, pop_form,
-                                              method):
+                                              method, caplog):
     """A constant covariate, or one aliased with an earlier one, leaves the
     fit of the design without it, as R's lmer: the same variances,
     predictions, MSEs, likelihood and information criteria; the first of an
     aliased set carries the reduced design's coefficient and SE, the others
-    are reported with estimate 0 and SE NaN."""
+    are reported with estimate 0 and SE NaN, and named in one warning."""
     x, expr = _UNIDENTIFIED[case]
     pop = census if pop_form == "census" else pop_means
     size = None if pop_form == "census" else "N"
     kw = dict(pop_size=size, method=method)
-    got = UnitLevel(sample.with_columns(expr.alias("c"))).eblup(
-        "y", x, "area", pop.with_columns(expr.alias("c")), **kw)
-    ref = UnitLevel(sample).eblup("y", ["x1"], "area", pop, **kw)
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+        got = UnitLevel(sample.with_columns(expr.alias("c"))).eblup(
+            "y", x, "area", pop.with_columns(expr.alias("c")), **kw)
+        warned = _dropped_warnings(caplog)
+        caplog.clear()
+        ref = UnitLevel(sample).eblup("y", ["x1"], "area", pop, **kw)
+        assert _dropped_warnings(caplog) == []
     assert [f.term for f in got.fixed_effects] == ["Intercept", *x]
     table = {f.term: f for f in got.fixed_effects}
     dropped, kept = ("c", "x1") if x[0] == "x1" or case.startswith("c =") else ("x1", "c")
+    assert warned == [_dropping(dropped)]
     assert table[dropped].est == 0.0 and np.isnan(table[dropped].se)
     ratio = 2.0 if kept == "c" else 1.0  # c = 2 x1 carries half x1's coefficient
     ref_tab = {f.term: f for f in ref.fixed_effects}
@@ -451,20 +534,27 @@ def test_columns_the_design_does_not_identify(sample, census, pop_means, case, p
                                [p.mse for p in ref.prediction], rtol=1e-9)
 
 
-def test_columns_the_design_does_not_identify_in_bootstrap_and_ebp(sample, census, boot_fit):
+def test_columns_the_design_does_not_identify_in_bootstrap_and_ebp(sample, census, boot_fit,
+                                                                   caplog):
     """The bootstrap's replicates and refits and the EBP's fit, census
     design and bootstrap work on the identified columns: with a constant
-    0.1 column the results are those without it, draw for draw. (The
-    bootstrap without it is `boot_fit`'s, whose compiled programs serve both.)"""
+    0.1 column the results are those without it, draw for draw, and each
+    fit names it in one warning. (The bootstrap without it is `boot_fit`'s,
+    whose compiled programs serve both.)"""
     smp, pop = (f.with_columns(pl.lit(0.1).alias("c")) for f in (sample, census))
-    got = UnitLevel(smp).eblup("y", [*X, "c"], "area", pop, mse="bootstrap", n_reps=40,
-                               rstate=4)
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+        got = UnitLevel(smp).eblup("y", [*X, "c"], "area", pop, mse="bootstrap", n_reps=40,
+                                   rstate=4)
+        assert _dropped_warnings(caplog) == [_dropping("c")]
     np.testing.assert_allclose([p.mse for p in got.prediction],
                                [p.mse for p in boot_fit.prediction], rtol=1e-8)
     kw = dict(area="area", transformation="log", indicators=["mean", "fgt0"], threshold=8.0,
               n_mc=5, n_reps=2, rstate=2)
-    got = UnitLevel(smp.with_columns(pl.col("y") + 20)).ebp("y", x=[*X, "c"], pop_data=pop,
-                                                            **kw)
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+        got = UnitLevel(smp.with_columns(pl.col("y") + 20)).ebp("y", x=[*X, "c"], pop_data=pop,
+                                                                **kw)
+        assert _dropped_warnings(caplog) == [_dropping("c")]
     ref = UnitLevel(sample.with_columns(pl.col("y") + 20)).ebp("y", x=X, pop_data=census,
                                                                **kw)
     assert got.fixed_effects[3].est == 0.0 and np.isnan(got.fixed_effects[3].se)

@@ -47,6 +47,7 @@ from qelvo_sae.models.prepare import (
     random_state,
     resolve_covariates,
     to_caller_units,
+    warn_dropped_columns,
 )
 from qelvo_sae.models.results import fixed_effects
 
@@ -299,6 +300,7 @@ class AreaLevel:
         # Aliased and constant covariates are left out: the fit is that of the
         # design without them, whatever a constant's value.
         kept = identified_columns(X_raw, intercept=True, rtol=_IDENTIFIED_RTOL)
+        warn_dropped_columns(log, feature_names, kept, True, _IDENTIFIED_RTOL)
         _check_area_count(len(y_vec), int(np.sum(kept)) + 1)
         fit = _fit_fay_herriot(X_raw[:, kept], y_vec, D_vec, method, y, variance, tol, max_iter)
         est, mse_pr = _prasad_rao(fit, method)

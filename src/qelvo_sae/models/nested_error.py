@@ -45,6 +45,7 @@ from qelvo_sae.models.prepare import (
     resolve_covariates,
     standardize_area_col,
     to_caller_units,
+    warn_dropped_columns,
 )
 from qelvo_sae.models.results import fixed_effects
 
@@ -165,6 +166,7 @@ def fit_nested_error(X_raw, y, sample: Sample, intercept: bool, method: str, out
     """
     if keep is None:
         keep = identified_columns(X_raw, intercept, COLUMN_RTOL)
+    warn_dropped_columns(log, sample.names, keep, intercept, COLUMN_RTOL)
     X_raw = X_raw[:, keep]
     terms = ["Intercept", *sample.names] if intercept else list(sample.names)
     model_keep = np.concatenate([[True], keep]) if intercept else np.asarray(keep)

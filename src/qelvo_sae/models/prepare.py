@@ -649,6 +649,34 @@ def identified_columns(X_raw: np.ndarray, intercept: bool, rtol: float) -> np.nd
     return keep
 
 
+def warn_dropped_columns(log, names, keep, intercept: bool, rtol: float) -> None:
+    """One warning on `log` naming the covariates of `names` that `keep` (from
+    `identified_columns` with `rtol`) leaves out; nothing when it keeps them all.
+
+    A dropped covariate is reported with estimate 0 and no standard error,
+    which without a word reads like a covariate that was fitted and had no
+    effect."""
+    dropped = [name for name, k in zip(names, keep) if not k]
+    if not dropped:
+        return
+    one = len(dropped) == 1
+    shown = listed(f"'{name}'" for name in dropped)
+    cutoff = f"{rtol:g}".replace("e-0", "e-")
+    shape = "Centred and scaled" if intercept else "Scaled"
+    span = ("the intercept and the covariates before it" if intercept
+            else "the covariates before it")
+    kind = "a constant" if intercept else "a column of zeros"
+    log.warning(
+        f"The design does not identify {'covariate' if one else 'covariates'} {shown}: "
+        f"dropping {len(dropped)} {'column' if one else 'columns'}; "
+        f"{'its coefficient is' if one else 'their coefficients are'} reported as 0 with "
+        f"no standard error, and the fit is that of the design without "
+        f"{'it' if one else 'them'}. {shape} to unit length, less than {cutoff} of "
+        f"{'it' if one else 'each'} lies outside the span of {span} in x ({kind}, or "
+        "nearly a combination of those)."
+    )
+
+
 class Scaling(NamedTuple):
     """Location and scale of the outcome and of each covariate in the fit."""
 
