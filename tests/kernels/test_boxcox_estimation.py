@@ -173,3 +173,21 @@ def test_model_search_fits_the_design_the_model_identifies(data):
     for scaled in (1e-4 * x, 1e4 * x, x + 1e6):
         got = _lambda_of_model(scaled[:, None], y, area)
         assert got == pytest.approx(reference, rel=0, abs=1e-9)
+
+
+@pytest.mark.parametrize("eps", [3e-7, 3e-9])
+def test_model_search_fits_a_nearly_collinear_column_as_its_reparametrised_design(data, eps):
+    # x2 = x + eps z, z noise of its own that enters the outcome: the search
+    # fits the standardised [1, x, x2], whose column space is that of the
+    # well conditioned [1, x, z], and finds that design's parameter. (With
+    # less than 1e-6 of x2 outside [1, x] it used to drop x2 and find the
+    # parameter of [1, x].)
+    X, eta, area = data
+    x = X[:, 1]
+    x2 = x + eps * np.random.default_rng(1).normal(size=len(x))
+    z = (x2 - x) / eps  # read back: [1, x, x2] = [1, x, z] M exactly
+    y = np.exp(eta + 0.3 * z)
+    reference = _lambda_of_model(np.column_stack([x, z]), y, area)
+    assert abs(reference - _lambda_of_model(x[:, None], y, area)) > 0.01
+    got = _lambda_of_model(np.column_stack([x, x2]), y, area)
+    assert got == pytest.approx(reference, rel=0, abs=1e-6)
