@@ -53,7 +53,7 @@ _UNITS_RANK_RTOL = 1e-13
 # coefficients carried back to the caller's units and of the predictions
 # formed with them): at 1e-9 the variances, the predictions and their MSEs
 # still agree with those of the reparametrised design (the same column
-# space, well conditioned) to about 4e-7, at 1e-10 only to about 2e-6.
+# space, well conditioned) to 4e-7 or better, at 3e-10 only to about 2e-6.
 COLUMN_RTOL = 1e-9
 
 # Least-squares residual sum of squares, as a share of y'y, at or below
