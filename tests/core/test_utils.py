@@ -1,8 +1,6 @@
-import itertools
 import sys
 from types import SimpleNamespace
 
-import numpy as np
 import polars as pl
 import pytest
 from qelvo.core.terms import Cat, Feature
@@ -13,7 +11,6 @@ from qelvo_sae.core.utils import (
     _progress_iterator,
     covariate_columns,
     missing_columns_detail,
-    padding_buckets,
     resolve_model_features,
     sort_predictions,
 )
@@ -278,54 +275,6 @@ def test_sort_predictions_errors_and_unhashable_labels():
         sort_predictions(5)
     out = sort_predictions([row([2]), row([1])])
     assert [p.area for p in out] == [[1], [2]]
-
-
-def _best_cuts(counts, n_buckets):
-    """Fewest padded cells, then fewest groups, over every way of cutting the
-    areas (count descending, ties by position) into at most `n_buckets`
-    consecutive groups: brute force."""
-    order = sorted(range(len(counts)), key=lambda i: (-counts[i], i))
-    best = None
-    for k in range(1, min(n_buckets, len(counts)) + 1):
-        for inner in itertools.combinations(range(1, len(counts)), k - 1):
-            bounds = (0, *inner, len(counts))
-            cells = sum((b - a) * counts[order[a]] for a, b in zip(bounds, bounds[1:]))
-            best = min(best or (cells, k), (cells, k))
-    return best, order
-
-
-@pytest.mark.parametrize(
-    "counts, n_buckets",
-    [
-        ([100, 1, 1, 1, 1], 2),  # the large area alone: 104 cells, not 500
-        ([5, 5, 5, 5], 3),  # equal areas: one group, not four of the same cells
-        ([4, 2, 2, 4], 4),  # ties in count: one group per count, largest first
-        ([7, 3, 7, 3, 3, 1], 3),
-        ([9], 4),
-        ([3, 9, 9, 1], 1),
-        ([2, 0, 2, 0], 3),  # areas without units
-    ],
-)
-def test_padding_buckets_fewest_cells_then_fewest_groups(counts, n_buckets):
-    buckets = padding_buckets(counts, n_buckets)
-    (cells, groups), order = _best_cuts(counts, n_buckets)
-    # Consecutive groups of the descending order, every area once.
-    assert [int(i) for b in buckets for i in b] == order
-    assert sum(len(b) * max(counts[i] for i in b) for b in buckets) == cells
-    assert len(buckets) == groups
-
-
-def test_padding_buckets_against_brute_force_on_random_counts():
-    rng = np.random.default_rng(4)
-    for _ in range(200):
-        counts = rng.integers(0, 6, size=int(rng.integers(1, 9))).tolist()
-        n_buckets = int(rng.integers(1, 5))
-        buckets = padding_buckets(np.array(counts), n_buckets)
-        (cells, groups), order = _best_cuts(counts, n_buckets)
-        assert [int(i) for b in buckets for i in b] == order
-        assert sum(len(b) * max(counts[i] for i in b) for b in buckets) == cells
-        assert len(buckets) == groups, (counts, n_buckets)
-    assert padding_buckets([], 4) == []
 
 
 # ---------------------------------------------------------- missing columns

@@ -649,6 +649,24 @@ def _ebp(case, key, R, indicators=None, lam=EBP_LAMBDA, **kw):
     return {k: np.asarray(v) for k, v in res.items()}
 
 
+def _padded_layout(case, extra_rows, extra_cells):
+    """The census in two buckets, each with `extra_rows` rows (at positions past
+    the six areas) and `extra_cells` cells of padding that hold junk
+    covariates under mask 0."""
+    rng = np.random.default_rng(17)
+    layout, next_pad = [], case["mp"].shape[0]
+    for idx, width in (([1, 3], 10), ([0, 2, 4, 5], 9)):
+        rows = len(idx) + extra_rows
+        X = rng.normal(size=(rows, width + extra_cells, case["Xp"].shape[2])) * 5.0
+        mask = np.zeros((rows, width + extra_cells))
+        X[: len(idx), :width] = case["Xp"][idx, :width]
+        mask[: len(idx), :width] = case["mp"][idx, :width]
+        positions = np.r_[idx, next_pad + np.arange(extra_rows)]
+        next_pad += extra_rows
+        layout.append((jnp.array(positions), jnp.array(X), jnp.array(mask)))
+    return layout
+
+
 @pytest.fixture(scope="module")
 def ebp_runs(ebp_case):
     buckets = [
@@ -657,11 +675,14 @@ def ebp_runs(ebp_case):
         (jnp.array([0, 2, 4, 5]), jnp.array(ebp_case["Xp"][[0, 2, 4, 5], :9]),
          jnp.array(ebp_case["mp"][[0, 2, 4, 5], :9])),
     ]
+    padded = _padded_layout(ebp_case, 3, 6)
     return {
         "b2": _ebp(ebp_case, 4, 3, batch_size=2),
         "default": _ebp(ebp_case, 4, 3),
         "buckets": _ebp(ebp_case, 4, 3, batch_size=2, pop_buckets=buckets),
+        "padded": _ebp(ebp_case, 4, 3, batch_size=2, pop_buckets=padded, n_areas=6, max_N=10),
         "bucket_layout": buckets,
+        "padded_layout": padded,
     }
 
 
@@ -671,16 +692,19 @@ def test_ebp_resolves_indicators_in_order(ebp_runs):
     ]
 
 
-def test_ebp_batch_size_and_buckets_do_not_change_result(ebp_runs):
+def test_ebp_batch_size_buckets_and_padding_do_not_change_result(ebp_runs):
     # Each replicate's census, estimates and truth alike, is generated in the
-    # buckets' layout with the draws of the whole layout. The float32
-    # simulation may round differently in the two compiled programs (the
-    # Gini's rank sums over rows of other widths), hence 1e-5, not 1e-9.
-    assert list(ebp_runs["buckets"]) == list(ebp_runs["default"])
+    # buckets' layout with the draws of the whole layout, padding rows and
+    # cells taking no part. The float32 simulation may round differently in
+    # the compiled programs (the Gini's rank sums over rows of other widths),
+    # hence 1e-5, not 1e-9.
+    assert list(ebp_runs["buckets"]) == list(ebp_runs["padded"]) == list(ebp_runs["default"])
     for name, ref in ebp_runs["default"].items():
         assert ref.shape == (6,) and np.all(np.isfinite(ref)) and np.all(ref >= 0)
         np.testing.assert_allclose(ebp_runs["b2"][name], ref, rtol=1e-9, atol=1e-15)
         np.testing.assert_allclose(ebp_runs["buckets"][name], ref, rtol=1e-5, atol=1e-12)
+        assert ebp_runs["padded"][name].shape == (6,)
+        np.testing.assert_allclose(ebp_runs["padded"][name], ref, rtol=1e-5, atol=1e-12)
 
 
 def _ebp_reference(case, key, R, fns, transformation, lam=EBP_LAMBDA):
@@ -758,11 +782,14 @@ def test_ebp_truth_past_the_pole_is_never_poor(ebp_case):
         np.testing.assert_allclose(got[name], expected[k], rtol=1e-4, atol=1e-9)
 
 
-def test_ebp_refits_sample_areas_outside_the_census(ebp_case, ebp_runs):
+@pytest.mark.parametrize("layout", [{}, {"n_areas": 6, "max_N": 10}])
+def test_ebp_refits_sample_areas_outside_the_census(ebp_case, ebp_runs, layout):
     # Sample rows 1 and 4 belong to no census area (positions 6 + row): they
-    # are refitted with effects and errors of their own streams.
+    # are refitted with effects and errors of their own streams, also where
+    # the census's padding rows take positions 6 to 11.
     case = dict(ebp_case, idx=np.array([0, 7, 3, 4, 10]))
-    got = _ebp(case, 4, 3, batch_size=2, pop_buckets=ebp_runs["bucket_layout"])
+    buckets = ebp_runs["padded_layout" if layout else "bucket_layout"]
+    got = _ebp(case, 4, 3, batch_size=2, pop_buckets=buckets, **layout)
     fns = (mc.calc_mean, mc.calc_poverty_gap, mc.calc_gini, top_half_mean,
            ebp_case["nameless"])
     expected = _ebp_reference(case, 4, 3, fns, "boxcox")

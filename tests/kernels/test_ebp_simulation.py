@@ -9,7 +9,6 @@ from scipy.stats import norm
 
 jax.config.update("jax_enable_x64", True)
 
-from qelvo_sae.core.utils import padding_buckets  # noqa: E402
 from qelvo_sae.kernels.simulations import ebp_monte_carlo as mc  # noqa: E402
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (  # noqa: E402
     _mc_batch_size,
@@ -51,17 +50,26 @@ def pop():
     )
 
 
-def _sim(pop, n_mc, fns, transformation, lmbda=0.0, shift=0.0, threshold=1.5, rows=None, **kw):
+def _sim(pop, n_mc, fns, transformation, lmbda=0.0, shift=0.0, threshold=1.5, rows=None,
+         padding=(0, 0), **kw):
+    """The simulation of all areas, or of the areas `rows` in a layout as wide as
+    the largest of them, padded by `padding` (rows, cells) of mask 0."""
     sel = slice(None) if rows is None else rows
     X, mask = pop["X"][sel], pop["mask"][sel]
+    u, gamma = pop["u"][sel], pop["gamma"][sel]
     if rows is not None:
         width = max(int(mask.sum(1).max()), 1)
         X, mask = X[:, :width], mask[:, :width]
-    return simulate_ebp_padded(
-        pop["key"], n_mc, X, mask, jnp.asarray(pop["beta"]), pop["u"][sel], pop["gamma"][sel],
+    extra_rows, extra_cells = padding
+    X = np.pad(X, ((0, extra_rows), (0, extra_cells), (0, 0)))
+    mask = np.pad(mask, ((0, extra_rows), (0, extra_cells)))
+    u, gamma = np.pad(u, (0, extra_rows)), np.pad(gamma, (0, extra_rows))
+    out = simulate_ebp_padded(
+        pop["key"], n_mc, X, mask, jnp.asarray(pop["beta"]), u, gamma,
         SIGMA_U, SIGMA_E, lmbda, shift, threshold,
         indicator_fns=fns, transformation=transformation, **kw,
     )  # fmt: skip
+    return tuple(r[: len(r) - extra_rows] for r in out)
 
 
 @pytest.fixture(scope="module")
@@ -156,19 +164,19 @@ def test_draws_outside_the_range_of_the_inverse(pop, lmbda):
     np.testing.assert_allclose(mmean, mean, rtol=1e-6)
 
 
-def test_buckets_and_subsets_reproduce_one_full_call(pop, full_none):
-    # Bucketed by size, each bucket padded only to its own largest area.
+@pytest.mark.parametrize("padding", [(0, 0), (5, 7)])
+def test_groups_and_padding_reproduce_one_full_call(pop, full_none, padding):
+    # Two groups of areas, each as wide as its own largest area, bare or
+    # padded with rows (at positions past the ten areas) and cells of mask 0:
+    # every area keeps its draws.
     full = [np.asarray(r) for r in full_none]
-    buckets = padding_buckets(pop["counts"], 2)
-    widths = set()
-    for idx in buckets:
-        part = _sim(
-            pop, N_MC, FNS, "none", rows=idx, area_idx=jnp.asarray(idx), n_areas_total=10
-        )
-        widths.add(max(int(pop["counts"][idx].max()), 1))
+    extra_rows = padding[0]
+    for idx in ([0, 6, 8, 2, 5], [7, 1, 9, 3, 4]):
+        idx = np.array(idx)
+        positions = np.concatenate([idx, 10 + np.arange(extra_rows)])
+        part = _sim(pop, N_MC, FNS, "none", rows=idx, padding=padding, area_idx=positions)
         for f, r in zip(full, part):
             np.testing.assert_allclose(np.asarray(r), f[idx], rtol=2e-6, atol=1e-6)
-    assert len(widths) == 2  # the buckets really differ in padded width
 
 
 def test_draws_follow_documented_keys_and_prefix_property(pop):
@@ -197,7 +205,7 @@ def test_draws_follow_documented_keys_and_prefix_property(pop):
     idx = jnp.array([5, 0, 8, 2])
     got = simulate_ebp_padded(
         pop["key"], 1, X, mask, jnp.array([2.0]), u, np.ones(A), 0.9, 0.5, 0.0, 0.0, 0.0,
-        indicator_fns=(first_unit,), transformation="none", area_idx=idx, n_areas_total=9,
+        indicator_fns=(first_unit,), transformation="none", area_idx=idx,
     )[0]  # fmt: skip
     draw_key = jax.random.split(pop["key"], 1)[0]
     _, k2 = jax.random.split(draw_key, 2)

@@ -10,7 +10,6 @@ they check what reaches the kernels without compiling them again.
 
 import contextlib
 import functools
-import itertools
 import logging
 import warnings
 from types import SimpleNamespace
@@ -215,44 +214,34 @@ def test_fit_matches_dense_reml_on_the_transformed_scale(fit, data):
 def test_population_buckets_and_padding(fit, data):
     census = data[1]
     counts = [POP_COUNTS[int(a)] for a in POP_IDS]
-    # Areas by size descending (ties by position), cut into at most four
-    # consecutive groups where the padded cells are fewest (fewer groups on
-    # a tie): found here by trying every cut.
+    # Ten areas of 10 to 60 units make one layout of 64 areas of 64 units
+    # (the smallest size bucket; cut in two, each part would be padded to
+    # 64 areas too): the areas by size descending (ties by position), then
+    # 54 rows of padding at the positions after the census's ten.
     order = sorted(range(10), key=lambda i: (-counts[i], i))
-    best = None
-    for k in range(1, 5):
-        for cuts in itertools.combinations(range(1, 10), k - 1):
-            bounds = (0, *cuts, 10)
-            cells = sum((b - a) * counts[order[a]] for a, b in zip(bounds, bounds[1:]))
-            if best is None or cells < best[0]:
-                best = (cells, k)
-    groups = [c.kwargs["area_idx"].tolist() for c in fit.sims]
-    assert [i for g in groups for i in g] == order and len(groups) == best[1]
-    assert sum(len(g) * counts[g[0]] for g in groups) == best[0]
-    expected = groups
+    (call,) = fit.sims
+    assert call.kwargs["area_idx"].tolist() == order + list(range(10, 64))
     # The census reaches the simulation in the sample's centred units: each
     # covariate less its sample mean, over its sample standard deviation.
     smp = _sorted_sample(data[0]).select(X).to_numpy()
     loc, scale = smp.mean(axis=0), smp.std(axis=0)
     sim_key = jax.random.split(jax.random.PRNGKey(11))[0]
-    for call, idx in zip(fit.sims, expected):
-        key, n_mc, Xb, mb = call.args[:4]
-        assert np.array_equal(key, sim_key) and n_mc == N_MC
-        assert call.kwargs["n_areas_total"] == 10
-        assert call.kwargs["transformation"] == "boxcox"
-        assert call.kwargs["indicator_fns"] == (calc_headcount, calc_poverty_gap, NAMELESS_MEAN)
-        Xb, mb = np.asarray(Xb), np.asarray(mb)
-        b_max = max(counts[i] for i in idx)
-        assert Xb.shape == (len(idx), b_max, 3) and mb.shape == (len(idx), b_max)
-        for r, i in enumerate(idx):
-            n_i = counts[i]
-            units = census.filter(pl.col("area") == f"{int(POP_IDS[i]):02d}").select(X).to_numpy()
-            assert mb[r].tolist() == [1.0] * n_i + [0.0] * (b_max - n_i)
-            np.testing.assert_allclose(
-                Xb[r, :n_i], np.column_stack([np.ones(n_i), (units - loc) / scale]),
-                rtol=1e-12, atol=1e-14,
-            )
-            assert not Xb[r, n_i:].any()
+    key, n_mc, Xb, mb = call.args[:4]
+    assert np.array_equal(key, sim_key) and n_mc == N_MC
+    assert call.kwargs["transformation"] == "boxcox"
+    assert call.kwargs["indicator_fns"] == (calc_headcount, calc_poverty_gap, NAMELESS_MEAN)
+    Xb, mb = np.asarray(Xb), np.asarray(mb)
+    assert Xb.shape == (64, 64, 3) and mb.shape == (64, 64)
+    for r, i in enumerate(order):
+        n_i = counts[i]
+        units = census.filter(pl.col("area") == f"{int(POP_IDS[i]):02d}").select(X).to_numpy()
+        assert mb[r].tolist() == [1.0] * n_i + [0.0] * (64 - n_i)
+        np.testing.assert_allclose(
+            Xb[r, :n_i], np.column_stack([np.ones(n_i), (units - loc) / scale]),
+            rtol=1e-12, atol=1e-14,
+        )
+        assert not Xb[r, n_i:].any()
+    assert not mb[10:].any() and not Xb[10:].any()
 
 
 def test_area_effects_line_and_parameters_reach_the_simulation(fit, data):
@@ -263,7 +252,8 @@ def test_area_effects_line_and_parameters_reach_the_simulation(fit, data):
     su, se = fit.res.stats.sigma_u, fit.res.stats.sigma_e
     design = np.column_stack([np.ones(len(y)), sample.select(X).to_numpy()])
     resid = (y**lam - 1) / lam - design @ beta
-    gamma, u = np.zeros(10), np.zeros(10)
+    # The padding rows after the ten areas have no effect and no shrinkage.
+    gamma, u = np.zeros(64), np.zeros(64)
     for a in range(1, 9):  # 9 and 10 have no sample; 11 is not in the census
         r = resid[sample["area"].to_numpy() == str(a)]
         g = su**2 / (su**2 + se**2 / len(r))
@@ -282,22 +272,23 @@ def test_area_effects_line_and_parameters_reach_the_simulation(fit, data):
         assert call.args[11] == pytest.approx(0.6 * np.median(y), rel=1e-12)
 
 
-def test_bucketed_estimates_equal_one_call_over_all_areas(fit):
-    """Per-area keys: the buckets reproduce one call over the whole census."""
-    width = max(np.asarray(c.args[3]).shape[1] for c in fit.sims)
+def test_padded_estimates_equal_one_call_over_the_areas_alone(fit):
+    """Per-area keys and draws: the census padded to size buckets gives the
+    estimates of one call over its ten areas, each row as wide as the largest."""
+    width = max(POP_COUNTS.values())
     X_pop, mask_pop = np.zeros((10, width, 3)), np.zeros((10, width))
     u, gamma = np.zeros(10), np.zeros(10)
     for call in fit.sims:
-        idx = call.kwargs["area_idx"]
-        Xb, mb = np.asarray(call.args[2]), np.asarray(call.args[3])
-        X_pop[idx, : Xb.shape[1]], mask_pop[idx, : mb.shape[1]] = Xb, mb
-        u[idx] = np.asarray(call.args[5])
-        gamma[idx] = np.asarray(call.args[6])
-    X_pop, mask_pop = jnp.array(X_pop), jnp.array(mask_pop)
+        idx = np.asarray(call.kwargs["area_idx"])
+        areas = idx < 10
+        Xb, mb = np.asarray(call.args[2])[areas], np.asarray(call.args[3])[areas]
+        assert not mb[:, width:].any()
+        X_pop[idx[areas]], mask_pop[idx[areas]] = Xb[:, :width], mb[:, :width]
+        u[idx[areas]] = np.asarray(call.args[5])[areas]
+        gamma[idx[areas]] = np.asarray(call.args[6])[areas]
     c = fit.sims[0]
-    whole = simulate_ebp_padded(c.args[0], N_MC, X_pop, mask_pop, c.args[4], jnp.array(u),
-                                jnp.array(gamma), *c.args[7:12],
-                                indicator_fns=c.kwargs["indicator_fns"],
+    whole = simulate_ebp_padded(c.args[0], N_MC, X_pop, mask_pop, c.args[4], u, gamma,
+                                *c.args[7:12], indicator_fns=c.kwargs["indicator_fns"],
                                 transformation="boxcox")
     labels = [f"{int(a):02d}" for a in POP_IDS]
     for k, name in enumerate(NAMES):
@@ -338,6 +329,9 @@ def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
     assert kw["indicators"] == ["Poverty Headcount", "Poverty Gap", NAMELESS_MEAN]
     assert kw["progress_bar"] is False and kw["transformation"] == "boxcox"
     assert len(kw["pop_buckets"]) == len(fit.sims)
+    # Rows from the tenth position on are padding; the draws follow the
+    # largest area's 60 units, however wide the layouts are padded.
+    assert (kw["n_areas"], kw["max_N"]) == (10, 60)
     # The same buckets, in the caller's units; the point estimates' simulation
     # reads them centred on the sample's means and scaled by its deviations.
     smp_x = sample.select(X).to_numpy()
@@ -435,10 +429,9 @@ def kernels(monkeypatch):
         vals = state.values or [k + 1.0 for k in range(len(indicator_fns))]
         return tuple(jnp.full(n, vals[k]) for k in range(len(indicator_fns)))
 
-    def fake_boot(*args, indicators, pop_buckets, **kwargs):
+    def fake_boot(*args, indicators, n_areas, **kwargs):
         _, _, names = ebp_mod.resolve_ebp_indicators(indicators)
-        n_pop = sum(len(b[0]) for b in pop_buckets)
-        return {name: jnp.full(n_pop, 0.04) for name in names}
+        return {name: jnp.full(n_areas, 0.04) for name in names}
 
     state.sims = _spy(monkeypatch, "simulate_ebp_padded", fake_sim)
     state.boots = _spy(monkeypatch, "_bootstrap_ebp_units", fake_boot)
@@ -625,13 +618,14 @@ def test_no_bootstrap_gives_zero_mse(kernels, data, caplog):
     assert "1 of 9 sample areas are not in pop_data: they take part in the fit but get no " \
         "estimate." in caplog.messages
     caplog.clear()
+    n_sims = len(kernels.sims)
     with caplog.at_level(logging.WARNING, logger="qelvo_sae"):
         elsewhere = census.with_columns(pl.format("9{}", pl.col("area")).alias("area"))
         res = _ebp(sample, elsewhere, n_reps=0)
     assert caplog.messages == [
         "None of the 9 sample areas is in pop_data, so every estimate is synthetic (no area "
         "effect from the sample). Check that the area codes of the sample and of pop_data match."]
-    assert all(np.asarray(c.args[5]).tolist() == [0.0] * len(c.args[5]) for c in kernels.sims[-4:])
+    assert all(not np.asarray(c.args[5]).any() for c in kernels.sims[n_sims:])
     assert len(res.prediction) == 20  # default indicators: headcount and gap
     assert [p.indicator for p in res.prediction[:2]] == ["Poverty Gap", "Poverty Headcount"]
     for p in res.prediction:
@@ -653,7 +647,7 @@ def test_duplicate_names_and_shared_functions(kernels, data):
     res = _ebp(sample, census, indicators=[share, "fgt1", share, "gap", "Poverty Gap"],
                n_reps=2)
     assert all(c.kwargs["indicator_fns"] == (share, calc_poverty_gap) for c in kernels.sims)
-    assert len(kernels.sims) == 4  # one call per census bucket
+    assert len(kernels.sims) == 1  # one call per census bucket
     (boot,) = kernels.boots
     assert boot.kwargs["indicators"] == [share, "Poverty Gap"]
     first = [(p.indicator, p.pred, p.mse) for p in res.prediction if p.area == "01"]
@@ -719,9 +713,8 @@ def test_estimates_without_a_finite_value_warn_once_through_the_logger(kernels, 
     sample, census = data
     kernels.values = [np.inf, 0.2]
 
-    def infinite_mse(*args, indicators, pop_buckets, **kwargs):
-        n_pop = sum(len(b[0]) for b in pop_buckets)
-        return {"Mean": jnp.full(n_pop, jnp.inf), "Poverty Headcount": jnp.full(n_pop, 0.01)}
+    def infinite_mse(*args, indicators, n_areas, **kwargs):
+        return {"Mean": jnp.full(n_areas, jnp.inf), "Poverty Headcount": jnp.full(n_areas, 0.01)}
 
     monkeypatch.setattr(ebp_mod, "_bootstrap_ebp_units", infinite_mse)
     with caplog.at_level(logging.WARNING, logger="qelvo_sae"), warnings.catch_warnings():
@@ -863,9 +856,10 @@ def test_area_spellings_categorical_terms_and_unsampled_areas(kernels, data):
     res = _ebp(sample, census, x=["x1", Cat("g")], n_reps=2)
     assert [f.term for f in res.fixed_effects] == ["Intercept", "x1", "g_1"]
     assert res._area_dtype == pl.Float64 and res.prediction[0].area == 1.0
-    u = np.zeros(10)
+    u = np.zeros(64)  # ten areas and the padding rows after them
     for call in kernels.sims:
         u[call.kwargs["area_idx"]] = np.asarray(call.args[5])
+    assert not u[10:].any()
     pos7, pos9 = POP_IDS.index("7"), POP_IDS.index("9")
     assert u[pos7] != 0.0 and u[pos9] == 0.0
     g_pop = np.concatenate([np.asarray(c.args[2])[:, :, 2][np.asarray(c.args[3]) > 0]
@@ -884,7 +878,7 @@ def test_no_covariate_fits_the_intercept_only_model(kernels, data):
     ref = _dense_reml(np.ones((len(y), 1)), y, srt["area"].to_numpy())
     assert [f.term for f in res.fixed_effects] == ["Intercept"]
     assert res.fixed_effects[0].est == pytest.approx(ref["beta"][0], rel=1e-4)
-    counts = [POP_COUNTS[int(a)] for a in POP_IDS]
+    counts = [POP_COUNTS[int(a)] for a in POP_IDS] + [0] * 54  # padding rows: no unit
     for call in kernels.sims:
         Xb, mb = np.asarray(call.args[2]), np.asarray(call.args[3])
         assert Xb.shape[2] == 1 and np.array_equal(Xb[:, :, 0], mb)
@@ -1186,7 +1180,7 @@ def test_non_positive_outcome_passes_with_shift_or_without_transformation(kernel
         pl.when(pl.int_range(pl.len()) < 2).then(0.0).otherwise(pl.col("y")).alias("y"))
     _ebp(sample, census, transform_shift=1.0)
     _ebp(sample.with_columns(pl.col("y") - 5.0), census, transformation="none")
-    assert len(kernels.sims) == 8
+    assert len(kernels.sims) == 2
 
 
 # ---- indicator resolution --------------------------------------------------

@@ -23,6 +23,11 @@ import numpy as np
 # rows the arithmetic of a fit costs next to nothing against compiling a
 # program for it, so small data sets of any size share one.
 _SMALLEST = 64
+# Cells that the smallest buckets of a two-dimensional layout (areas by
+# their units) may hold: 64 areas of 256 units. Beyond, the smallest bucket
+# of one side shrinks, so that a few wide areas (or many narrow ones) are
+# not padded to many times their cells.
+_SMALLEST_CELLS = 16384
 # Memory mappings of the process, beyond those it held after the kernels
 # last dropped their programs, above which a new program makes the kernels
 # drop the others: a Fay-Herriot program holds over a thousand, a small one
@@ -43,17 +48,38 @@ _MAX_PROGRAMS = 64
 _KERNELS = []
 
 
-def bucket(n: int) -> int:
+def bucket(n: int, smallest: int = _SMALLEST) -> int:
     """The size `n` rounded up to the next bucket: 64, 80, 96, 112, 128, 160, ...
 
-    Every size up to 64 takes 64; above, four buckets to an octave, so a
-    padded size is at most a quarter above the size itself.
+    Every size up to `smallest` (a power of two) takes `smallest`; above,
+    four buckets to an octave (every size up to 8), so a padded size is at
+    most a quarter above the size itself.
     """
     n = int(n)
-    if n <= _SMALLEST:
-        return _SMALLEST
-    step = 1 << ((n - 1).bit_length() - 3)
+    if n <= smallest:
+        return smallest
+    step = 1 << max((n - 1).bit_length() - 3, 0)
     return -(-n // step) * step
+
+
+def bucket_shape(rows: int, width: int) -> tuple[int, int]:
+    """A layout of `rows` rows of `width` cells rounded up to buckets: (rows, width).
+
+    Each side takes its bucket, except that its smallest bucket is halved
+    (down to 1) until that many rows, or columns, beside the other side's
+    bucket hold at most `_SMALLEST_CELLS` cells. Neighbouring layouts
+    share a shape, and the padding stays within that many cells or a
+    little over half the layout: one area of a million units is not padded
+    to 64 of them, nor 2,000 areas of 3 units each to 64 units.
+    """
+    return (bucket(rows, _smallest_beside(width)), bucket(width, _smallest_beside(rows)))
+
+
+def _smallest_beside(other: int) -> int:
+    smallest, across = _SMALLEST, bucket(other)
+    while smallest > 1 and smallest * across > _SMALLEST_CELLS:
+        smallest //= 2
+    return smallest
 
 
 def padded(values, fill=0.0, dtype=None, rows=None) -> np.ndarray:
@@ -125,3 +151,48 @@ def _over_budget() -> bool:
         return True
     mappings = _mappings()
     return mappings is not None and mappings - _floor > _MAX_MAPPINGS
+
+
+def bucketed_groups(counts, max_groups: int) -> list:
+    """Areas of `counts` units grouped into layouts padded to size buckets.
+
+    The areas, ordered by count descending (ties by position), are cut into
+    at most `max_groups` consecutive groups, each laid out as its number of
+    areas by its largest area's units, padded by `bucket_shape`. The cuts
+    fall where the counts change bucket (`bucket(count, 1)`) and leave the
+    fewest padded cells, fewer groups on a tie: one very large area (a
+    capital) then does not pad the small ones to its size, and the groups'
+    shapes depend on how many areas each bucket of counts holds, not on the
+    counts themselves, so that neighbouring censuses lay out alike. Returns
+    the groups as integer index arrays into `counts`, the largest areas first.
+    """
+    counts = np.asarray(counts, dtype=np.int64)
+    if counts.size == 0:
+        return []
+    order = np.argsort(-counts, kind="stable")
+    sizes = [bucket(int(c), 1) for c in counts[order]]
+    starts = [0] + [j for j in range(1, len(sizes)) if sizes[j] != sizes[j - 1]]
+    bounds = starts + [len(sizes)]
+    n_classes = len(starts)
+
+    def cells(a, b):
+        # A group of the classes a..b-1 is padded to the width of class a.
+        rows, width = bucket_shape(bounds[b] - bounds[a], sizes[bounds[a]])
+        return rows * width
+
+    # best[k][j]: fewest cells of the first j classes in k groups, and the
+    # class at which the last of them starts.
+    best = [[(0, 0)] + [None] * n_classes]
+    for k in range(1, min(int(max_groups), n_classes) + 1):
+        prev, row = best[-1], [None] * (n_classes + 1)
+        for j in range(1, n_classes + 1):
+            options = [(prev[a][0] + cells(a, j), a) for a in range(j) if prev[a] is not None]
+            row[j] = min(options) if options else None
+        best.append(row)
+    k = min(range(1, len(best)), key=lambda g: (best[g][n_classes][0], g))
+    cuts, j = [n_classes], n_classes
+    for g in range(k, 0, -1):
+        j = best[g][j][1]
+        cuts.append(j)
+    cuts.reverse()
+    return [order[bounds[a]:bounds[b]] for a, b in zip(cuts, cuts[1:])]

@@ -12,8 +12,8 @@ import polars as pl
 from qelvo import ModelError
 
 from qelvo_sae.core import options
-from qelvo_sae.core.utils import listed, padding_buckets
-from qelvo_sae.kernels.buckets import bounded, bucket_mask, padded
+from qelvo_sae.core.utils import listed
+from qelvo_sae.kernels.buckets import bounded, bucket_mask, bucket_shape, bucketed_groups, padded
 from qelvo_sae.kernels.design import centred_census, offset_free_units
 from qelvo_sae.kernels.mse.bootstrap_unit import (
     INDICATOR_REGISTRY,
@@ -32,7 +32,7 @@ from qelvo_sae.models.prepare import identified_columns
 log = logging.getLogger("qelvo_sae.models.unit")
 
 # The census areas go to the device in at most this many groups, each
-# padded to its largest area.
+# padded to the size buckets of its areas and of its largest area's units.
 _POP_BUCKETS = 4
 
 # Built-in indicators that do not read the poverty line, and those that
@@ -218,29 +218,42 @@ def check_census_units(counts: np.ndarray, smp_counts: np.ndarray, pop_areas, ar
 
 
 def census_buckets(matrices, counts, n_cols) -> list:
-    """The census on the device as (areas, X padded with a 1.0 column, mask) buckets."""
-    # Each bucket is padded to its largest area; the buckets are cut where
-    # they waste the fewest cells, so one very large area (a capital) does
-    # not pad the small ones to its size. One device copy per bucket serves
-    # the point estimates and the bootstrap's replicates.
+    """The census on the device as (positions, X padded with a 1.0 column, mask) buckets.
+
+    Each bucket holds some of the areas, the rows of `positions` below
+    len(counts) (their places in `counts`), first; its rows and width are
+    padded up to size buckets (`bucket_shape`) with rows and cells of mask
+    0, the padding rows at the positions from len(counts) on, one after
+    another over the buckets.
+    """
+    # The buckets are cut where they waste the fewest cells, so one very
+    # large area (a capital) does not pad the small ones to its size.
+    # Padded to size buckets, neighbouring censuses share the compiled
+    # programs: the simulations' draws follow each area's position and units,
+    # whatever the padding. One device copy per bucket serves the point
+    # estimates and the bootstrap's replicates.
     buckets = []
-    for idx in padding_buckets(counts, _POP_BUCKETS):
-        idx = np.asarray(idx)
-        Xb, mb = _pad_areas([matrices[i] for i in idx], n_cols)
+    next_pad = len(counts)
+    for idx in bucketed_groups(counts, _POP_BUCKETS):
+        rows, width = bucket_shape(len(idx), max(counts[i] for i in idx))
+        pad = rows - len(idx)
+        positions = np.concatenate([idx, np.arange(next_pad, next_pad + pad)]).astype(np.int64)
+        next_pad += pad
+        Xb, mb = _pad_areas([matrices[i] for i in idx], n_cols, rows, width)
         # Put on the device as they are: an eager conversion (jnp.array)
         # compiles a program for every new shape.
-        buckets.append((idx, jax.device_put(Xb), jax.device_put(mb)))
+        buckets.append((positions, jax.device_put(Xb), jax.device_put(mb)))
     return buckets
 
 
 def _pad_areas(
-    matrices: list[np.ndarray], n_cols: int, intercept: bool = True
+    matrices: list[np.ndarray], n_cols: int, rows: int, width: int, intercept: bool = True
 ) -> tuple[np.ndarray, np.ndarray]:
-    """Padded area layout of per-area covariate matrices, with a leading 1.0 column
-    when `intercept` is true."""
-    max_n = max((m.shape[0] for m in matrices), default=0)
-    X = np.zeros((len(matrices), max_n, n_cols))
-    mask = np.zeros((len(matrices), max_n))
+    """Layout of `rows` areas of `width` units holding the per-area covariate
+    matrices in its first rows, with a leading 1.0 column when `intercept` is
+    true; 0.0 and mask 0 elsewhere."""
+    X = np.zeros((rows, width, n_cols))
+    mask = np.zeros((rows, width))
     lead = 1 if intercept else 0
     for r, mat in enumerate(matrices):
         n_i = mat.shape[0]
@@ -290,7 +303,11 @@ def simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: Fit, u_eblup_p
     """Each indicator's EBP of every population area: the mean over `n_mc`
     simulated censuses."""
     n_pop_areas = len(u_eblup_pop)
-    res_sim = tuple(np.zeros(n_pop_areas) for _ in fns)
+    # The padding rows' positions come after the areas': no effect, no shrinkage.
+    n_rows = n_pop_areas + sum(int(np.sum(idx >= n_pop_areas)) for idx, _, _ in pop_buckets)
+    u_rows = padded(u_eblup_pop, rows=n_rows)
+    gamma_rows = padded(gamma_pop, rows=n_rows)
+    res_sim = tuple(np.zeros(n_rows) for _ in fns)
     # The simulation forms X·beta in 32 bits: with the raw columns a
     # covariate's offset would cancel there against the intercept and take
     # the estimates' digits with it, so the census goes in the sample's
@@ -307,8 +324,8 @@ def simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: Fit, u_eblup_p
             _centred_census(Xb, mb, loc, scale),
             mb,
             beta_dev,
-            jax.device_put(u_eblup_pop[idx]),
-            jax.device_put(gamma_pop[idx]),
+            jax.device_put(u_rows[idx]),
+            jax.device_put(gamma_rows[idx]),
             fit.sigma_u,
             fit.sigma_e,
             lmbda,
@@ -317,11 +334,10 @@ def simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: Fit, u_eblup_p
             indicator_fns=tuple(fns),
             transformation=transformation,
             area_idx=jax.device_put(idx),
-            n_areas_total=n_pop_areas,
         )
         for k, arr in enumerate(out):
             res_sim[k][idx] = np.asarray(arr)
-    return {name: np.array(res_sim[k]) for k, name in enumerate(names)}
+    return {name: res_sim[k][:n_pop_areas].copy() for k, name in enumerate(names)}
 
 
 def warn_estimates(results_map, fns, names, y_vec, pop_buckets, fit: Fit, u_eblup_pop,
@@ -373,9 +389,12 @@ def _census_share(pop_buckets, beta_hat, u_eblup_pop, gamma_pop, sigma_u, sigma_
     sd = np.sqrt(sigma_u**2 * (1.0 - gamma_pop) + sigma_e**2)
     hits, cells = 0.0, 0.0
     for idx, Xb, mb in pop_buckets:
-        mu = np.einsum("ijk,k->ij", np.asarray(Xb), np.asarray(beta_hat))
+        # The areas' rows; the padding rows after them hold no unit.
+        areas = idx < len(u_eblup_pop)
+        idx = idx[areas]
+        mu = np.einsum("ijk,k->ij", np.asarray(Xb)[areas], np.asarray(beta_hat))
         mu = mu + u_eblup_pop[idx][:, None]
-        m = np.asarray(mb)
+        m = np.asarray(mb)[areas]
         if below is not None:
             p = norm.cdf((below - mu) / sd[idx][:, None])
         else:
@@ -539,10 +558,14 @@ def _warn_extreme_estimates(results_map: dict, y_vec: np.ndarray, transformation
             )
 
 
-def ebp_bootstrap_mse(mse_key, n_reps, n_mc, sample: Sample, pop_areas, pop_buckets,
+def ebp_bootstrap_mse(mse_key, n_reps, n_mc, sample: Sample, pop_areas, pop_buckets, max_N,
                       fit: Fit, lmbda, transform_shift, z_val, indicators, names,
                       transformation) -> dict:
-    """Each indicator's parametric bootstrap MSE; 0.0 with no replicate."""
+    """Each indicator's parametric bootstrap MSE; 0.0 with no replicate.
+
+    `pop_buckets` are `census_buckets`' and `max_N` the census's largest
+    area's units.
+    """
     mse_results = {name: np.zeros(len(pop_areas)) for name in names}
     if n_reps == 0:
         return mse_results
@@ -585,6 +608,8 @@ def ebp_bootstrap_mse(mse_key, n_reps, n_mc, sample: Sample, pop_areas, pop_buck
         progress_bar=False,
         transformation=transformation,
         pop_buckets=tuple((jax.device_put(i), xb, m) for i, xb, m in pop_buckets),
+        n_areas=len(pop_areas),
+        max_N=max_N,
     )
     for name in names:
         if name in boot_mse_map:

@@ -318,7 +318,7 @@ class UnitLevel:
 
         # ---- bootstrap MSE -------------------------------------------------
         mse_results = ebp_bootstrap_mse(
-            mse_key, n_reps, n_mc, sample, pop_areas, pop_buckets, fit, est_lambda,
+            mse_key, n_reps, n_mc, sample, pop_areas, pop_buckets, max(counts), fit, est_lambda,
             transform_shift, z_val, indicators, resolved_names, transformation,
         )
         warn_non_finite_mses(results_map, mse_results)

@@ -160,12 +160,6 @@ def _unit_design_stats(X_smp, smp_area, n_rows, unit_mask=None):
     return design, sum_X, design.n
 
 
-def _counter_type(n_cells):
-    # 64-bit counters only when the layout needs them (below 2**32 both give
-    # the same draws).
-    return jnp.uint32 if n_cells < 2**32 else jnp.uint64
-
-
 # The replicate refit iterates until every replicate of a batch has
 # converged, at most this many Newton steps.
 _REFIT_MAX_ITER = 50
@@ -687,7 +681,7 @@ def _census_layouts(layouts, loc, scale, beta):
 
 
 @bounded
-@partial(jax.jit, static_argnames=("p", "n_pop", "max_N", "nested", "wide_counters"))
+@partial(jax.jit, static_argnames=("p", "n_pop", "nested", "wide_counters"))
 def _ebp_replicate_refits(
     keys,
     X_smp,
@@ -703,8 +697,8 @@ def _ebp_replicate_refits(
     sum_X_const,
     n_i_const,
     p,
-    n_pop,
     max_N,
+    n_pop,
     nested=True,
     wide_counters=False,
 ):
@@ -714,8 +708,8 @@ def _ebp_replicate_refits(
 
     The sample's draws are those described in `_run_bootstrap_ebp_batch`,
     which takes the same keys for the census. `nested` says that every
-    sample area of the census fits in the census's widest row (`max_N`):
-    its units then carry the errors of their census units. This is a
+    sample area of the census fits in the census's largest area (`max_N`
+    units, a value): its units then carry the errors of their census units. This is a
     program of its own: inside the program of the census and Monte Carlo
     work the refit's iterations ran many times slower than alone. Units
     whose `unit_mask` is 0 have the row past the last, which every per-row
@@ -744,7 +738,7 @@ def _ebp_replicate_refits(
         if nested:
             # The bootstrap sample is nested in the bootstrap census: unit j
             # of a sample area carries the error of unit j of its census row.
-            counters = smp_pos[at_row].astype(ctype) * ctype(max_N) + unit_slot
+            counters = smp_pos[at_row].astype(ctype) * max_N.astype(ctype) + unit_slot
             e_nested = _normals_at(k_gen_e, counters, f64)
             e_smp = jnp.where(in_pop[at_row], e_nested, e_own) * sigma_e
         else:
@@ -762,12 +756,13 @@ def _ebp_replicate_refits(
 
 
 @bounded
-@partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "transformation"))
+@partial(jax.jit, static_argnames=("n_mc", "indicator_fns", "transformation", "wide_counters"))
 def _run_bootstrap_ebp_batch(
     keys,
     n_mc,
     refits,
     census,
+    max_N,
     loc,
     scale,
     smp_area_idx_in_pop,
@@ -779,6 +774,7 @@ def _run_bootstrap_ebp_batch(
     n_i_const,
     indicator_fns,
     transformation: str = "boxcox",
+    wide_counters=False,
 ):
     """Squared errors (B, K, n_pop) of every EBP indicator in every replicate.
 
@@ -790,9 +786,13 @@ def _run_bootstrap_ebp_batch(
     layout of all areas in order. `loc` and `scale` are the sample's
     covariate units (`offset_free_units`), in which the refits' coefficients
     are: the simulation reads the census in them. Area a's census errors are the draws
-    a * max_N + j of one (n_pop, max_N) normal array per replicate, max_N
-    the widest layout, so the draws do not depend on how the areas are laid
-    out. The sample comes as its units (covariates `X_smp` (n, p), sample
+    a * max_N + j of one (n_pop, max_N) normal array per replicate, `max_N`
+    (a value) the census's largest area, so the draws do not depend on how
+    the areas are laid out, nor on how far the layouts are padded: rows at
+    positions past the census's areas, and cells past an area's units, are
+    padding, whose draws (their counters may overlap others' or wrap) no
+    result reads. `wide_counters` says that the counters need 64 bits. The
+    sample comes as its units (covariates `X_smp` (n, p), sample
     row `smp_area` and slot `smp_slot` of each, rows in order), and a unit
     draws what it would in a sample padded to `max_n` slots. A sample row
     whose position is n_pop or more is a sample area that the population
@@ -800,11 +800,11 @@ def _run_bootstrap_ebp_batch(
     its own, and has no estimate.
     """
     n_pop = sum(c[1].shape[0] for c in census)
-    max_N = max(c[1].shape[1] for c in census)
     f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
     # Counters of the census draws (32-bit ones give the same draws as
     # 64-bit ones below 2**32).
-    ctype = _counter_type(n_pop * max_N)
+    ctype = jnp.uint64 if wide_counters else jnp.uint32
+    max_N = max_N.astype(ctype)
 
     def layout_truth(k_gen_e, u_star, pos, pred, mask, N):
         """True indicators of one layout's areas, generated a block of areas at a time.
@@ -823,7 +823,7 @@ def _run_bootstrap_ebp_batch(
             start = jnp.minimum(b * block, nb - block)
             rows = start + jnp.arange(block)
             area = pos[rows]
-            e = _normals_at(k_gen_e, area.astype(ctype)[:, None] * ctype(max_N) + slots, f64)
+            e = _normals_at(k_gen_e, area.astype(ctype)[:, None] * max_N + slots, f64)
             pred_b = jax.lax.dynamic_slice_in_dim(pred, start, block)
             y_pop = pred_b + u_star[area][:, None] + e * sigma_e
             y_true_orig = inverse_transform(y_pop, lambda_param, transformation) - shift
@@ -887,8 +887,7 @@ def _run_bootstrap_ebp_batch(
             b_est = simulate_ebp_padded(
                 i_k, n_mc, b_X, b_mask, i_beta, u_pop[b_idx], g_pop[b_idx], i_su, i_se,
                 lambda_param, shift, z,
-                indicator_fns=indicator_fns, transformation=transformation,
-                area_idx=b_idx, n_areas_total=n_pop,
+                indicator_fns=indicator_fns, transformation=transformation, area_idx=b_idx,
             )
             acc = [a.at[b_idx].set(e) for a, e in zip(acc, b_est)]
 
@@ -1186,6 +1185,8 @@ def mse_bootstrap_ebp(
     progress_bar=True,
     transformation: str = "boxcox",
     pop_buckets=None,
+    n_areas=None,
+    max_N=None,
 ) -> Dict[str, jnp.ndarray]:
     """Parametric-bootstrap MSE of the EBP indicators of every population area.
 
@@ -1193,16 +1194,20 @@ def mse_bootstrap_ebp(
     population area; an empty dict when no indicator resolves. With
     `pop_buckets` the census is read from the buckets alone, each replicate's
     census included, so `X_pop_padded` and `mask_pop` may then be None: a
-    census padded whole to its largest area is never formed. Positions in
-    `smp_area_idx_in_pop` of n_pop or more mark sample areas that the
-    population lacks; they take part in every refit.
+    census padded whole to its largest area is never formed. The buckets
+    may be padded to size buckets: `n_areas` is then the census's number of
+    areas (rows at positions from `n_areas` on are padding and get no MSE)
+    and `max_N` its largest area's units, which the draws follow; by default
+    every row is an area and the widest bucket holds the largest. Positions
+    in `smp_area_idx_in_pop` of n_pop (`n_areas`) or more mark sample areas
+    that the population lacks; they take part in every refit.
     """
     X_smp, smp_area, smp_slot, max_n = _units_of_padded(X_smp_padded, mask_smp)
     return _bootstrap_ebp_units(
         rng_key, n_reps, n_mc, X_smp, smp_area, smp_slot, max_n, X_pop_padded, mask_pop,
         smp_area_idx_in_pop, beta_hat, sigma_u, sigma_e, lambda_param, shift, z,
         indicators, batch_size=batch_size, progress_bar=progress_bar,
-        transformation=transformation, pop_buckets=pop_buckets,
+        transformation=transformation, pop_buckets=pop_buckets, n_areas=n_areas, max_N=max_N,
     )
 
 
@@ -1228,6 +1233,8 @@ def _bootstrap_ebp_units(
     progress_bar=True,
     transformation="boxcox",
     pop_buckets=None,
+    n_areas=None,
+    max_N=None,
 ):
     """`mse_bootstrap_ebp` of a sample given as its units.
 
@@ -1257,12 +1264,15 @@ def _bootstrap_ebp_units(
 
     log.info("Pre-computing constant design statistics (EBP)...")
     n_rows = int(np.shape(smp_area_idx_in_pop)[0])
+    # The layouts' rows, padding rows included: the programs' census.
     n_pop = sum(int(b_mask.shape[0]) for _, _, b_mask in layouts)
+    n_areas = n_pop if n_areas is None else int(n_areas)
     # The sample goes to the compiled programs as host arrays padded to size
-    # buckets (units and sample rows), as in the BHF bootstrap.
+    # buckets (units and sample rows), as in the BHF bootstrap; sample areas
+    # outside the census go past every layout row.
     X_pad, area, slot, mask, positions, rows = _padded_units(
         np.asarray(X_smp, dtype=np.float64), smp_area, smp_slot, n_rows,
-        smp_area_idx_in_pop, n_pop, n_pop,
+        smp_area_idx_in_pop, n_areas, n_pop,
     )
     loc, scale, X_c, beta_c, _, design, sum_X_const, n_i_const = _prepare_sample(
         X_pad, mask, area, np.asarray(beta_hat, dtype=np.float64), None, rows, True
@@ -1270,20 +1280,26 @@ def _bootstrap_ebp_units(
     census = _census_layouts(layouts, loc, scale, beta_c)
     _return_freed_memory()
 
-    max_N = max(int(c[1].shape[1]) for c in census)
+    if max_N is None:
+        max_N = max(int(c[1].shape[1]) for c in census)
+    max_N = int(max_N)
     # Only the sample areas of the census are tied to census units: one that
     # the census lacks draws its errors from its own stream whatever its
     # size, so it must not decide how the others' draws are made.
-    in_census = np.asarray(smp_area_idx_in_pop) < n_pop
+    in_census = np.asarray(smp_area_idx_in_pop) < n_areas
     rows_n = np.bincount(np.asarray(smp_area), minlength=n_rows)
     nested = max_N >= int(rows_n[in_census].max(initial=0))
-    wide_counters = max(n_pop * max_N, (rows + 1) * int(max_n)) >= 2**32
+    # The counters of the areas' cells and of the sample's own draws; those
+    # of padding cells may wrap, whose draws no result reads.
+    wide_counters = max(n_areas * max_N, (rows + 1) * int(max_n)) >= 2**32
     max_n = np.asarray(int(max_n), dtype=np.int64)
+    # Values, not sizes: censuses whose largest area differs share programs.
+    max_N = np.asarray(max_N, dtype=np.int64)
 
     def run_batch(batch_keys):
         refits = _ebp_replicate_refits(
             batch_keys, X_c, area, slot, mask, max_n, positions, beta_c, sigma_u,
-            sigma_e, design, sum_X_const, n_i_const, p, n_pop=n_pop, max_N=max_N,
+            sigma_e, design, sum_X_const, n_i_const, p, max_N, n_pop=n_pop,
             nested=nested, wide_counters=wide_counters,
         )
         errors = _run_bootstrap_ebp_batch(
@@ -1291,6 +1307,7 @@ def _bootstrap_ebp_units(
             n_mc,
             refits,
             census,
+            max_N,
             loc,
             scale,
             positions,
@@ -1302,6 +1319,7 @@ def _bootstrap_ebp_units(
             n_i_const,
             indicator_fns=indicator_fns_tuple,
             transformation=transformation,
+            wide_counters=wide_counters,
         )
         return errors, refits[3]
 
@@ -1310,4 +1328,6 @@ def _bootstrap_ebp_units(
         {"desc": "Bootstrap EBP", "fallback": "Starting EBP Bootstrap"},
         after_batch=_return_freed_memory,
     )
-    return {name: mse_matrix[k] for k, name in enumerate(resolved_names)}
+    # On the host, so that the slicing compiles nothing per census size.
+    mse_matrix = np.asarray(mse_matrix)
+    return {name: mse_matrix[k, :n_areas] for k, name in enumerate(resolved_names)}

@@ -266,6 +266,17 @@ def _normals_at(key, counters, dtype=jnp.float32):
     return np.array(np.sqrt(2), dtype) * jax.lax.erf_inv(u)
 
 
+def _keys_at(key, positions):
+    """Rows `positions` of jax.random.split(key, n), for any n above them, bit for bit.
+
+    Key i of a split is Threefry-2x32 of the key over the counter i, so an
+    area's key depends on its position alone, not on how many areas there
+    are (padding up to a size bucket included) or which share the call.
+    """
+    w0, w1 = _threefry_words(key, jnp.asarray(positions).astype(jnp.uint32))
+    return jnp.stack([w0, w1], axis=-1)
+
+
 def _standard_normals(key, shape, dtype=jnp.float32):
     """jax.random.normal(key, shape, dtype), bit for bit (see `_normals_at`)."""
     size = math.prod(shape)
@@ -324,10 +335,11 @@ def _generate_synthetic_population(
     return jax.vmap(generate_area)(k1_areas, k2_areas, term_fixed, u_eblup, sigma_u_cond)
 
 
-# Every census group shape and indicator list compiles a program of its own:
-# a process that fits many censuses keeps only the last few.
+# Every census group shape and indicator list compiles a program of its own
+# (the estimator pads the groups to size buckets, so neighbouring censuses
+# share them): a process that fits many censuses keeps only the last few.
 @bounded
-@partial(jax.jit, static_argnames=["n_mc", "indicator_fns", "transformation", "n_areas_total"])
+@partial(jax.jit, static_argnames=["n_mc", "indicator_fns", "transformation"])
 def simulate_ebp_padded(
     rng_key,
     n_mc: int,
@@ -344,16 +356,16 @@ def simulate_ebp_padded(
     indicator_fns: Sequence[Callable],
     transformation: str = "boxcox",
     area_idx=None,
-    n_areas_total: int | None = None,
 ):
     """Monte Carlo EBP of each indicator for the given areas.
 
     Simulates `n_mc` census populations from the nested-error model on the
     transformed scale (float32), back-transforms them, removes `shift` and
     returns, per function of `indicator_fns`, the mean over the draws of that
-    indicator for every area (float64). With `area_idx` (positions in the full
-    area list) and `n_areas_total` (its length), an area receives the same
-    draws whichever other areas share the call.
+    indicator for every area (float64). An area's draws follow its position
+    in the full area list, `area_idx` (by default its row): it receives the
+    same draws whichever other areas share the call, and however wide its
+    row is padded.
     """
     if n_mc < 1:
         raise ValueError(f"n_mc must be at least 1, got {n_mc}")
@@ -377,15 +389,12 @@ def simulate_ebp_padded(
     # otherwise recompute it inside the loop over draws.
     term_fixed = jax.vmap(lambda X_i: X_i @ beta)(X_pop_padded)
     keys = jax.random.split(rng_key, n_mc)
-    n_split = n_areas_total if n_areas_total is not None else n_areas
+    positions = jnp.arange(n_areas) if area_idx is None else area_idx
 
     def _area_keys(k):
-        # Split over the full area list and pick this call's rows, so an
-        # area's key depends on its position in that list only.
-        keys_all = jax.random.split(k, n_split)
-        if area_idx is None:
-            return keys_all
-        return keys_all[jnp.asarray(area_idx)]
+        # The keys a split of `k` over the full area list gives this call's
+        # rows, made for these rows alone.
+        return _keys_at(k, positions)
 
     def single_iteration(key):
         k1, k2 = jax.random.split(key, 2)
