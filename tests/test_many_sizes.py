@@ -11,6 +11,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 
 _PRELUDE = textwrap.dedent(
     """
@@ -116,6 +118,73 @@ def test_sizes_in_one_bucket_compile_once():
     for fit, sizes in _ONE_BUCKET.items():
         assert counts[fit][0] > 0, (fit, counts[fit])
         assert counts[fit][1:] == [0] * (len(sizes) - 1), (fit, counts[fit])
+
+
+# The numbers below were computed by this very body with the code from
+# before the census was padded to size buckets (each census group then
+# padded to its own largest area only), so that padding it changes no draw.
+# The draws are the same; the simulation's 32-bit sums may round otherwise
+# over wider rows. So the estimates agree to 1e-6, and a root MSE, the root
+# mean square over replicates of the estimate's error, moves by at most
+# what a relative 1e-6 on each estimate can move it: 1e-6 of the estimate.
+_BEFORE_BUCKETS = {
+    "10x300": {"0 Mean": [7.3110411167144775, 0.6103849412628417],
+               "9 Poverty Headcount": [0.43833332508802414, 0.005142361293981501]},
+    "11x290": {"0 Mean": [7.622143387794495, 0.3378000262813615],
+               "9 Poverty Headcount": [0.40431033819913864, 0.013436384637630801]},
+    "capital": {"0 Poverty Gap": [0.11981290206313133, 0.00011197970524359552],
+                "0 masked_mean": [7.625175595283508, 0.15384407804444042],
+                "5 masked_mean": [8.953715562820435, 0.8544999523522101],
+                "12 Poverty Gap": [0.14501981809735298, 0.0004686195818174388]},
+}
+
+
+def test_neighbouring_censuses_compile_nothing_and_keep_their_draws():
+    # Censuses of 10 areas of 300 units, then 301, 310, and 11 areas of 290:
+    # the same size buckets of areas and units, so the EBP's simulation and
+    # bootstrap compile nothing after the first. Then one census whose
+    # capital holds most of its units, under the log transformation, with a
+    # caller's indicator that multiplies by the mask.
+    result = _run(
+        """
+        import jax.numpy as jnp
+
+        _r = np.random.default_rng(7)
+        _area = np.repeat(np.arange(10), 8)
+        _x = _r.normal(size=80)
+        SAMPLE10 = pl.DataFrame({"area": _area, "x1": _x, "y": np.exp(
+            2 + 0.3 * _x + _r.normal(0, 0.3, 10)[_area] + _r.normal(0, 0.5, 80))})
+
+        def masked_mean(y, mask, N_i, threshold):
+            return jnp.sum(y * mask, axis=1) / jnp.maximum(N_i, 1.0)
+
+        def census_ebp(sizes, **options):
+            # The sample's ten areas in a census of areas of the given sizes.
+            r = np.random.default_rng(len(sizes))
+            census = pl.DataFrame({"area": np.repeat(np.arange(len(sizes)), sizes),
+                                   "x1": r.normal(size=sum(sizes))})
+            res = UnitLevel(SAMPLE10).ebp("y", x=["x1"], area="area", pop_data=census,
+                                          threshold=6.0, n_mc=4, n_reps=2, rstate=1, **options)
+            return {f"{p.area} {p.indicator}": [p.pred, p.mse] for p in res.prediction}
+
+        out = {"compiles": [], "fits": {}}
+        for m, n in [(10, 300), (10, 301), (10, 310), (11, 290)]:
+            before = len(compiles)
+            out["fits"][f"{m}x{n}"] = census_ebp([n] * m, indicators=["mean", "fgt0"])
+            out["compiles"].append(len(compiles) - before)
+        out["fits"]["capital"] = census_ebp([3000] + [40 + 3 * a for a in range(12)],
+                                            transformation="log",
+                                            indicators=["fgt1", masked_mean])
+        print(json.dumps(out))
+        """
+    )
+    counts = result["compiles"]
+    assert counts[0] > 0 and counts[1:] == [0, 0, 0], counts
+    for fit, before in _BEFORE_BUCKETS.items():
+        for key, (pred, mse) in before.items():
+            got_pred, got_mse = result["fits"][fit][key]
+            assert got_pred == pytest.approx(pred, rel=1e-6), (fit, key)
+            assert got_mse**0.5 == pytest.approx(mse**0.5, abs=1e-6 * abs(pred)), (fit, key)
 
 
 def test_programs_kept_stay_bounded():

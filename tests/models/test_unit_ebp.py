@@ -632,6 +632,38 @@ def test_no_bootstrap_gives_zero_mse(kernels, data, caplog):
         assert (p.mse, p.cv, p.lci, p.uci) == (0.0, 0.0, p.pred, p.pred)
 
 
+def test_census_groups_padded_to_size_buckets(kernels, data, monkeypatch):
+    """Three areas of about 3,000 units and ten of 30 to 57 make two groups,
+    each padded to size buckets: 4 rows of 3,072 units and 64 rows of 64.
+    Their padding rows take positions 13 to 66, one each, and hold no unit;
+    every area's estimate comes from its own row."""
+    sample, _ = data
+    sizes = [3000, 2900, 2800] + [30 + 3 * k for k in range(10)]
+    rng = np.random.default_rng(9)
+    census = pl.DataFrame({"area": np.repeat(np.arange(1, 14), sizes),
+                           "x1": rng.normal(size=sum(sizes)),
+                           "x2": (rng.random(sum(sizes)) < 0.4) * 1.0})
+
+    def sizes_of_rows(*args, indicator_fns, **kwargs):
+        return tuple(jnp.sum(args[3], axis=1) for _ in indicator_fns)
+
+    sims = _spy(monkeypatch, "simulate_ebp_padded", sizes_of_rows)
+    res = _ebp(sample, census, n_reps=2)
+    positions = [np.asarray(c.kwargs["area_idx"]).tolist() for c in sims]
+    # Areas in the order of their ids as text: 1, 10, 11, 12, 13, 2, ..., 9.
+    pos = {a: sorted(str(b) for b in range(1, 14)).index(str(a)) for a in range(1, 14)}
+    assert positions == [[pos[1], pos[2], pos[3], 13],
+                         [pos[a] for a in range(13, 3, -1)] + list(range(14, 68))]
+    assert [np.asarray(c.args[2]).shape for c in sims] == [(4, 3072, 3), (64, 64, 3)]
+    assert np.asarray(sims[0].args[3]).sum(1).tolist() == [3000, 2900, 2800, 0]
+    assert not np.asarray(sims[1].args[3])[10:].any()
+    for p in res.prediction:
+        assert p.pred == sizes[int(p.area) - 1]
+    (boot,) = kernels.boots
+    assert (boot.kwargs["n_areas"], boot.kwargs["max_N"]) == (13, 3000)
+    assert [np.asarray(b[0]).tolist() for b in boot.kwargs["pop_buckets"]] == positions
+
+
 def test_duplicate_names_and_shared_functions(kernels, data):
     sample, census = data
 
