@@ -834,10 +834,9 @@ def test_bootstrap_mses_without_a_finite_value_are_warned_about(kernels, data, c
     def sometimes_nan(y, mask, N_i, threshold):
         return jnp.zeros(y.shape[0])
 
-    def nan_mse(*args, indicators, pop_buckets, **kwargs):
-        n_pop = sum(len(b[0]) for b in pop_buckets)
-        return {"Poverty Headcount": jnp.full(n_pop, 0.01),
-                "sometimes_nan": jnp.full(n_pop, 0.02).at[1].set(jnp.nan).at[4].set(jnp.inf)}
+    def nan_mse(*args, indicators, n_areas, **kwargs):
+        return {"Poverty Headcount": jnp.full(n_areas, 0.01),
+                "sometimes_nan": jnp.full(n_areas, 0.02).at[1].set(jnp.nan).at[4].set(jnp.inf)}
 
     monkeypatch.setattr(ebp_mod, "_bootstrap_ebp_units", nan_mse)
     with caplog.at_level(logging.WARNING, logger="qelvo_sae"):
