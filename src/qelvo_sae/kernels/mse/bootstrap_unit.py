@@ -1250,7 +1250,10 @@ def _bootstrap_ebp_units(
     else:
         layouts = tuple((b_idx, b_X, b_mask) for b_idx, b_X, b_mask in pop_buckets)
     if batch_size is None:
-        # The memory budget is counted on the cells the replicates work on.
+        # The memory budget is counted on the cells the replicates work on,
+        # padding included: censuses padded to the same size buckets share
+        # a batch size, and with it the programs. A replicate's draws follow
+        # its index, whatever batch it runs in.
         cells = sum(int(b_mask.shape[0]) * int(b_mask.shape[1]) for _, _, b_mask in layouts)
         batch_size = _bootstrap_batch_size(cells, n_reps, n_mc)
 

@@ -414,6 +414,8 @@ def simulate_ebp_padded(
         with _one_population():
             return tuple(fn(y_sim, mask_pop, N_i, threshold) for fn in indicator_fns)
 
+    # Counted on the cells a batch holds, padding included; each draw has
+    # its own key, so the batching changes no draw.
     batch = _mc_batch_size(n_areas, max_N, n_mc)
     if len(indicator_fns) > 1:
         batch = min(batch, _shared_batch_size(n_areas, max_N))
