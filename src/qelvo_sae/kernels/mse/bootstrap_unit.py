@@ -709,11 +709,11 @@ def _ebp_replicate_refits(
     The sample's draws are those described in `_run_bootstrap_ebp_batch`,
     which takes the same keys for the census. `nested` says that every
     sample area of the census fits in the census's largest area (`max_N`
-    units, a value): its units then carry the errors of their census units. This is a
-    program of its own: inside the program of the census and Monte Carlo
-    work the refit's iterations ran many times slower than alone. Units
-    whose `unit_mask` is 0 have the row past the last, which every per-row
-    sum drops, and change nothing for the others, as in
+    units, a value): its units then carry the errors of their census units.
+    This is a program of its own: inside the program of the census and
+    Monte Carlo work the refit's iterations ran many times slower than
+    alone. Units whose `unit_mask` is 0 have the row past the last, which
+    every per-row sum drops, and change nothing for the others, as in
     `_run_bootstrap_bhf_batch`; `max_n` is a value, not a size, and
     `wide_counters` says that the counters need 64 bits.
     """
@@ -1199,8 +1199,8 @@ def mse_bootstrap_ebp(
     areas (rows at positions from `n_areas` on are padding and get no MSE)
     and `max_N` its largest area's units, which the draws follow; by default
     every row is an area and the widest bucket holds the largest. Positions
-    in `smp_area_idx_in_pop` of n_pop (`n_areas`) or more mark sample areas
-    that the population lacks; they take part in every refit.
+    in `smp_area_idx_in_pop` of n_pop (the census's areas) or more mark
+    sample areas that the population lacks; they take part in every refit.
     """
     X_smp, smp_area, smp_slot, max_n = _units_of_padded(X_smp_padded, mask_smp)
     return _bootstrap_ebp_units(
