@@ -39,19 +39,28 @@ def test_kernels_keep_a_bounded_number_of_programs_and_leave_the_callers(monkeyp
     np.testing.assert_array_equal(second(jnp.ones(2)), [2.0, 2.0])
 
 
-def test_mappings_of_other_code_do_not_make_the_kernels_drop_theirs_at_every_compile(
-        monkeypatch):
-    # The process already holds more mappings than the limit (other code's
-    # programs): the kernels drop theirs once, and then only when they have
-    # added the limit's worth since.
-    held = {"n": 30_000}
+@pytest.fixture
+def two_kernels(monkeypatch):
+    """Two fresh kernels in a process whose mappings the test sets (`held["n"]`),
+    bounded by mappings alone, the kernels never having dropped their programs."""
+    held = {"n": 0}
     monkeypatch.setattr(buckets, "_mappings", lambda: held["n"])
-    monkeypatch.setattr(buckets, "_MAX_MAPPINGS", 20_000)
     monkeypatch.setattr(buckets, "_MAX_PROGRAMS", 10**9)
     monkeypatch.setattr(buckets, "_floor", 0)
     monkeypatch.setattr(buckets, "_KERNELS", [])
     first = buckets.bounded(jax.jit(lambda x: x + 3.0))
     second = buckets.bounded(jax.jit(lambda x: x * 3.0))
+    return held, first, second
+
+
+def test_mappings_of_other_code_do_not_make_the_kernels_drop_theirs_at_every_compile(
+        two_kernels, monkeypatch):
+    # The process already holds more mappings than the limit (other code's
+    # programs): the kernels drop theirs once, and then only when they have
+    # added the limit's worth since.
+    held, first, second = two_kernels
+    held["n"] = 30_000
+    monkeypatch.setattr(buckets, "_MAX_MAPPINGS", 20_000)
     first(jnp.ones(1))
     assert buckets._floor == 30_000
     for _ in range(3):
@@ -64,17 +73,11 @@ def test_mappings_of_other_code_do_not_make_the_kernels_drop_theirs_at_every_com
     assert buckets._floor == 50_001
 
 
-def test_kernels_drop_their_programs_well_before_the_kernels_limit_on_mappings(monkeypatch):
+def test_kernels_drop_their_programs_well_before_the_kernels_limit_on_mappings(two_kernels):
     # Linux ends a process at vm.max_map_count mappings (65,530 by
     # default): the kernels must let go with room to spare for the caller's
     # own programs, and not so early that ordinary fits reload theirs.
-    held = {"n": 0}
-    monkeypatch.setattr(buckets, "_mappings", lambda: held["n"])
-    monkeypatch.setattr(buckets, "_MAX_PROGRAMS", 10**9)
-    monkeypatch.setattr(buckets, "_floor", 0)
-    monkeypatch.setattr(buckets, "_KERNELS", [])
-    first = buckets.bounded(jax.jit(lambda x: x + 5.0))
-    second = buckets.bounded(jax.jit(lambda x: x * 5.0))
+    held, first, second = two_kernels
     first(jnp.ones(1))
     held["n"] = 10_000
     second(jnp.ones(1))
