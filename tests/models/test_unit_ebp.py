@@ -313,14 +313,19 @@ def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
     # area, and the width of a layout padded to the largest area.
     assert X_smp.shape == (sum(SMP_COUNTS.values()), 3) and a[6] == 12
     assert np.bincount(smp_area).tolist() == [SMP_COUNTS[int(v)] for v in areas]
+    # The covariates less their sample means, and the coefficients for them:
+    # the intercept is the outcome's level at those means.
+    smp_mean = sample.select(X).to_numpy().mean(axis=0)
     for r, v in enumerate(areas):
-        units = sample.filter(pl.col("area") == v).select(X).to_numpy()
+        units = sample.filter(pl.col("area") == v).select(X).to_numpy() - smp_mean
         at = smp_area == r
-        assert np.array_equal(X_smp[at], np.column_stack([np.ones(len(units)), units]))
+        np.testing.assert_allclose(X_smp[at], np.column_stack([np.ones(len(units)), units]),
+                                   rtol=0, atol=1e-15)
         assert smp_slot[at].tolist() == list(range(len(units)))
     # The census comes as the buckets alone: no layout padded to its largest area.
     assert a[7] is None and a[8] is None
-    np.testing.assert_allclose(np.asarray(a[10]), [f.est for f in fit.res.fixed_effects],
+    b = np.array([f.est for f in fit.res.fixed_effects])
+    np.testing.assert_allclose(np.asarray(a[10]), [b[0] + smp_mean @ b[1:], *b[1:]],
                                rtol=1e-12)
     assert a[11:16] == (fit.res.stats.sigma_u, fit.res.stats.sigma_e, fit.searches[0].out, 0.0,
                        fit.sims[0].args[11])
@@ -332,14 +337,12 @@ def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
     # Rows from the tenth position on are padding; the draws follow the
     # largest area's 60 units, however wide the layouts are padded.
     assert (kw["n_areas"], kw["max_N"]) == (10, 60)
-    # The same buckets, in the caller's units; the point estimates' simulation
-    # reads them centred on the sample's means and scaled by its deviations.
-    smp_x = sample.select(X).to_numpy()
-    loc, scale = np.r_[0.0, smp_x.mean(axis=0)], np.r_[1.0, smp_x.std(axis=0)]
+    # The same buckets, less the sample's means; the point estimates'
+    # simulation reads them scaled by the sample's deviations.
+    scale = np.r_[1.0, sample.select(X).to_numpy().std(axis=0)]
     for (i, xb, mb), sim in zip(kw["pop_buckets"], fit.sims):
         assert np.array_equal(i, sim.kwargs["area_idx"]) and np.array_equal(mb, sim.args[3])
-        centred = (np.asarray(xb) - loc * np.asarray(mb)[..., None]) / scale
-        np.testing.assert_allclose(centred, sim.args[2], rtol=1e-12, atol=1e-14)
+        np.testing.assert_allclose(np.asarray(xb) / scale, sim.args[2], rtol=1e-12, atol=1e-14)
     # The kernel's arrays, in population order, become the reported MSEs.
     labels = [f"{int(v):02d}" for v in POP_IDS]
     assert list(boot.out) == NAMES
@@ -1377,6 +1380,26 @@ def test_estimates_and_bootstrap_mse_are_free_of_covariate_offsets_and_units(
                                [p.pred for p in fit.res.prediction], rtol=1e-6)
     np.testing.assert_allclose([p.mse for p in res.prediction],
                                [p.mse for p in fit.res.prediction], rtol=1e-6)
+
+
+def test_a_large_offset_on_a_small_unit_costs_the_ebp_no_digits(data):
+    """x stored as 1e-4 x + 1e9 keeps about three of x's digits, but the fit
+    to those stored numbers is the fit to them less 1e9 (exact in float64):
+    the same draws give the same estimates and bootstrap MSEs. (Formed with
+    the raw intercept, about 1e12 here, X·beta cancelled it and the means
+    moved by about 4e-3.)"""
+    sample, census = data
+    stored = [pl.col(c) * 1e-4 + 1e9 for c in X]
+    less = [pl.col(c) - 1e9 for c in X]
+    sample, census = sample.with_columns(stored), census.with_columns(stored)
+    kw = dict(x=X, area="area", indicators=["mean", "fgt0"], threshold=_line,
+              transformation="log", n_mc=N_MC, n_reps=3, rstate=11)
+    res = UnitLevel(sample).ebp("y", pop_data=census, **kw)
+    ref = UnitLevel(sample.with_columns(less)).ebp("y", pop_data=census.with_columns(less), **kw)
+    np.testing.assert_allclose([p.pred for p in res.prediction],
+                               [p.pred for p in ref.prediction], rtol=1e-6)
+    np.testing.assert_allclose([p.mse for p in res.prediction],
+                               [p.mse for p in ref.prediction], rtol=1e-6)
 
 
 def test_a_sample_area_outside_the_census_leaves_the_others_bootstrap_alone():

@@ -516,3 +516,18 @@ def _check_sample_area_count(n_sample_areas: int) -> None:
                 "at least two sample areas."
             ),
         )
+
+
+def centred_coefficients(fit: Fit) -> np.ndarray:
+    """The coefficients for covariates less the sample's centre and the
+    outcome less its mean (`fit.scaling`): the caller's slopes, and as the
+    intercept the level of the centred outcome at that centre.
+
+    The caller's intercept is this level less each covariate's centre times
+    its slope: with a large offset both are large, and x'beta formed from
+    them cancels them again, taking the prediction's digits with it.
+    Without an intercept nothing is centred and these are the caller's."""
+    s = fit.scaling
+    if not s.intercept:
+        return fit.beta
+    return np.concatenate([[s.y_scale * fit.coef_fit[0]], fit.beta[1:]])

@@ -32,6 +32,7 @@ from qelvo_sae.models.ebp import (
 from qelvo_sae.models.nested_error import (
     Fit,
     Sample,
+    centred_coefficients,
     fit_nested_error,
     identified,
     read_population,
@@ -143,7 +144,7 @@ class UnitLevel:
         # ---- population: sizes and covariate means per area ---------------
         # Covariate means read less the sample's centre (none without an
         # intercept): the predictions and MSEs are formed in those units
-        # (`_centred_coefficients`).
+        # (`centred_coefficients`).
         centre = np.zeros(len(sample.names))
         centre[keep] = fit.scaling.X_loc
         frame, labels = read_population(pop_data, self._data, self._rows, area_col, sample,
@@ -282,12 +283,23 @@ class UnitLevel:
         fit = fit_nested_error(sample.X, y_trans, sample, True, "REML", outcome, tol, max_iter)
 
         # ---- population: areas, size buckets, area effects -----------------
+        # From here on the covariates of sample and census are less the
+        # sample's centre, and the model's intercept is the transformed
+        # outcome's level there (`model`): with the raw intercept, X·beta of
+        # a covariate with a large offset would cancel it again and take the
+        # estimates' digits with it. The results report the raw `fit`.
+        centre = np.zeros(len(sample.names))
+        centre[fit.keep[1:]] = fit.scaling.X_loc
         df_pop, labels = read_population(
             pop_data, self._data, self._rows, area_col, sample, drop_nulls,
             missing_detail="Population data is missing columns required by the model "
-            "formula.\nDetails: {}",
+            "formula.\nDetails: {}", centre=centre,
         )
         sample = identified(sample, fit.keep[1:])
+        sample = sample._replace(X=sample.X - fit.scaling.X_loc)
+        beta = centred_coefficients(fit)
+        beta[0] += fit.scaling.y_loc
+        model = fit._replace(beta=beta)
         pop_areas, matrices, counts = census_areas(df_pop, area_col, sample.names)
         area_label = label_map(labels, area_col)
         pos, smp_counts = sample_counts(sample, pop_areas)
@@ -298,7 +310,7 @@ class UnitLevel:
         del df_pop, matrices
 
         X_model = np.column_stack([np.ones(len(sample.y)), sample.X])
-        gamma, u_hat = sample_area_effects(y_trans - X_model @ fit.beta, sample.area_indices,
+        gamma, u_hat = sample_area_effects(y_trans - X_model @ model.beta, sample.area_indices,
                                            len(sample.areas), fit.sigma_u, fit.sigma_e)
         in_smp = pos >= 0
         gamma_pop = np.where(in_smp, gamma[pos], 0.0)
@@ -309,16 +321,16 @@ class UnitLevel:
         sim_key, mse_key = jax.random.split(rng_key)
         z_val = ebp_threshold(threshold, sample.y, resolved_fns)
         results_map = simulate_indicators(
-            sim_key, n_mc, pop_buckets, X_model, fit, u_eblup_pop, gamma_pop, est_lambda,
+            sim_key, n_mc, pop_buckets, X_model, model, u_eblup_pop, gamma_pop, est_lambda,
             transform_shift, z_val, resolved_fns, resolved_names, transformation,
         )
-        warn_estimates(results_map, resolved_fns, resolved_names, sample.y, pop_buckets, fit,
+        warn_estimates(results_map, resolved_fns, resolved_names, sample.y, pop_buckets, model,
                        u_eblup_pop, gamma_pop, est_lambda, transform_shift, transformation,
                        n_mc)
 
         # ---- bootstrap MSE -------------------------------------------------
         mse_results = ebp_bootstrap_mse(
-            mse_key, n_reps, n_mc, sample, pop_areas, pop_buckets, max(counts), fit, est_lambda,
+            mse_key, n_reps, n_mc, sample, pop_areas, pop_buckets, max(counts), model, est_lambda,
             transform_shift, z_val, indicators, resolved_names, transformation,
         )
         warn_non_finite_mses(results_map, mse_results)
@@ -399,21 +411,6 @@ def _sample_means(sample: Sample, pos: np.ndarray, scaling: Scaling):
     return np.where(in_smp, y_bar[pos], 0.0), np.where(in_smp[:, None], X_bar[pos], 0.0)
 
 
-def _centred_coefficients(fit: Fit) -> np.ndarray:
-    """The coefficients for covariates less the sample's centre and the
-    outcome less its mean (`fit.scaling`): the caller's slopes, and as the
-    intercept the level of the centred outcome at that centre.
-
-    The caller's intercept is this level less each covariate's centre times
-    its slope: with a large offset both are large, and x'beta formed from
-    them cancels them again, taking the prediction's digits with it.
-    Without an intercept nothing is centred and these are the caller's."""
-    s = fit.scaling
-    if not s.intercept:
-        return fit.beta
-    return np.concatenate([[s.y_scale * fit.coef_fit[0]], fit.beta[1:]])
-
-
 def _bhf_predictions(fit: Fit, n_i, y_bar_s, X_smp_means, X_pop_means) -> np.ndarray:
     """The EBLUP of every population area's mean; synthetic where n_i is 0.
 
@@ -422,7 +419,7 @@ def _bhf_predictions(fit: Fit, n_i, y_bar_s, X_smp_means, X_pop_means) -> np.nda
     su2, se2 = fit.sigma_u**2, fit.sigma_e**2
     gamma = su2 / (su2 + se2 / np.maximum(n_i, 1.0))
     gamma[n_i == 0] = 0.0
-    beta = _centred_coefficients(fit)
+    beta = centred_coefficients(fit)
     return fit.scaling.y_loc + (X_pop_means @ beta + gamma * (y_bar_s - X_smp_means @ beta))
 
 
@@ -457,7 +454,7 @@ def _bhf_bootstrap_mse(rstate, n_reps, sample: Sample, intercept, pop_areas, X_p
         X_pop_means,
         N_boot,
         smp_area_idx_in_pop,
-        _centred_coefficients(fit),
+        centred_coefficients(fit),
         fit.sigma_u,
         fit.sigma_e,
         progress_bar=False,
