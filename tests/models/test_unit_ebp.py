@@ -81,6 +81,19 @@ def _sorted_sample(sample):
     return sample.with_columns(pl.col("area").cast(pl.Utf8)).sort("area", maintain_order=True)
 
 
+def _orthogonal_units(smp_x):
+    """The sample's covariates (without the intercept) centred on their means,
+    scaled by their deviations and rotated to orthogonal columns of root mean
+    square 1: (loc, scale, W, R), a row x going to ((x - loc) / scale) @ W and
+    the centred coefficients to R @ beta / sqrt(n) (numpy's QR, with R's
+    diagonal made positive)."""
+    loc, scale = smp_x.mean(axis=0), smp_x.std(axis=0)
+    n = len(smp_x)
+    R = np.linalg.qr((smp_x - loc) / scale, mode="r")
+    R = R * np.sign(np.diag(R))[:, None]
+    return loc, scale, np.sqrt(n) * np.linalg.inv(R), R / np.sqrt(n)
+
+
 @contextlib.contextmanager
 def _captured_logs():
     records = []
@@ -221,10 +234,15 @@ def test_population_buckets_and_padding(fit, data):
     order = sorted(range(10), key=lambda i: (-counts[i], i))
     (call,) = fit.sims
     assert call.kwargs["area_idx"].tolist() == order + list(range(10, 64))
-    # The census reaches the simulation in the sample's centred units: each
-    # covariate less its sample mean, over its sample standard deviation.
+    # The census reaches the simulation in the sample's orthogonal units: each
+    # covariate less its sample mean, over its sample standard deviation,
+    # then rotated so that the sample's columns are orthogonal with root
+    # mean square 1; the intercept stays 1.
     smp = _sorted_sample(data[0]).select(X).to_numpy()
-    loc, scale = smp.mean(axis=0), smp.std(axis=0)
+    loc, scale, W, _ = _orthogonal_units(smp)
+    # x1 and x2 are nearly uncorrelated in the sample, yet the rotation moves
+    # the census's x2 by far more than the tolerance below.
+    assert np.abs(W - np.diag(np.diag(W))).max() > 1e-4
     sim_key = jax.random.split(jax.random.PRNGKey(11))[0]
     key, n_mc, Xb, mb = call.args[:4]
     assert np.array_equal(key, sim_key) and n_mc == N_MC
@@ -236,10 +254,9 @@ def test_population_buckets_and_padding(fit, data):
         n_i = counts[i]
         units = census.filter(pl.col("area") == f"{int(POP_IDS[i]):02d}").select(X).to_numpy()
         assert mb[r].tolist() == [1.0] * n_i + [0.0] * (64 - n_i)
-        np.testing.assert_allclose(
-            Xb[r, :n_i], np.column_stack([np.ones(n_i), (units - loc) / scale]),
-            rtol=1e-12, atol=1e-14,
-        )
+        assert np.array_equal(Xb[r, :n_i, 0], np.ones(n_i))
+        np.testing.assert_allclose(Xb[r, :n_i, 1:], (units - loc) / scale @ W,
+                                   rtol=1e-12, atol=1e-13)
         assert not Xb[r, n_i:].any()
     assert not mb[10:].any() and not Xb[10:].any()
 
@@ -259,10 +276,11 @@ def test_area_effects_line_and_parameters_reach_the_simulation(fit, data):
         g = su**2 / (su**2 + se**2 / len(r))
         gamma[POP_IDS.index(str(a))] = g
         u[POP_IDS.index(str(a))] = g * r.mean()
-    # The coefficients in the sample's centred covariate units (see the
+    # The coefficients in the sample's orthogonal covariate units (see the
     # census's in test_population_buckets_and_padding).
-    loc, scale = design[:, 1:].mean(axis=0), design[:, 1:].std(axis=0)
-    beta_c = np.concatenate([[beta[0] + loc @ beta[1:]], beta[1:] * scale])
+    loc, _, _, R_n = _orthogonal_units(design[:, 1:])
+    scale = design[:, 1:].std(axis=0)
+    beta_c = np.concatenate([[beta[0] + loc @ beta[1:]], R_n @ (beta[1:] * scale)])
     for call in fit.sims:
         idx = call.kwargs["area_idx"]
         np.testing.assert_allclose(np.asarray(call.args[4]), beta_c, rtol=1e-12)
@@ -338,11 +356,15 @@ def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
     # largest area's 60 units, however wide the layouts are padded.
     assert (kw["n_areas"], kw["max_N"]) == (10, 60)
     # The same buckets, less the sample's means; the point estimates'
-    # simulation reads them scaled by the sample's deviations.
-    scale = np.r_[1.0, sample.select(X).to_numpy().std(axis=0)]
+    # simulation reads them scaled by the sample's deviations and rotated to
+    # its orthogonal units.
+    _, scale, W, _ = _orthogonal_units(sample.select(X).to_numpy())
+    scale = np.r_[1.0, scale]
+    W = np.block([[np.ones((1, 1)), np.zeros((1, 2))], [np.zeros((2, 1)), W]])
     for (i, xb, mb), sim in zip(kw["pop_buckets"], fit.sims):
         assert np.array_equal(i, sim.kwargs["area_idx"]) and np.array_equal(mb, sim.args[3])
-        np.testing.assert_allclose(np.asarray(xb) / scale, sim.args[2], rtol=1e-12, atol=1e-14)
+        np.testing.assert_allclose(np.asarray(xb) / scale @ W, sim.args[2], rtol=1e-12,
+                                   atol=1e-13)
     # The kernel's arrays, in population order, become the reported MSEs.
     labels = [f"{int(v):02d}" for v in POP_IDS]
     assert list(boot.out) == NAMES
@@ -896,12 +918,14 @@ def test_area_spellings_categorical_terms_and_unsampled_areas(kernels, data):
     assert not u[10:].any()
     pos7, pos9 = POP_IDS.index("7"), POP_IDS.index("9")
     assert u[pos7] != 0.0 and u[pos9] == 0.0
-    g_pop = np.concatenate([np.asarray(c.args[2])[:, :, 2][np.asarray(c.args[3]) > 0]
+    # The dummy's two values, 0 and 1, in the sample's units: centred and
+    # rotated, with x1 before it.
+    loc, scale, W, _ = _orthogonal_units(sample.select("x1", "g").to_numpy().astype(float))
+    units = np.concatenate([np.asarray(c.args[2])[:, :, 1:][np.asarray(c.args[3]) > 0]
                             for c in kernels.sims])
-    # The dummy's two values, 0 and 1, in the sample's centred units.
-    g_smp = sample["g"].to_numpy()
-    np.testing.assert_allclose(sorted(np.unique(g_pop)),
-                               (np.array([0.0, 1.0]) - g_smp.mean()) / g_smp.std(), rtol=1e-12)
+    g_pop = (units @ np.linalg.inv(W) * scale + loc)[:, 1]
+    assert np.abs(np.minimum(np.abs(g_pop), np.abs(g_pop - 1.0))).max() < 1e-12
+    assert 0 < np.sum(np.abs(g_pop) < 0.5) < len(g_pop)
 
 
 def test_no_covariate_fits_the_intercept_only_model(kernels, data):
@@ -1400,6 +1424,39 @@ def test_a_large_offset_on_a_small_unit_costs_the_ebp_no_digits(data):
                                [p.pred for p in ref.prediction], rtol=1e-6)
     np.testing.assert_allclose([p.mse for p in res.prediction],
                                [p.mse for p in ref.prediction], rtol=1e-6)
+
+
+@pytest.mark.parametrize("transformation", ["log", "none"])
+@pytest.mark.parametrize("eps", [1e-6, 1e-8])
+def test_estimates_and_bootstrap_mse_are_free_of_nearly_collinear_covariates(
+    data, transformation, eps
+):
+    """x2 -> x1 + eps x2 (a column within eps of the span of the others, yet
+    identified) is the model on [x1, z], z = (x2 - x1) / eps from the stored
+    columns: the same column space, so the same draws give the same
+    estimates and bootstrap MSEs to float32 rounding. (The coefficients of
+    x1 and x2, about 1/eps and of opposite sign, cancelled in the float32
+    X·beta of the simulations: at eps = 1e-6 the estimates moved by up to
+    8 % and their MSEs by up to 14 %, at 1e-8 both by several times.)"""
+    sample, census = data
+
+    def collinear(frame):
+        frame = frame.with_columns((pl.col("x1") + eps * pl.col("x2")).alias("x2"))
+        return frame.with_columns(((pl.col("x2") - pl.col("x1")) / eps).alias("z"))
+
+    sample, census = collinear(sample), collinear(census)
+    kw = dict(area="area", pop_data=census, transformation=transformation,
+              indicators=["mean", "fgt0"], threshold=6.0, n_mc=N_MC, n_reps=3, rstate=7)
+    near = UnitLevel(sample).ebp("y", x=["x1", "x2"], **kw)
+    apart = UnitLevel(sample).ebp("y", x=["x1", "z"], **kw)
+    assert [f.term for f in near.fixed_effects] == ["Intercept", "x1", "x2"]
+    assert abs(near.fixed_effects[2].est) > 0.01 / eps  # the fit kept the column
+    assert [(p.area, p.indicator) for p in near.prediction] == [
+        (p.area, p.indicator) for p in apart.prediction]
+    np.testing.assert_allclose([p.pred for p in near.prediction],
+                               [p.pred for p in apart.prediction], rtol=1e-5)
+    np.testing.assert_allclose([p.mse for p in near.prediction],
+                               [p.mse for p in apart.prediction], rtol=1e-5)
 
 
 def test_a_sample_area_outside_the_census_leaves_the_others_bootstrap_alone():

@@ -57,9 +57,10 @@ _UNIT_FREE = frozenset(
 # a size bucket.
 _offset_free_units = bounded(offset_free_units)
 
-# The census groups in those units: one program per group shape, where run
-# eagerly each of its three operations would compile one, and on a large
-# census it runs on every core (numpy would take one).
+# The census groups in those units: one program per group shape (the units'
+# rotation is an argument), where run eagerly each of its operations would
+# compile one, and on a large census it runs on every core (numpy would take
+# one).
 _centred_census = bounded(jax.jit(centred_census))
 
 
@@ -309,21 +310,24 @@ def simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: Fit, u_eblup_p
     gamma_rows = padded(gamma_pop, rows=n_rows)
     res_sim = tuple(np.zeros(n_rows) for _ in fns)
     # The simulation forms X·beta in 32 bits: with the raw columns a
-    # covariate's offset would cancel there against the intercept and take
-    # the estimates' digits with it, so the census goes in the sample's
-    # centred units.
+    # covariate's offset would cancel there against the intercept, and the
+    # large coefficients of opposite sign of two nearly collinear columns
+    # against each other, and take the estimates' digits with them; so the
+    # census goes in the sample's centred, orthogonal units.
     # Host arrays padded to a size bucket of units: samples of neighbouring
     # sizes share one program.
     X_pad = padded(X_model, dtype=np.float64)
     mask = bucket_mask(X_model.shape[0])
-    loc, scale, _, beta_dev = _offset_free_units(X_pad, np.asarray(fit.beta), True, mask)
+    units = _offset_free_units(X_pad, np.asarray(fit.beta), True, mask, orthogonal=True)
+    # On the host: an eager product compiles a program of its own.
+    beta_u = np.asarray(units.rotation_inv) @ np.asarray(units.beta)
     for idx, Xb, mb in pop_buckets:
         out = simulate_ebp_padded(
             sim_key,
             n_mc,
-            _centred_census(Xb, mb, loc, scale),
+            _centred_census(Xb, mb, units.loc, units.scale, units.rotation),
             mb,
-            beta_dev,
+            beta_u,
             jax.device_put(u_rows[idx]),
             jax.device_put(gamma_rows[idx]),
             fit.sigma_u,

@@ -120,16 +120,17 @@ def _padded_units(X_smp, smp_area, smp_slot, n_rows, smp_area_idx_in_pop, n_pop,
 
 
 @bounded
-@partial(jax.jit, static_argnames=("n_rows", "has_intercept"))
-def _prepare_sample(X_smp, unit_mask, smp_area, beta_hat, X_pop_means, n_rows, has_intercept):
+@partial(jax.jit, static_argnames=("n_rows", "has_intercept", "orthogonal"))
+def _prepare_sample(X_smp, unit_mask, smp_area, beta_hat, X_pop_means, n_rows, has_intercept,
+                    orthogonal=False):
     """The padded sample in units free of the covariates' offsets and scales, and
-    its design statistics: (loc, scale, X, beta, X_pop_means or None, design,
+    its design statistics: (units (`CovariateUnits`, with their orthogonal
+    rotation if `orthogonal`), X_pop_means or None in those units, design,
     sum_X, n_i), `offset_free_units` and `_unit_design_stats` in one program."""
-    loc, scale, X_smp, beta_hat = offset_free_units(X_smp, beta_hat, has_intercept, unit_mask)
+    units = offset_free_units(X_smp, beta_hat, has_intercept, unit_mask, orthogonal)
     if X_pop_means is not None:
-        X_pop_means = (X_pop_means - loc) / scale
-    return (loc, scale, X_smp, beta_hat, X_pop_means,
-            *_unit_design_stats(X_smp, smp_area, n_rows, unit_mask))
+        X_pop_means = (X_pop_means - units.loc) / units.scale
+    return (units, X_pop_means, *_unit_design_stats(units.X, smp_area, n_rows, unit_mask))
 
 
 def _area_sums(values, smp_area, n_rows):
@@ -666,7 +667,9 @@ def _census_layouts(layouts, loc, scale, beta):
     X·beta of every padded cell is the same in every replicate, so it is
     formed once per bootstrap, from the covariates centred as the sample's
     (`beta` is in those units; column by column, so that no centred copy of
-    the census is held).
+    the census is held). It is formed in float64, where the terms of nearly
+    collinear columns cancel with no more rounding than an orthogonal
+    rotation of the columns would bring.
     """
     f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
 
@@ -765,6 +768,8 @@ def _run_bootstrap_ebp_batch(
     max_N,
     loc,
     scale,
+    rotation,
+    rotation_inv,
     smp_area_idx_in_pop,
     sigma_u,
     sigma_e,
@@ -784,8 +789,9 @@ def _run_bootstrap_ebp_batch(
     `census` holds the population areas in layouts of their own (size
     buckets), as made by `_census_layouts`; positions None stand for one
     layout of all areas in order. `loc` and `scale` are the sample's
-    covariate units (`offset_free_units`), in which the refits' coefficients
-    are: the simulation reads the census in them. Area a's census errors are the draws
+    centred covariate units (`offset_free_units`), in which the refits'
+    coefficients are; the simulation reads the census in their orthogonal
+    units, times `rotation`, and the coefficients times `rotation_inv`. Area a's census errors are the draws
     a * max_N + j of one (n_pop, max_N) normal array per replicate, `max_N`
     (a value) the census's largest area, so the draws do not depend on how
     the areas are laid out, nor on how far the layouts are padded: rows at
@@ -872,9 +878,11 @@ def _run_bootstrap_ebp_batch(
         g_pop = _to_population(gam, smp_area_idx_in_pop, n_pop)
 
         acc = [jnp.zeros(n_pop) for _ in indicator_fns]
+        # The simulation forms X·beta in float32: in the orthogonal units, so
+        # that nearly collinear columns' large coefficients do not cancel there.
+        i_beta = rotation_inv @ i_beta
         for b_idx, b_X, b_mask, _, _ in census:
-            # The refit's coefficients are in the sample's centred units.
-            b_X = centred_census(b_X, b_mask, loc, scale)
+            b_X = centred_census(b_X, b_mask, loc, scale, rotation)
             if b_idx is None:
                 acc = list(simulate_ebp_padded(
                     i_k, n_mc, b_X, b_mask, i_beta, u_pop, g_pop, i_su, i_se,
@@ -1079,10 +1087,11 @@ def _bootstrap_bhf_units(
     wide_counters = (rows + 1) * n_max >= 2**32
 
     log.info("Pre-computing constant design statistics (BHF)...")
-    _, _, X_c, beta_c, X_pop_c, design, sum_X_const, n_i_const = _prepare_sample(
+    units, X_pop_c, design, sum_X_const, n_i_const = _prepare_sample(
         X_pad, mask, area, np.asarray(beta_hat, dtype=np.float64), X_pop, rows,
         bool(has_intercept),
     )
+    X_c, beta_c = units.X, units.beta
     n_max = np.asarray(n_max, dtype=np.int64)
 
     def run_batch(batch_keys):
@@ -1242,7 +1251,8 @@ def _bootstrap_ebp_units(
     `smp_area` (n,) ascending sample rows, `smp_slot` (n,) slots in a padded
     layout of width `max_n`, whose draws the units keep. Replicates, refits
     and simulations work in the sample's centred covariate units, as in the
-    BHF bootstrap.
+    BHF bootstrap; the simulations, which form X·beta of the census in
+    float32, in their orthogonal rotation (`offset_free_units`).
     """
     p = int(X_smp.shape[-1])
     if pop_buckets is None:
@@ -1277,10 +1287,16 @@ def _bootstrap_ebp_units(
         np.asarray(X_smp, dtype=np.float64), smp_area, smp_slot, n_rows,
         smp_area_idx_in_pop, n_areas, n_pop,
     )
-    loc, scale, X_c, beta_c, _, design, sum_X_const, n_i_const = _prepare_sample(
-        X_pad, mask, area, np.asarray(beta_hat, dtype=np.float64), None, rows, True
+    # The refits work in the centred units (in float64, in the main fit's
+    # basis); the simulations, which form X·beta of the census in float32,
+    # in the orthogonal ones, where no term of it is large however collinear
+    # the covariates.
+    units, _, design, sum_X_const, n_i_const = _prepare_sample(
+        X_pad, mask, area, np.asarray(beta_hat, dtype=np.float64), None, rows, True,
+        orthogonal=True,
     )
-    census = _census_layouts(layouts, loc, scale, beta_c)
+    X_c, beta_c = units.X, units.beta
+    census = _census_layouts(layouts, units.loc, units.scale, beta_c)
     _return_freed_memory()
 
     if max_N is None:
@@ -1311,8 +1327,10 @@ def _bootstrap_ebp_units(
             refits,
             census,
             max_N,
-            loc,
-            scale,
+            units.loc,
+            units.scale,
+            units.rotation,
+            units.rotation_inv,
             positions,
             sigma_u,
             sigma_e,
