@@ -280,10 +280,10 @@ def test_area_effects_line_and_parameters_reach_the_simulation(fit, data):
     # census's in test_population_buckets_and_padding).
     loc, _, _, R_n = _orthogonal_units(design[:, 1:])
     scale = design[:, 1:].std(axis=0)
-    beta_c = np.concatenate([[beta[0] + loc @ beta[1:]], R_n @ (beta[1:] * scale)])
+    beta_u = np.concatenate([[beta[0] + loc @ beta[1:]], R_n @ (beta[1:] * scale)])
     for call in fit.sims:
         idx = call.kwargs["area_idx"]
-        np.testing.assert_allclose(np.asarray(call.args[4]), beta_c, rtol=1e-12)
+        np.testing.assert_allclose(np.asarray(call.args[4]), beta_u, rtol=1e-12)
         np.testing.assert_allclose(np.asarray(call.args[5]), u[idx], rtol=1e-8, atol=1e-12)
         np.testing.assert_allclose(np.asarray(call.args[6]), gamma[idx], rtol=1e-8)
         assert call.args[7:11] == (pytest.approx(su), pytest.approx(se), lam, 0.0)
@@ -1437,7 +1437,7 @@ def test_estimates_and_bootstrap_mse_are_free_of_nearly_collinear_covariates(
     estimates and bootstrap MSEs to float32 rounding. (The coefficients of
     x1 and x2, about 1/eps and of opposite sign, cancelled in the float32
     X·beta of the simulations: at eps = 1e-6 the estimates moved by up to
-    8 % and their MSEs by up to 14 %, at 1e-8 both by several times.)"""
+    5 % and their MSEs by up to a third, at 1e-8 both by several times.)"""
     sample, census = data
 
     def collinear(frame):

@@ -661,15 +661,19 @@ def _census_block_rows(n_areas: int, width: int) -> int:
 
 @bounded
 @jax.jit
-def _census_layouts(layouts, loc, scale, beta):
-    """Per layout of census areas: (positions, covariates, mask, X·beta, unit counts).
+def _census_layouts(layouts, loc, scale, rotation, beta):
+    """Per layout of census areas: (positions, covariates in the sample's
+    orthogonal units as float32, mask, X·beta, unit counts).
 
-    X·beta of every padded cell is the same in every replicate, so it is
-    formed once per bootstrap, from the covariates centred as the sample's
-    (`beta` is in those units; column by column, so that no centred copy of
-    the census is held). It is formed in float64, where the terms of nearly
-    collinear columns cancel with no more rounding than an orthogonal
-    rotation of the columns would bring.
+    The simulations read the census in the orthogonal units of the sample's
+    covariates (`offset_free_units`: centred by `loc` and `scale`, then times
+    `rotation`), in float32 as they cast it, the same in every replicate: so
+    it is converted once per bootstrap, and held at half the size of the
+    caller's. X·beta of every padded cell is the same in every replicate
+    too, so it is formed once as well, in float64 from the centred
+    covariates (`beta` is in those units; column by column, so that no
+    centred copy of the census is held), where the terms of nearly collinear
+    columns cancel with no more rounding than the rotation brings.
     """
     f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
 
@@ -677,8 +681,11 @@ def _census_layouts(layouts, loc, scale, beta):
         m = mask.astype(X.dtype)
         return sum(((X[..., k] - loc[k] * m) / scale[k]) * beta[k] for k in range(X.shape[-1]))
 
+    def orthogonal(X, mask):
+        return centred_census(X, mask, loc, scale, rotation).astype(jnp.float32)
+
     return tuple(
-        (idx, X, mask, fixed_part(X, mask), jnp.sum(mask, axis=1, dtype=f64))
+        (idx, orthogonal(X, mask), mask, fixed_part(X, mask), jnp.sum(mask, axis=1, dtype=f64))
         for idx, X, mask in layouts
     )
 
@@ -766,9 +773,6 @@ def _run_bootstrap_ebp_batch(
     refits,
     census,
     max_N,
-    loc,
-    scale,
-    rotation,
     rotation_inv,
     smp_area_idx_in_pop,
     sigma_u,
@@ -788,12 +792,12 @@ def _run_bootstrap_ebp_batch(
 
     `census` holds the population areas in layouts of their own (size
     buckets), as made by `_census_layouts`; positions None stand for one
-    layout of all areas in order. `loc` and `scale` are the sample's
-    centred covariate units (`offset_free_units`), in which the refits'
-    coefficients are; the simulation reads the census in their orthogonal
-    units, times `rotation`, and the coefficients times `rotation_inv`. Area a's census errors are the draws
-    a * max_N + j of one (n_pop, max_N) normal array per replicate, `max_N`
-    (a value) the census's largest area, so the draws do not depend on how
+    layout of all areas in order, their covariates in the sample's
+    orthogonal units; the refits' coefficients are in its centred units
+    (`offset_free_units`), and `rotation_inv` carries them into the
+    orthogonal ones. Area a's census errors are the draws a * max_N + j of one (n_pop, max_N)
+    normal array per replicate, `max_N` (a value) the census's largest area,
+    so the draws do not depend on how
     the areas are laid out, nor on how far the layouts are padded: rows at
     positions past the census's areas, and cells past an area's units, are
     padding, whose draws (their counters may overlap others' or wrap) no
@@ -882,7 +886,6 @@ def _run_bootstrap_ebp_batch(
         # that nearly collinear columns' large coefficients do not cancel there.
         i_beta = rotation_inv @ i_beta
         for b_idx, b_X, b_mask, _, _ in census:
-            b_X = centred_census(b_X, b_mask, loc, scale, rotation)
             if b_idx is None:
                 acc = list(simulate_ebp_padded(
                     i_k, n_mc, b_X, b_mask, i_beta, u_pop, g_pop, i_su, i_se,
@@ -1296,7 +1299,7 @@ def _bootstrap_ebp_units(
         orthogonal=True,
     )
     X_c, beta_c = units.X, units.beta
-    census = _census_layouts(layouts, units.loc, units.scale, beta_c)
+    census = _census_layouts(layouts, units.loc, units.scale, units.rotation, beta_c)
     _return_freed_memory()
 
     if max_N is None:
@@ -1327,9 +1330,6 @@ def _bootstrap_ebp_units(
             refits,
             census,
             max_N,
-            units.loc,
-            units.scale,
-            units.rotation,
             units.rotation_inv,
             positions,
             sigma_u,
