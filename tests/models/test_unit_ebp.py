@@ -331,19 +331,17 @@ def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
     # area, and the width of a layout padded to the largest area.
     assert X_smp.shape == (sum(SMP_COUNTS.values()), 3) and a[6] == 12
     assert np.bincount(smp_area).tolist() == [SMP_COUNTS[int(v)] for v in areas]
-    # The covariates less their sample means, and the coefficients for them:
-    # the intercept is the outcome's level at those means.
+    # The covariates as given (their offsets are small against their
+    # spreads: nothing to centre), and the fit's coefficients.
     smp_mean = sample.select(X).to_numpy().mean(axis=0)
     for r, v in enumerate(areas):
-        units = sample.filter(pl.col("area") == v).select(X).to_numpy() - smp_mean
+        units = sample.filter(pl.col("area") == v).select(X).to_numpy()
         at = smp_area == r
-        np.testing.assert_allclose(X_smp[at], np.column_stack([np.ones(len(units)), units]),
-                                   rtol=0, atol=1e-15)
+        assert np.array_equal(X_smp[at], np.column_stack([np.ones(len(units)), units]))
         assert smp_slot[at].tolist() == list(range(len(units)))
     # The census comes as the buckets alone: no layout padded to its largest area.
     assert a[7] is None and a[8] is None
-    b = np.array([f.est for f in fit.res.fixed_effects])
-    np.testing.assert_allclose(np.asarray(a[10]), [b[0] + smp_mean @ b[1:], *b[1:]],
+    np.testing.assert_allclose(np.asarray(a[10]), [f.est for f in fit.res.fixed_effects],
                                rtol=1e-12)
     assert a[11:16] == (fit.res.stats.sigma_u, fit.res.stats.sigma_e, fit.searches[0].out, 0.0,
                        fit.sims[0].args[11])
@@ -355,16 +353,16 @@ def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
     # Rows from the tenth position on are padding; the draws follow the
     # largest area's 60 units, however wide the layouts are padded.
     assert (kw["n_areas"], kw["max_N"]) == (10, 60)
-    # The same buckets, less the sample's means; the point estimates'
-    # simulation reads them scaled by the sample's deviations and rotated to
-    # its orthogonal units.
+    # The same buckets, in the caller's units; the point estimates'
+    # simulation reads them centred on the sample's means, scaled by its
+    # deviations and rotated to its orthogonal units.
     _, scale, W, _ = _orthogonal_units(sample.select(X).to_numpy())
     scale = np.r_[1.0, scale]
     W = np.block([[np.ones((1, 1)), np.zeros((1, 2))], [np.zeros((2, 1)), W]])
     for (i, xb, mb), sim in zip(kw["pop_buckets"], fit.sims):
         assert np.array_equal(i, sim.kwargs["area_idx"]) and np.array_equal(mb, sim.args[3])
-        np.testing.assert_allclose(np.asarray(xb) / scale @ W, sim.args[2], rtol=1e-12,
-                                   atol=1e-13)
+        centred = (np.asarray(xb) - np.r_[0.0, smp_mean] * np.asarray(mb)[..., None]) / scale
+        np.testing.assert_allclose(centred @ W, sim.args[2], rtol=1e-12, atol=1e-13)
     # The kernel's arrays, in population order, become the reported MSEs.
     labels = [f"{int(v):02d}" for v in POP_IDS]
     assert list(boot.out) == NAMES

@@ -283,22 +283,24 @@ class UnitLevel:
         fit = fit_nested_error(sample.X, y_trans, sample, True, "REML", outcome, tol, max_iter)
 
         # ---- population: areas, size buckets, area effects -----------------
-        # From here on the covariates of sample and census are less the
-        # sample's centre, and the model's intercept is the transformed
-        # outcome's level there (`model`): with the raw intercept, X·beta of
-        # a covariate with a large offset would cancel it again and take the
-        # estimates' digits with it. The results report the raw `fit`.
-        centre = np.zeros(len(sample.names))
-        centre[fit.keep[1:]] = fit.scaling.X_loc
+        # From here on the covariates of sample and census that carry an
+        # offset large against their spread are less the sample's mean
+        # (`_ebp_centre`), and the model's intercept is the transformed
+        # outcome's level there (`model`): with the raw intercept, X·beta
+        # would cancel such an offset again and take the estimates' digits
+        # with it. The results report the raw `fit`.
+        centre = _ebp_centre(fit.scaling)
+        read_centre = np.zeros(len(sample.names))
+        read_centre[fit.keep[1:]] = centre
         df_pop, labels = read_population(
             pop_data, self._data, self._rows, area_col, sample, drop_nulls,
             missing_detail="Population data is missing columns required by the model "
-            "formula.\nDetails: {}", centre=centre,
+            "formula.\nDetails: {}", centre=read_centre if centre.any() else None,
         )
         sample = identified(sample, fit.keep[1:])
-        sample = sample._replace(X=sample.X - fit.scaling.X_loc)
+        sample = sample._replace(X=sample.X - centre)
         beta = centred_coefficients(fit)
-        beta[0] += fit.scaling.y_loc
+        beta[0] += fit.scaling.y_loc + (centre - fit.scaling.X_loc) @ beta[1:]
         model = fit._replace(beta=beta)
         pop_areas, matrices, counts = census_areas(df_pop, area_col, sample.names)
         area_label = label_map(labels, area_col)
@@ -340,6 +342,20 @@ class UnitLevel:
             y, f"EBP ({transformation})", "REML", len(sample.y), fit, pop_areas, area_label,
             resolved_names, results_map, mse_results, labels.schema[LABEL],
         )
+
+
+# A covariate whose mean lies further than this many standard deviations
+# from 0 is centred before the EBP's X·beta is formed, the others are left as
+# they are: they cost it at most as many units of the last digit, while
+# centring reads the census once more, unit by unit.
+_EBP_OFFSET = 1e3
+
+
+def _ebp_centre(scaling: Scaling) -> np.ndarray:
+    """The EBP's centre of each covariate: its sample mean where that is
+    more than `_EBP_OFFSET` standard deviations from 0, else 0."""
+    far = np.abs(scaling.X_loc) > _EBP_OFFSET * scaling.X_scale
+    return np.where(far, scaling.X_loc, 0.0)
 
 
 # ---------------------------------------------------------------------------

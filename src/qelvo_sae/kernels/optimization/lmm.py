@@ -46,6 +46,10 @@ _RANK_RTOL = 1e-12
 # directions come out there, and a column that leaves COLUMN_RTOL of its
 # length outside the others keeps a singular value far above this.
 _UNITS_RANK_RTOL = 1e-13
+# Smallest eigenvalue of the scaled X'X, against its largest, above which
+# the basis is taken from X'X: its directions then lose at most about 1e-8
+# of their digits, and the fit's results none that they show.
+_GRAM_RTOL = 1e-8
 # Length a centred, unit-length column must keep outside the span of the
 # columns before it for the callers to fit it (`identified_columns`). The
 # arithmetic carries a column's part outside that span to about 1e-16 /
@@ -137,8 +141,26 @@ def _design_basis(XtX):
 
 
 def _units_basis(X):
-    """`_design_basis` of the units X themselves: the singular values of X with
-    its columns scaled to unit length, from the triangular factor of its QR
+    """`_design_basis` of the units X themselves.
+
+    Where the columns, scaled to unit length, are far from collinear (the
+    smallest eigenvalue of their X'X above `_GRAM_RTOL` of the largest), the
+    basis is that of X'X, whose directions then keep their digits; else it
+    comes from the QR factorisation of X (`_qr_basis`). Only the branch
+    taken runs: a QR of the units is run by a multithreaded LAPACK that
+    keeps its threads spinning after it returns, and slows what the process
+    does next on the host."""
+    XtX = X.T @ X
+    s = jnp.sqrt(jnp.diagonal(XtX))
+    s = jnp.where(s > 0, s, 1.0)
+    ev = jnp.linalg.eigvalsh(XtX / jnp.outer(s, s))
+    well = jnp.min(ev, initial=jnp.inf) > _GRAM_RTOL * jnp.max(ev, initial=0.0)
+    return jax.lax.cond(well, lambda X: _design_basis(XtX), _qr_basis, X)
+
+
+def _qr_basis(X):
+    """`_design_basis` of the units X: the singular values of X with its
+    columns scaled to unit length, from the triangular factor of its QR
     factorisation. Formed from X'X they would keep their digits only down to
     about 1e-8 of the largest (its eigenvalues are their squares, and
     rounding leaves 1e-16 of the largest in each)."""
