@@ -117,8 +117,29 @@ def _orthogonal_rotation(X, n):
     return W[back][:, back], R[back][:, back] / root_n
 
 
+# Smallest eigenvalue of X'X with its columns scaled to unit length, against
+# its largest, above which the triangular factor is taken from X'X's
+# Cholesky factor, which then holds its digits.
+_GRAM_RTOL = 1e-8
+
+
 def _triangular_factor(X):
-    """The triangular factor R (q, q) of X (rows, q), its diagonal at or above 0."""
+    """The triangular factor R (q, q) of X (rows, q), its diagonal at or above 0.
+
+    From the Cholesky factor of X'X where the columns are far from collinear,
+    else from the QR factorisation of X; only the branch taken runs: a QR of
+    the units is run by a multithreaded LAPACK that keeps its threads
+    spinning after it returns, and slows what the process does next on the
+    host."""
+    G = X.T @ X
+    d = jnp.sqrt(jnp.diagonal(G))
+    d = jnp.where(d > 0, d, 1.0)
+    ev = jnp.linalg.eigvalsh(G / jnp.outer(d, d))
+    well = jnp.min(ev, initial=jnp.inf) > _GRAM_RTOL * jnp.max(ev, initial=0.0)
+    return jax.lax.cond(well, lambda X: jnp.linalg.cholesky(G).T, _qr_factor, X)
+
+
+def _qr_factor(X):
     rows, q = X.shape
     if rows < q:  # fewer rows than columns: the factor needs q rows
         X = jnp.concatenate([X, jnp.zeros((q - rows, q), X.dtype)])
