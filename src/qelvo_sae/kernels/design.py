@@ -118,25 +118,33 @@ def _orthogonal_rotation(X, n):
 
 
 # Smallest eigenvalue of X'X with its columns scaled to unit length, against
-# its largest, above which the triangular factor is taken from X'X's
-# Cholesky factor, which then holds its digits.
+# its largest, above which factors taken from X'X hold their digits: its
+# directions then lose at most about 1e-8 of theirs.
 _GRAM_RTOL = 1e-8
 
 
-def _triangular_factor(X):
-    """The triangular factor R (q, q) of X (rows, q), its diagonal at or above 0.
+def far_from_collinear(XtX):
+    """Whether the columns behind the cross products `XtX`, scaled to unit
+    length, are far enough from collinear for a factor of X'X to stand in
+    for one of the units themselves.
 
-    From the Cholesky factor of X'X where the columns are far from collinear,
-    else from the QR factorisation of X; only the branch taken runs: a QR of
-    the units is run by a multithreaded LAPACK that keeps its threads
-    spinning after it returns, and slows what the process does next on the
-    host."""
-    G = X.T @ X
-    d = jnp.sqrt(jnp.diagonal(G))
+    The units' QR factorisation is left to the designs that need it: it is
+    run by a multithreaded LAPACK that keeps its threads spinning after it
+    returns, and slows what the process does next on the host; `lax.cond`
+    on this runs only the branch taken."""
+    d = jnp.sqrt(jnp.diagonal(XtX))
     d = jnp.where(d > 0, d, 1.0)
-    ev = jnp.linalg.eigvalsh(G / jnp.outer(d, d))
-    well = jnp.min(ev, initial=jnp.inf) > _GRAM_RTOL * jnp.max(ev, initial=0.0)
-    return jax.lax.cond(well, lambda X: jnp.linalg.cholesky(G).T, _qr_factor, X)
+    ev = jnp.linalg.eigvalsh(XtX / jnp.outer(d, d))
+    return jnp.min(ev, initial=jnp.inf) > _GRAM_RTOL * jnp.max(ev, initial=0.0)
+
+
+def _triangular_factor(X):
+    """The triangular factor R (q, q) of X (rows, q), its diagonal at or above 0:
+    from the Cholesky factor of X'X where the columns are far from collinear
+    (`far_from_collinear`), else from the QR factorisation of X."""
+    G = X.T @ X
+    return jax.lax.cond(far_from_collinear(G), lambda X: jnp.linalg.cholesky(G).T,
+                        _qr_factor, X)
 
 
 def _qr_factor(X):

@@ -29,6 +29,7 @@ import numpy as np
 
 from ...core.containers import OptimizationResult
 from ..buckets import bounded, bucket, bucket_mask, padded
+from ..design import far_from_collinear
 from .method import reml_or_ml
 
 _METHODS = ("REML", "ML")
@@ -46,10 +47,6 @@ _RANK_RTOL = 1e-12
 # directions come out there, and a column that leaves COLUMN_RTOL of its
 # length outside the others keeps a singular value far above this.
 _UNITS_RANK_RTOL = 1e-13
-# Smallest eigenvalue of the scaled X'X, against its largest, above which
-# the basis is taken from X'X: its directions then lose at most about 1e-8
-# of their digits, and the fit's results none that they show.
-_GRAM_RTOL = 1e-8
 # Length a centred, unit-length column must keep outside the span of the
 # columns before it for the callers to fit it (`identified_columns`). The
 # arithmetic carries a column's part outside that span to about 1e-16 /
@@ -141,21 +138,12 @@ def _design_basis(XtX):
 
 
 def _units_basis(X):
-    """`_design_basis` of the units X themselves.
-
-    Where the columns, scaled to unit length, are far from collinear (the
-    smallest eigenvalue of their X'X above `_GRAM_RTOL` of the largest), the
-    basis is that of X'X, whose directions then keep their digits; else it
-    comes from the QR factorisation of X (`_qr_basis`). Only the branch
-    taken runs: a QR of the units is run by a multithreaded LAPACK that
-    keeps its threads spinning after it returns, and slows what the process
-    does next on the host."""
+    """`_design_basis` of the units X themselves: that of X'X where the
+    columns are far from collinear (`far_from_collinear`), whose directions
+    then keep their digits; else from the QR factorisation of X
+    (`_qr_basis`)."""
     XtX = X.T @ X
-    s = jnp.sqrt(jnp.diagonal(XtX))
-    s = jnp.where(s > 0, s, 1.0)
-    ev = jnp.linalg.eigvalsh(XtX / jnp.outer(s, s))
-    well = jnp.min(ev, initial=jnp.inf) > _GRAM_RTOL * jnp.max(ev, initial=0.0)
-    return jax.lax.cond(well, lambda X: _design_basis(XtX), _qr_basis, X)
+    return jax.lax.cond(far_from_collinear(XtX), lambda X: _design_basis(XtX), _qr_basis, X)
 
 
 def _qr_basis(X):
