@@ -25,7 +25,7 @@ from qelvo_sae.kernels.simulations.ebp_monte_carlo import simulate_ebp_padded
 from qelvo_sae.kernels.transformations.boxcox import boxcox_transform
 from qelvo_sae.kernels.transformations.estimation import end_reached, estimate_boxcox_lambda
 from qelvo_sae.models.nested_error import Fit, Sample, sample_positions, sample_units
-from qelvo_sae.models.prepare import identified_columns
+from qelvo_sae.models.prepare import Scaling, identified_columns
 
 # The EBP's messages go out under the unit-level estimators' logger, which
 # callers filter on.
@@ -85,6 +85,20 @@ def resolve_ebp_indicators(indicators) -> tuple[list, list, list[str]]:
     resolved = [name if INDICATOR_REGISTRY.get(name) is fn else fn
                 for fn, name in zip(resolved_fns, resolved_names)]
     return resolved, resolved_fns, resolved_names
+
+
+# A covariate whose mean lies further than this many standard deviations
+# from 0 is centred before the EBP's X·beta is formed, the others are left as
+# they are: they cost it at most as many units of the last digit, while
+# centring reads the census once more, unit by unit.
+_EBP_OFFSET = 1e3
+
+
+def ebp_centre(scaling: Scaling) -> np.ndarray:
+    """The EBP's centre of each covariate: its sample mean where that is
+    more than `_EBP_OFFSET` standard deviations from 0, else 0."""
+    far = np.abs(scaling.X_loc) > _EBP_OFFSET * scaling.X_scale
+    return np.where(far, scaling.X_loc, 0.0)
 
 
 def transform_outcome(sample: Sample, y, transformation, boxcox_param, boxcox_bounds,

@@ -20,6 +20,7 @@ from qelvo_sae.models.ebp import (
     census_buckets,
     check_census_units,
     check_threshold_argument,
+    ebp_centre,
     ebp_bootstrap_mse,
     ebp_threshold,
     resolve_ebp_indicators,
@@ -285,11 +286,11 @@ class UnitLevel:
         # ---- population: areas, size buckets, area effects -----------------
         # From here on the covariates of sample and census that carry an
         # offset large against their spread are less the sample's mean
-        # (`_ebp_centre`), and the model's intercept is the transformed
+        # (`ebp_centre`), and the model's intercept is the transformed
         # outcome's level there (`model`): with the raw intercept, X·beta
         # would cancel such an offset again and take the estimates' digits
         # with it. The results report the raw `fit`.
-        centre = _ebp_centre(fit.scaling)
+        centre = ebp_centre(fit.scaling)
         read_centre = np.zeros(len(sample.names))
         read_centre[fit.keep[1:]] = centre
         df_pop, labels = read_population(
@@ -342,20 +343,6 @@ class UnitLevel:
             y, f"EBP ({transformation})", "REML", len(sample.y), fit, pop_areas, area_label,
             resolved_names, results_map, mse_results, labels.schema[LABEL],
         )
-
-
-# A covariate whose mean lies further than this many standard deviations
-# from 0 is centred before the EBP's X·beta is formed, the others are left as
-# they are: they cost it at most as many units of the last digit, while
-# centring reads the census once more, unit by unit.
-_EBP_OFFSET = 1e3
-
-
-def _ebp_centre(scaling: Scaling) -> np.ndarray:
-    """The EBP's centre of each covariate: its sample mean where that is
-    more than `_EBP_OFFSET` standard deviations from 0, else 0."""
-    far = np.abs(scaling.X_loc) > _EBP_OFFSET * scaling.X_scale
-    return np.where(far, scaling.X_loc, 0.0)
 
 
 # ---------------------------------------------------------------------------
