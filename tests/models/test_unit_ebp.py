@@ -81,19 +81,6 @@ def _sorted_sample(sample):
     return sample.with_columns(pl.col("area").cast(pl.Utf8)).sort("area", maintain_order=True)
 
 
-def _orthogonal_units(smp_x):
-    """The sample's covariates (without the intercept) centred on their means,
-    scaled by their deviations and rotated to orthogonal columns of root mean
-    square 1: (loc, scale, W, R), a row x going to ((x - loc) / scale) @ W and
-    the centred coefficients to R @ beta / sqrt(n) (numpy's QR, with R's
-    diagonal made positive)."""
-    loc, scale = smp_x.mean(axis=0), smp_x.std(axis=0)
-    n = len(smp_x)
-    R = np.linalg.qr((smp_x - loc) / scale, mode="r")
-    R = R * np.sign(np.diag(R))[:, None]
-    return loc, scale, np.sqrt(n) * np.linalg.inv(R), R / np.sqrt(n)
-
-
 @contextlib.contextmanager
 def _captured_logs():
     records = []
@@ -234,29 +221,21 @@ def test_population_buckets_and_padding(fit, data):
     order = sorted(range(10), key=lambda i: (-counts[i], i))
     (call,) = fit.sims
     assert call.kwargs["area_idx"].tolist() == order + list(range(10, 64))
-    # The census reaches the simulation in the sample's orthogonal units: each
-    # covariate less its sample mean, over its sample standard deviation,
-    # then rotated so that the sample's columns are orthogonal with root
-    # mean square 1; the intercept stays 1.
-    smp = _sorted_sample(data[0]).select(X).to_numpy()
-    loc, scale, W, _ = _orthogonal_units(smp)
-    # x1 and x2 are nearly uncorrelated in the sample, yet the rotation moves
-    # the census's x2 by far more than the tolerance below.
-    assert np.abs(W - np.diag(np.diag(W))).max() > 1e-4
+    # The census reaches the simulation as X·beta of each unit, with the
+    # fit's coefficients: a design of one column (whose coefficient is 1).
+    beta = np.array([f.est for f in fit.res.fixed_effects])
     sim_key = jax.random.split(jax.random.PRNGKey(11))[0]
     key, n_mc, Xb, mb = call.args[:4]
     assert np.array_equal(key, sim_key) and n_mc == N_MC
     assert call.kwargs["transformation"] == "boxcox"
     assert call.kwargs["indicator_fns"] == (calc_headcount, calc_poverty_gap, NAMELESS_MEAN)
     Xb, mb = np.asarray(Xb), np.asarray(mb)
-    assert Xb.shape == (64, 64, 3) and mb.shape == (64, 64)
+    assert Xb.shape == (64, 64, 1) and mb.shape == (64, 64)
     for r, i in enumerate(order):
         n_i = counts[i]
         units = census.filter(pl.col("area") == f"{int(POP_IDS[i]):02d}").select(X).to_numpy()
         assert mb[r].tolist() == [1.0] * n_i + [0.0] * (64 - n_i)
-        assert np.array_equal(Xb[r, :n_i, 0], np.ones(n_i))
-        np.testing.assert_allclose(Xb[r, :n_i, 1:], (units - loc) / scale @ W,
-                                   rtol=1e-12, atol=1e-13)
+        np.testing.assert_allclose(Xb[r, :n_i, 0], beta[0] + units @ beta[1:], rtol=1e-12)
         assert not Xb[r, n_i:].any()
     assert not mb[10:].any() and not Xb[10:].any()
 
@@ -276,14 +255,10 @@ def test_area_effects_line_and_parameters_reach_the_simulation(fit, data):
         g = su**2 / (su**2 + se**2 / len(r))
         gamma[POP_IDS.index(str(a))] = g
         u[POP_IDS.index(str(a))] = g * r.mean()
-    # The coefficients in the sample's orthogonal covariate units (see the
-    # census's in test_population_buckets_and_padding).
-    loc, _, _, R_n = _orthogonal_units(design[:, 1:])
-    scale = design[:, 1:].std(axis=0)
-    beta_u = np.concatenate([[beta[0] + loc @ beta[1:]], R_n @ (beta[1:] * scale)])
     for call in fit.sims:
         idx = call.kwargs["area_idx"]
-        np.testing.assert_allclose(np.asarray(call.args[4]), beta_u, rtol=1e-12)
+        # The census comes as X·beta (test_population_buckets_and_padding).
+        assert np.asarray(call.args[4]).tolist() == [1.0]
         np.testing.assert_allclose(np.asarray(call.args[5]), u[idx], rtol=1e-8, atol=1e-12)
         np.testing.assert_allclose(np.asarray(call.args[6]), gamma[idx], rtol=1e-8)
         assert call.args[7:11] == (pytest.approx(su), pytest.approx(se), lam, 0.0)
@@ -294,7 +269,7 @@ def test_padded_estimates_equal_one_call_over_the_areas_alone(fit):
     """Per-area keys and draws: the census padded to size buckets gives the
     estimates of one call over its ten areas, each row as wide as the largest."""
     width = max(POP_COUNTS.values())
-    X_pop, mask_pop = np.zeros((10, width, 3)), np.zeros((10, width))
+    X_pop, mask_pop = np.zeros((10, width, 1)), np.zeros((10, width))
     u, gamma = np.zeros(10), np.zeros(10)
     for call in fit.sims:
         idx = np.asarray(call.kwargs["area_idx"])
@@ -333,7 +308,6 @@ def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
     assert np.bincount(smp_area).tolist() == [SMP_COUNTS[int(v)] for v in areas]
     # The covariates as given (their offsets are small against their
     # spreads: nothing to centre), and the fit's coefficients.
-    smp_mean = sample.select(X).to_numpy().mean(axis=0)
     for r, v in enumerate(areas):
         units = sample.filter(pl.col("area") == v).select(X).to_numpy()
         at = smp_area == r
@@ -354,15 +328,12 @@ def test_bootstrap_receives_whole_census_valid_sample_and_buckets(fit, data):
     # largest area's 60 units, however wide the layouts are padded.
     assert (kw["n_areas"], kw["max_N"]) == (10, 60)
     # The same buckets, in the caller's units; the point estimates'
-    # simulation reads them centred on the sample's means, scaled by its
-    # deviations and rotated to its orthogonal units.
-    _, scale, W, _ = _orthogonal_units(sample.select(X).to_numpy())
-    scale = np.r_[1.0, scale]
-    W = np.block([[np.ones((1, 1)), np.zeros((1, 2))], [np.zeros((2, 1)), W]])
+    # simulation reads X·beta of each of their cells.
+    beta = np.array([f.est for f in fit.res.fixed_effects])
     for (i, xb, mb), sim in zip(kw["pop_buckets"], fit.sims):
         assert np.array_equal(i, sim.kwargs["area_idx"]) and np.array_equal(mb, sim.args[3])
-        centred = (np.asarray(xb) - np.r_[0.0, smp_mean] * np.asarray(mb)[..., None]) / scale
-        np.testing.assert_allclose(centred @ W, sim.args[2], rtol=1e-12, atol=1e-13)
+        np.testing.assert_allclose(np.asarray(sim.args[2])[..., 0], np.asarray(xb) @ beta,
+                                   rtol=1e-12, atol=1e-13)
     # The kernel's arrays, in population order, become the reported MSEs.
     labels = [f"{int(v):02d}" for v in POP_IDS]
     assert list(boot.out) == NAMES
@@ -677,7 +648,7 @@ def test_census_groups_padded_to_size_buckets(kernels, data, monkeypatch):
     pos = {a: sorted(str(b) for b in range(1, 14)).index(str(a)) for a in range(1, 14)}
     assert positions == [[pos[1], pos[2], pos[3], 13],
                          [pos[a] for a in range(13, 3, -1)] + list(range(14, 68))]
-    assert [np.asarray(c.args[2]).shape for c in sims] == [(4, 3072, 3), (64, 64, 3)]
+    assert [np.asarray(c.args[2]).shape for c in sims] == [(4, 3072, 1), (64, 64, 1)]
     assert np.asarray(sims[0].args[3]).sum(1).tolist() == [3000, 2900, 2800, 0]
     assert not np.asarray(sims[1].args[3])[10:].any()
     for p in res.prediction:
@@ -916,14 +887,17 @@ def test_area_spellings_categorical_terms_and_unsampled_areas(kernels, data):
     assert not u[10:].any()
     pos7, pos9 = POP_IDS.index("7"), POP_IDS.index("9")
     assert u[pos7] != 0.0 and u[pos9] == 0.0
-    # The dummy's two values, 0 and 1, in the sample's units: centred and
-    # rotated, with x1 before it.
-    loc, scale, W, _ = _orthogonal_units(sample.select("x1", "g").to_numpy().astype(float))
-    units = np.concatenate([np.asarray(c.args[2])[:, :, 1:][np.asarray(c.args[3]) > 0]
-                            for c in kernels.sims])
-    g_pop = (units @ np.linalg.inv(W) * scale + loc)[:, 1]
-    assert np.abs(np.minimum(np.abs(g_pop), np.abs(g_pop - 1.0))).max() < 1e-12
-    assert 0 < np.sum(np.abs(g_pop) < 0.5) < len(g_pop)
+    # The census's dummy column holds 0 and 1, and the simulation reads X·beta
+    # of the census's units.
+    beta = np.array([f.est for f in res.fixed_effects])
+    g_pop = []
+    for (_, xb, mb), sim in zip(kernels.boots[0].kwargs["pop_buckets"], kernels.sims):
+        xb, units = np.asarray(xb), np.asarray(mb) > 0
+        np.testing.assert_allclose(np.asarray(sim.args[2])[..., 0], xb @ beta,
+                                   rtol=1e-12, atol=1e-13)
+        g_pop.append(xb[units][:, 2])
+    g_pop = np.concatenate(g_pop)
+    assert set(g_pop.tolist()) == {0.0, 1.0}
 
 
 def test_no_covariate_fits_the_intercept_only_model(kernels, data):
@@ -937,7 +911,8 @@ def test_no_covariate_fits_the_intercept_only_model(kernels, data):
     counts = [POP_COUNTS[int(a)] for a in POP_IDS] + [0] * 54  # padding rows: no unit
     for call in kernels.sims:
         Xb, mb = np.asarray(call.args[2]), np.asarray(call.args[3])
-        assert Xb.shape[2] == 1 and np.array_equal(Xb[:, :, 0], mb)
+        assert Xb.shape[2] == 1
+        np.testing.assert_allclose(Xb[:, :, 0], res.fixed_effects[0].est * mb, rtol=1e-12)
         assert mb.sum(1).tolist() == [counts[i] for i in call.kwargs["area_idx"]]
     assert np.asarray(kernels.boots[0].args[3]).shape == (sum(SMP_COUNTS.values()), 1)
 

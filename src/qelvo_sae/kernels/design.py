@@ -156,6 +156,20 @@ def _qr_factor(X):
     return R * sign[:, None]
 
 
+def census_fixed_part(X, mask, loc, scale, beta):
+    """X·beta of every padded census cell, in float64, from the covariates in
+    the units of `offset_free_units` (`beta` in those units); padding cells
+    give 0.
+
+    Column by column, so that no centred copy of the census is held: where
+    two columns are nearly collinear their terms cancel here with no more
+    rounding than a rotation to orthogonal units would bring, and the
+    float32 simulations take the sum, not its terms.
+    """
+    m = mask.astype(X.dtype)
+    return sum(((X[..., k] - loc[k] * m) / scale[k]) * beta[k] for k in range(X.shape[-1]))
+
+
 def centred_census(X, mask, loc, scale, rotation=None):
     """Padded census covariates in the units of `offset_free_units`, times its
     `rotation` if given; padding cells are divided by the scale only, so zeros

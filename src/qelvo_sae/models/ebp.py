@@ -14,7 +14,7 @@ from qelvo import ModelError
 from qelvo_sae.core import options
 from qelvo_sae.core.utils import listed
 from qelvo_sae.kernels.buckets import bounded, bucket_mask, bucket_shape, bucketed_groups, padded
-from qelvo_sae.kernels.design import centred_census, offset_free_units
+from qelvo_sae.kernels.design import census_fixed_part, offset_free_units
 from qelvo_sae.kernels.mse.bootstrap_unit import (
     INDICATOR_REGISTRY,
     _bootstrap_ebp_units,
@@ -57,11 +57,18 @@ _UNIT_FREE = frozenset(
 # a size bucket.
 _offset_free_units = bounded(offset_free_units)
 
-# The census groups in those units: one program per group shape (the units'
-# rotation is an argument), where run eagerly each of its operations would
-# compile one, and on a large census it runs on every core (numpy would take
-# one).
-_centred_census = bounded(jax.jit(centred_census))
+
+@bounded
+@jax.jit
+def _census_predictor(X, mask, loc, scale, beta):
+    """X·beta of every padded census cell (`census_fixed_part`) as a design of
+    one column, for the simulation's X·1.
+
+    One program per group shape (the units are arguments), where run
+    eagerly each of its operations would compile one; on a large census it
+    runs on every core (numpy would take one).
+    """
+    return census_fixed_part(X, mask, loc, scale, beta)[..., None]
 
 
 def resolve_ebp_indicators(indicators) -> tuple[list, list, list[str]]:
@@ -326,22 +333,22 @@ def simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: Fit, u_eblup_p
     # The simulation forms X·beta in 32 bits: with the raw columns a
     # covariate's offset would cancel there against the intercept, and the
     # large coefficients of opposite sign of two nearly collinear columns
-    # against each other, and take the estimates' digits with them; so the
-    # census goes in the sample's centred, orthogonal units.
+    # against each other, and take the estimates' digits with them; so it
+    # gets X·beta itself, formed in 64 bits from the sample's centred units,
+    # as a design of one column with coefficient 1.
     # Host arrays padded to a size bucket of units: samples of neighbouring
     # sizes share one program.
     X_pad = padded(X_model, dtype=np.float64)
     mask = bucket_mask(X_model.shape[0])
-    units = _offset_free_units(X_pad, np.asarray(fit.beta), True, mask, orthogonal=True)
-    # On the host: an eager product compiles a program of its own.
-    beta_u = np.asarray(units.rotation_inv) @ np.asarray(units.beta)
+    units = _offset_free_units(X_pad, np.asarray(fit.beta), True, mask)
+    one = np.ones(1)
     for idx, Xb, mb in pop_buckets:
         out = simulate_ebp_padded(
             sim_key,
             n_mc,
-            _centred_census(Xb, mb, units.loc, units.scale, units.rotation),
+            _census_predictor(Xb, mb, units.loc, units.scale, units.beta),
             mb,
-            beta_u,
+            one,
             jax.device_put(u_rows[idx]),
             jax.device_put(gamma_rows[idx]),
             fit.sigma_u,

@@ -11,7 +11,7 @@ from qelvo_sae.core import options
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import _progress_iterator
 from qelvo_sae.kernels.buckets import bounded, bucket, bucket_mask, padded
-from qelvo_sae.kernels.design import centred_census, offset_free_units
+from qelvo_sae.kernels.design import census_fixed_part, centred_census, offset_free_units
 from qelvo_sae.kernels.optimization.lmm import (
     degrees,
     gls_coefficients,
@@ -670,22 +670,17 @@ def _census_layouts(layouts, loc, scale, rotation, beta):
     `rotation`), in float32 as they cast it, the same in every replicate: so
     it is converted once per bootstrap, and held at half the size of the
     caller's. X·beta of every padded cell is the same in every replicate
-    too, so it is formed once as well, in float64 from the centred
-    covariates (`beta` is in those units; column by column, so that no
-    centred copy of the census is held), where the terms of nearly collinear
-    columns cancel with no more rounding than the rotation brings.
+    too, so it is formed once as well (`census_fixed_part`; `beta` is in
+    the centred units).
     """
     f64 = jax.dtypes.canonicalize_dtype(jnp.float64)
-
-    def fixed_part(X, mask):
-        m = mask.astype(X.dtype)
-        return sum(((X[..., k] - loc[k] * m) / scale[k]) * beta[k] for k in range(X.shape[-1]))
 
     def orthogonal(X, mask):
         return centred_census(X, mask, loc, scale, rotation).astype(jnp.float32)
 
     return tuple(
-        (idx, orthogonal(X, mask), mask, fixed_part(X, mask), jnp.sum(mask, axis=1, dtype=f64))
+        (idx, orthogonal(X, mask), mask, census_fixed_part(X, mask, loc, scale, beta),
+         jnp.sum(mask, axis=1, dtype=f64))
         for idx, X, mask in layouts
     )
 
