@@ -197,7 +197,9 @@ def _frame_matrix(df: pl.DataFrame, columns: list[str]) -> np.ndarray:
     # model still needs one (empty) row per unit.
     if not columns:
         return np.empty((df.height, 0))
-    return np.asarray(df.select(columns).to_numpy(), dtype=np.float64)
+    # Cast by polars: numpy's conversion of a frame of integer columns takes
+    # three times as long.
+    return df.select(columns).cast(pl.Float64).to_numpy()
 
 
 def check_threshold_argument(threshold, fns, names) -> None:
