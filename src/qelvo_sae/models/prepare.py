@@ -636,17 +636,31 @@ def identified_columns(X_raw: np.ndarray, intercept: bool, rtol: float) -> np.nd
             c = np.full(n, 1.0 / np.sqrt(n))
         else:
             c = x - np.mean(x) if intercept else x
-            c = c / np.linalg.norm(c)
+            c = c / _length(c)
         # Gram-Schmidt twice: once more restores the orthogonality the first
         # pass loses to rounding.
-        r = c - basis @ (basis.T @ c)
-        r = r - basis @ (basis.T @ r)
-        length = float(np.linalg.norm(r))
+        r = _project_out(basis, _project_out(basis, c))
+        length = _length(r)
         if length <= rtol:
             continue
         keep[j] = True
         basis = np.column_stack([basis, r / length])
     return keep
+
+
+# The products and lengths over the units run in numpy's own loops, not in
+# BLAS: over more than a few thousand units a BLAS product or norm wakes
+# threads that keep spinning after it returns, and take the cores from the
+# host work after the fit (reading a census took twice as long).
+
+
+def _project_out(basis: np.ndarray, c: np.ndarray) -> np.ndarray:
+    """`c` less its projection on the orthonormal columns of `basis`."""
+    return c - np.einsum("ij,j->i", basis, np.einsum("ij,i->j", basis, c))
+
+
+def _length(v: np.ndarray) -> float:
+    return float(np.sqrt(np.einsum("i,i->", v, v)))
 
 
 def warn_dropped_columns(log, names, keep, intercept: bool, rtol: float) -> None:
