@@ -302,7 +302,7 @@ def test_unconverged_refits_are_counted_in_one_warning(caplog):
 ICCS = (0.0, 0.05, 0.3, 0.9, 0.99, 0.9999)
 ICC_REPS = 3
 
-_refit_units = jax.jit(bu._standardise_and_refit, static_argnames=("p", "centre"))
+_refit_units = jax.jit(bu._standardise_and_refit, static_argnames=("centre",))
 
 
 def _refit_layout(X, Y, rows):
@@ -310,8 +310,8 @@ def _refit_layout(X, Y, rows):
     in sample rows `rows` (ascending)."""
     n_rows = int(rows.max()) + 1
     X, rows = jnp.array(X), jnp.array(rows, jnp.int32)
-    stats = bu._unit_design_stats(X, rows, n_rows)
-    out = _refit_units(jnp.array(Y), X, rows, *stats, p=X.shape[1], centre=True)
+    design, _, n_i = bu._unit_design_stats(X, rows, n_rows)
+    out = _refit_units(jnp.array(Y), rows, design, n_i, centre=True)
     return [np.asarray(a) for a in out]
 
 

@@ -482,16 +482,13 @@ def _refit_batched(st, max_iter):
     return final_betas, sigma_e, sigma_u, converged
 
 
-def _standardise_and_refit(
-    batch_y_smp, X_smp, smp_area, design, sum_X_const, n_i_const, p, centre,
-    unit_mask=None,
-):
+def _standardise_and_refit(batch_y_smp, smp_area, design, n_i_const, centre, unit_mask=None):
     """Refit every replicate's sample; coefficients and sds on the outcome's scale.
 
     `batch_y_smp` (B, n) holds each replicate's outcome of the n sample
-    units, whose covariates are `X_smp` (n, p) and sample rows `smp_area`,
-    with their `design` (`_unit_design_stats`). Returns (beta (B, p), sigma_e
-    (B,), sigma_u (B,), converged (B,)). The outcome is pooled-standardised
+    units, whose sample rows are `smp_area` and whose covariates' design is
+    `design`, with `n_i_const` units per row (`_unit_design_stats`). Returns
+    (beta (B, p), sigma_e (B,), sigma_u (B,), converged (B,)). The outcome is pooled-standardised
     first (centred too when `centre`, the design then carrying an
     intercept). Units whose `unit_mask` is 0 (padding, with zero outcome and
     covariates) stay 0 and count nowhere.
@@ -551,7 +548,7 @@ def _sample_area_effects(k_gen_u, u_star, smp_area_idx_in_pop, in_pop, sigma_u):
     return jnp.where(in_pop, u_star[jnp.where(in_pop, smp_area_idx_in_pop, 0)], u_own)
 
 
-@partial(jax.jit, static_argnames=("p", "has_intercept", "wide_counters"))
+@partial(jax.jit, static_argnames=("has_intercept", "wide_counters"))
 def _run_bootstrap_bhf_batch(
     keys,
     X_smp,
@@ -568,7 +565,6 @@ def _run_bootstrap_bhf_batch(
     design,
     sum_X_const,
     n_i_const,
-    p,
     infinite_pop,
     has_intercept=True,
     wide_counters=False,
@@ -628,8 +624,7 @@ def _run_bootstrap_bhf_batch(
     batch_true_means = jnp.where(infinite_pop, infinite_mean, finite_mean)
 
     beta_boot, sig_e_boot, sig_u_boot, converged = _standardise_and_refit(
-        batch_y_smp, X_smp, smp_area, design, sum_X_const, n_i_const, p, has_intercept,
-        unit_mask,
+        batch_y_smp, smp_area, design, n_i_const, has_intercept, unit_mask
     )
     batch_y_bar_s = _area_sums(batch_y_smp, smp_area, S) / n_safe
 
@@ -686,7 +681,7 @@ def _census_layouts(layouts, loc, scale, rotation, beta):
 
 
 @bounded
-@partial(jax.jit, static_argnames=("p", "n_pop", "nested", "wide_counters"))
+@partial(jax.jit, static_argnames=("n_pop", "nested", "wide_counters"))
 def _ebp_replicate_refits(
     keys,
     X_smp,
@@ -699,9 +694,7 @@ def _ebp_replicate_refits(
     sigma_u,
     sigma_e,
     design,
-    sum_X_const,
     n_i_const,
-    p,
     max_N,
     n_pop,
     nested=True,
@@ -753,7 +746,7 @@ def _ebp_replicate_refits(
     batch_y_smp = jax.vmap(gen_sample)(keys)
     # The EBP path always centres: its design carries an intercept.
     beta_boot, sig_e_boot, sig_u_boot, converged = _standardise_and_refit(
-        batch_y_smp, X_smp, smp_area, design, sum_X_const, n_i_const, p, True, unit_mask
+        batch_y_smp, smp_area, design, n_i_const, True, unit_mask
     )
     # Per sample area, the sum of every replicate's residuals from its refit.
     batch_sum_r = _area_sums(batch_y_smp - beta_boot @ X_smp.T, smp_area, n_smp)
@@ -1056,7 +1049,6 @@ def _bootstrap_bhf_units(
     the covariates' offsets and units.
     """
     _check_counts(n_reps, batch_size)
-    p = int(X_smp.shape[-1])
     n_rows = int(np.shape(smp_area_idx_in_pop)[0])
     n_units = int(X_smp.shape[0])
     if batch_size is None:
@@ -1109,7 +1101,6 @@ def _bootstrap_bhf_units(
             design,
             sum_X_const,
             n_i_const,
-            p,
             infinite_pop=infinite_pop,
             has_intercept=has_intercept,
             wide_counters=wide_counters,
@@ -1252,7 +1243,6 @@ def _bootstrap_ebp_units(
     BHF bootstrap; the simulations, which form X·beta of the census in
     float32, in their orthogonal rotation (`offset_free_units`).
     """
-    p = int(X_smp.shape[-1])
     if pop_buckets is None:
         layouts = ((None, jax.device_put(X_pop_padded), jax.device_put(mask_pop)),)
     else:
@@ -1289,7 +1279,7 @@ def _bootstrap_ebp_units(
     # basis); the simulations, which form X·beta of the census in float32,
     # in the orthogonal ones, where no term of it is large however collinear
     # the covariates.
-    units, _, design, sum_X_const, n_i_const = _prepare_sample(
+    units, _, design, _, n_i_const = _prepare_sample(
         X_pad, mask, area, np.asarray(beta_hat, dtype=np.float64), None, rows, True,
         orthogonal=True,
     )
@@ -1316,7 +1306,7 @@ def _bootstrap_ebp_units(
     def run_batch(batch_keys):
         refits = _ebp_replicate_refits(
             batch_keys, X_c, area, slot, mask, max_n, positions, beta_c, sigma_u,
-            sigma_e, design, sum_X_const, n_i_const, p, max_N, n_pop=n_pop,
+            sigma_e, design, n_i_const, max_N, n_pop=n_pop,
             nested=nested, wide_counters=wide_counters,
         )
         errors = _run_bootstrap_ebp_batch(
