@@ -109,9 +109,10 @@ def ebp_centre(scaling: Scaling) -> np.ndarray:
 
 
 def transform_outcome(sample: Sample, y, transformation, boxcox_param, boxcox_bounds,
-                      transform_shift):
+                      transform_shift, keep=None):
     """The shifted outcome, transformed; and the Box-Cox parameter (estimated
-    when not given; 0.0 unless Box-Cox)."""
+    when not given; 0.0 unless Box-Cox). The search fits the covariates
+    `keep` marks (`identified_columns`, computed here when not given)."""
     y_shifted = sample.y + transform_shift
     if transformation in ("boxcox", "log") and np.any(y_shifted <= 0):
         n_bad = int(np.sum(y_shifted <= 0))
@@ -128,7 +129,9 @@ def transform_outcome(sample: Sample, y, transformation, boxcox_param, boxcox_bo
         # The search fits the design the model's fit does: the covariates it
         # identifies, each standardised (none of them is constant, so none
         # has a spread of 0 to divide by).
-        X_raw = sample.X[:, identified_columns(sample.X, True, COLUMN_RTOL)]
+        if keep is None:
+            keep = identified_columns(sample.X, True, COLUMN_RTOL)
+        X_raw = sample.X[:, keep]
         X_est_s = np.column_stack(
             [np.ones(len(y_shifted)), (X_raw - X_raw.mean(axis=0)) / X_raw.std(axis=0)]
         )

@@ -273,15 +273,18 @@ class UnitLevel:
         )
 
         # ---- shift, transformation and fit ---------------------------------
+        # The covariates the design identifies, for the parameter search and the fit.
+        keep = identified_columns(sample.X, True, COLUMN_RTOL)
         y_trans, est_lambda = transform_outcome(sample, y, transformation, boxcox_param,
-                                                boxcox_bounds, transform_shift)
+                                                boxcox_bounds, transform_shift, keep)
         outcome = f"The outcome '{y}'"
         if transformation != "none":
             outcome += f" after the {transformation} transformation"
         # The coefficients are those of the unscaled transformed outcome on the
         # raw covariates at the fitted variances, so that they apply to the
         # raw census covariates.
-        fit = fit_nested_error(sample.X, y_trans, sample, True, "REML", outcome, tol, max_iter)
+        fit = fit_nested_error(sample.X, y_trans, sample, True, "REML", outcome, tol, max_iter,
+                               keep=keep)
 
         # ---- population: areas, size buckets, area effects -----------------
         # From here on the covariates of sample and census that carry an
