@@ -621,9 +621,13 @@ def identified_columns(X_raw: np.ndarray, intercept: bool, rtol: float) -> np.nd
     """
     n, k = X_raw.shape
     keep = np.zeros(k, dtype=bool)
-    basis = np.empty((n, 0))
+    # The orthonormal basis so far, one vector over the units per row: its
+    # first `m` rows, each contiguous, and none copied when one is added.
+    basis = np.empty((k + 1, n))
+    m = 0
     if intercept and n:
-        basis = np.full((n, 1), 1.0 / np.sqrt(n))
+        basis[0] = 1.0 / np.sqrt(n)
+        m = 1
     for j in range(k):
         x = X_raw[:, j]
         size = float(np.max(np.abs(x))) if n else 0.0
@@ -639,12 +643,13 @@ def identified_columns(X_raw: np.ndarray, intercept: bool, rtol: float) -> np.nd
             c = c / _length(c)
         # Gram-Schmidt twice: once more restores the orthogonality the first
         # pass loses to rounding.
-        r = _project_out(basis, _project_out(basis, c))
+        r = _project_out(basis[:m], _project_out(basis[:m], c))
         length = _length(r)
         if length <= rtol:
             continue
         keep[j] = True
-        basis = np.column_stack([basis, r / length])
+        basis[m] = r / length
+        m += 1
     return keep
 
 
@@ -655,8 +660,8 @@ def identified_columns(X_raw: np.ndarray, intercept: bool, rtol: float) -> np.nd
 
 
 def _project_out(basis: np.ndarray, c: np.ndarray) -> np.ndarray:
-    """`c` less its projection on the orthonormal columns of `basis`."""
-    return c - np.einsum("ij,j->i", basis, np.einsum("ij,i->j", basis, c))
+    """`c` less its projection on the orthonormal rows of `basis`."""
+    return c - np.einsum("j,ji->i", np.einsum("ji,i->j", basis, c), basis)
 
 
 def _length(v: np.ndarray) -> float:
