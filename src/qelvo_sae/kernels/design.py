@@ -170,9 +170,8 @@ def census_fixed_part(X, mask, loc, scale, beta):
     return sum(((X[..., k] - loc[k] * m) / scale[k]) * beta[k] for k in range(X.shape[-1]))
 
 
-def centred_census(X, mask, loc, scale, rotation=None):
+def centred_census(X, mask, loc, scale, rotation):
     """Padded census covariates in the units of `offset_free_units`, times its
-    `rotation` if given; padding cells are divided by the scale only, so zeros
-    there stay zeros."""
-    X = (X - loc * mask[..., None].astype(X.dtype)) / scale
-    return X if rotation is None else X @ rotation
+    `rotation`; padding cells are divided by the scale only, so zeros there
+    stay zeros."""
+    return ((X - loc * mask[..., None].astype(X.dtype)) / scale) @ rotation
