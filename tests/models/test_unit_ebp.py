@@ -1351,7 +1351,7 @@ def test_share_of_units_without_a_finite_outcome(transformation, lam, top):
     Xb = jnp.ones((2, 3, 1))
     mb = jnp.array([[1.0, 1.0, 1.0], [1.0, 0.0, 0.0]])
     at_edge = np.zeros(2) if top is None else np.full(2, top)
-    share = ebp_mod._share_beyond_range([(np.array([0, 1]), Xb, mb)], np.zeros(1), at_edge,
+    share = ebp_mod._share_beyond_range([(np.array([0, 1]), Xb, mb)], [0.0 * Xb], at_edge,
                                          np.array([0.5, 0.0]), 0.3, 0.4, lam, transformation)
     assert share == pytest.approx(0.0 if top is None else 0.5, abs=1e-6)
 

@@ -324,17 +324,10 @@ def ebp_threshold(threshold, y_vec: np.ndarray, resolved_fns: list) -> float:
     return z_val
 
 
-def simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: Fit, u_eblup_pop,
-                        gamma_pop, lmbda, transform_shift, z_val, fns, names,
-                        transformation) -> dict:
-    """Each indicator's EBP of every population area: the mean over `n_mc`
-    simulated censuses."""
-    n_pop_areas = len(u_eblup_pop)
-    # The padding rows' positions come after the areas': no effect, no shrinkage.
-    n_rows = n_pop_areas + sum(int(np.sum(idx >= n_pop_areas)) for idx, _, _ in pop_buckets)
-    u_rows = padded(u_eblup_pop, rows=n_rows)
-    gamma_rows = padded(gamma_pop, rows=n_rows)
-    res_sim = tuple(np.zeros(n_rows) for _ in fns)
+def census_predictors(pop_buckets, X_model, fit: Fit) -> list:
+    """X·beta of every cell of each census bucket with the coefficients of
+    `fit` (`_census_predictor`), on the device, for the simulation and the
+    warnings alike."""
     # The simulation forms X·beta in 32 bits: with the raw columns a
     # covariate's offset would cancel there against the intercept, and the
     # large coefficients of opposite sign of two nearly collinear columns
@@ -346,12 +339,28 @@ def simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: Fit, u_eblup_p
     X_pad = padded(X_model, dtype=np.float64)
     mask = bucket_mask(X_model.shape[0])
     units = _offset_free_units(X_pad, np.asarray(fit.beta), True, mask)
+    return [_census_predictor(Xb, mb, units.loc, units.scale, units.beta)
+            for _, Xb, mb in pop_buckets]
+
+
+def simulate_indicators(sim_key, n_mc, pop_buckets, predictors, fit: Fit, u_eblup_pop,
+                        gamma_pop, lmbda, transform_shift, z_val, fns, names,
+                        transformation) -> dict:
+    """Each indicator's EBP of every population area: the mean over `n_mc`
+    simulated censuses, with the buckets' X·beta `predictors`
+    (`census_predictors`)."""
+    n_pop_areas = len(u_eblup_pop)
+    # The padding rows' positions come after the areas': no effect, no shrinkage.
+    n_rows = n_pop_areas + sum(int(np.sum(idx >= n_pop_areas)) for idx, _, _ in pop_buckets)
+    u_rows = padded(u_eblup_pop, rows=n_rows)
+    gamma_rows = padded(gamma_pop, rows=n_rows)
+    res_sim = tuple(np.zeros(n_rows) for _ in fns)
     one = np.ones(1)
-    for idx, Xb, mb in pop_buckets:
+    for (idx, _, mb), predictor in zip(pop_buckets, predictors):
         out = simulate_ebp_padded(
             sim_key,
             n_mc,
-            _census_predictor(Xb, mb, units.loc, units.scale, units.beta),
+            predictor,
             mb,
             one,
             jax.device_put(u_rows[idx]),
@@ -370,8 +379,9 @@ def simulate_indicators(sim_key, n_mc, pop_buckets, X_model, fit: Fit, u_eblup_p
     return {name: res_sim[k][:n_pop_areas].copy() for k, name in enumerate(names)}
 
 
-def warn_estimates(results_map, fns, names, y_vec, pop_buckets, fit: Fit, u_eblup_pop,
-                   gamma_pop, lmbda, transform_shift, transformation, n_mc) -> None:
+def warn_estimates(results_map, fns, names, y_vec, pop_buckets, predictors, fit: Fit,
+                   u_eblup_pop, gamma_pop, lmbda, transform_shift, transformation,
+                   n_mc) -> None:
     # Shares and ratios keep their range whatever the outcome's unit: only
     # indicators on the outcome's scale are compared with it.
     _warn_extreme_estimates(
@@ -383,7 +393,7 @@ def warn_estimates(results_map, fns, names, y_vec, pop_buckets, fit: Fit, u_eblu
     _warn_non_finite_estimates(
         results_map,
         lambda: _share_beyond_range(
-            pop_buckets, fit.beta, u_eblup_pop, gamma_pop, fit.sigma_u, fit.sigma_e, lmbda,
+            pop_buckets, predictors, u_eblup_pop, gamma_pop, fit.sigma_u, fit.sigma_e, lmbda,
             transformation,
         ),
         n_draws,
@@ -393,7 +403,7 @@ def warn_estimates(results_map, fns, names, y_vec, pop_buckets, fit: Fit, u_eblu
     amounts = [_NON_NEGATIVE[fn] for fn in fns if fn in _NON_NEGATIVE]
     if amounts:
         share = _census_share(
-            pop_buckets, fit.beta, u_eblup_pop, gamma_pop, fit.sigma_u, fit.sigma_e,
+            pop_buckets, predictors, u_eblup_pop, gamma_pop, fit.sigma_u, fit.sigma_e,
             below=_transformed_zero(lmbda, transform_shift, transformation),
         )
         _warn_outcomes_at_or_below_zero(amounts, share, n_draws)
@@ -404,12 +414,13 @@ def warn_estimates(results_map, fns, names, y_vec, pop_buckets, fit: Fit, u_eblu
 _F32_MAX = float(np.finfo(np.float32).max)
 
 
-def _census_share(pop_buckets, beta_hat, u_eblup_pop, gamma_pop, sigma_u, sigma_e,
+def _census_share(pop_buckets, predictors, u_eblup_pop, gamma_pop, sigma_u, sigma_e,
                   below=None, above=None) -> float:
     """Expected share of census units whose draw on the transformed scale lies
     at or below `below` (or above `above`).
 
-    A unit's draw is normal with mean x'beta + u and variance
+    A unit's draw is normal with mean x'beta + u, x'beta its bucket's
+    `predictors` cell (`census_predictors`), and variance
     sigma_u^2 (1 - gamma) + sigma_e^2.
     """
     from scipy.stats import norm
@@ -418,12 +429,11 @@ def _census_share(pop_buckets, beta_hat, u_eblup_pop, gamma_pop, sigma_u, sigma_
         return 0.0  # without a pass over the census
     sd = np.sqrt(sigma_u**2 * (1.0 - gamma_pop) + sigma_e**2)
     hits, cells = 0.0, 0.0
-    for idx, Xb, mb in pop_buckets:
+    for (idx, _, mb), predictor in zip(pop_buckets, predictors):
         # The areas' rows; the padding rows after them hold no unit.
         areas = idx < len(u_eblup_pop)
         idx = idx[areas]
-        mu = np.einsum("ijk,k->ij", np.asarray(Xb)[areas], np.asarray(beta_hat))
-        mu = mu + u_eblup_pop[idx][:, None]
+        mu = np.asarray(predictor)[areas][..., 0] + u_eblup_pop[idx][:, None]
         m = np.asarray(mb)[areas]
         if below is not None:
             p = norm.cdf((below - mu) / sd[idx][:, None])
@@ -435,7 +445,7 @@ def _census_share(pop_buckets, beta_hat, u_eblup_pop, gamma_pop, sigma_u, sigma_
 
 
 def _share_beyond_range(
-    pop_buckets, beta_hat, u_eblup_pop, gamma_pop, sigma_u, sigma_e, lmbda, transformation
+    pop_buckets, predictors, u_eblup_pop, gamma_pop, sigma_u, sigma_e, lmbda, transformation
 ) -> float:
     """Expected share of census units whose simulated outcome has no finite value.
 
@@ -449,7 +459,7 @@ def _share_beyond_range(
         top = (_F32_MAX**lmbda - 1.0) / lmbda
     else:
         top = np.log(_F32_MAX)
-    return _census_share(pop_buckets, beta_hat, u_eblup_pop, gamma_pop, sigma_u, sigma_e,
+    return _census_share(pop_buckets, predictors, u_eblup_pop, gamma_pop, sigma_u, sigma_e,
                          above=top)
 
 

@@ -18,6 +18,7 @@ from qelvo_sae.kernels.optimization.lmm import COLUMN_RTOL
 from qelvo_sae.models.ebp import (
     census_areas,
     census_buckets,
+    census_predictors,
     check_census_units,
     check_threshold_argument,
     ebp_centre,
@@ -326,13 +327,15 @@ class UnitLevel:
         rng_key = jax.random.PRNGKey(random_seed(rstate))
         sim_key, mse_key = jax.random.split(rng_key)
         z_val = ebp_threshold(threshold, sample.y, resolved_fns)
+        predictors = census_predictors(pop_buckets, X_model, model)
         results_map = simulate_indicators(
-            sim_key, n_mc, pop_buckets, X_model, model, u_eblup_pop, gamma_pop, est_lambda,
+            sim_key, n_mc, pop_buckets, predictors, model, u_eblup_pop, gamma_pop, est_lambda,
             transform_shift, z_val, resolved_fns, resolved_names, transformation,
         )
-        warn_estimates(results_map, resolved_fns, resolved_names, sample.y, pop_buckets, model,
-                       u_eblup_pop, gamma_pop, est_lambda, transform_shift, transformation,
-                       n_mc)
+        warn_estimates(results_map, resolved_fns, resolved_names, sample.y, pop_buckets,
+                       predictors, model, u_eblup_pop, gamma_pop, est_lambda, transform_shift,
+                       transformation, n_mc)
+        del predictors
 
         # ---- bootstrap MSE -------------------------------------------------
         mse_results = ebp_bootstrap_mse(
