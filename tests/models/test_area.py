@@ -194,7 +194,7 @@ def _failed_fit(status):
             params=jnp.zeros(p + 1), hessian_inv=jnp.eye(p + 1), fun=jnp.array(0.0),
             success=jnp.array(False), message=jnp.array(status),
         )
-        return opt, GLS(jnp.zeros((N, p)), jnp.zeros(p), jnp.eye(p))
+        return opt, GLS(jnp.zeros((N, p)), jnp.zeros(p), jnp.eye(p), jnp.eye(p))
     return fit
 
 

@@ -181,7 +181,8 @@ def _fit_program(fit, moderate, X, y, D, mask, reml, tol, max_iter):
     opt, basis = fit(X, y, D, mask, reml, tol, max_iter, moderate=moderate)
     return jnp.concatenate([
         opt.params, jnp.ravel(opt.hessian_inv), basis.coef, jnp.ravel(basis.cov_coef),
-        jnp.ravel(basis.T), jnp.reshape(opt.message, (1,)).astype(opt.params.dtype),
+        jnp.ravel(basis.to_beta), jnp.ravel(basis.T),
+        jnp.reshape(opt.message, (1,)).astype(opt.params.dtype),
     ])
 
 
@@ -444,12 +445,13 @@ def _fit_fay_herriot(X_raw, y_vec, D_vec, method, y, variance, tol, max_iter) ->
     hessian_inv, out = out[: (p + 1) ** 2].reshape(p + 1, p + 1), out[(p + 1) ** 2 :]
     coef, out = out[:p], out[p:]
     coef_cov, out = out[: p * p].reshape(p, p), out[p * p :]
+    to_beta, out = out[: p * p].reshape(p, p), out[p * p :]
     T = np.empty((len(order), p))
     T[order] = out[:-1].reshape(len(order), p)
     beta_fit = params[:-1]
     sigma_u_fit = float(np.exp(params[-1]))
     beta_cov_fit = hessian_inv[:-1, :-1]
-    beta, beta_cov = to_caller_units(beta_fit, beta_cov_fit, scaling)
+    beta, beta_cov = to_caller_units(beta_fit, to_beta, coef_cov, scaling)
     return _FHFit(
         X_fit, y_fit, D_fit, beta_fit, beta_cov_fit, T[:n], coef, coef_cov, sigma_u_fit,
         scaling, beta, np.sqrt(np.diag(beta_cov)), float(sigma_u_fit * y_scale),

@@ -427,13 +427,14 @@ def _raw_scale_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method,
     carried over exactly: solved on the raw design, a large offset or a
     small unit of a covariate would cost the GLS step digits. With
     X_raw = X_fit M and y = y_loc + c y_fit, beta = M^-1 (c b + y_loc e_0),
-    Cov = c^2 M^-1 Cov_fit M^-T, and -2 log L gains 2 (n - p) log c +
+    Cov = c^2 M^-1 Cov_fit M^-T (formed from the fit's basis, see
+    `to_caller_units`), and -2 log L gains 2 (n - p) log c +
     2 log|M| (REML) or 2 n log c (ML).
     """
     stats = lmm_statistics(fit_logs, X_fit, y_fit, area_indices, n_areas, method=method)
-    neg_2_ll_fit, b_fit, cov_fit = stats[:3]
+    neg_2_ll_fit, b_fit = stats[:2]
     c = scaling.y_scale
-    beta_hat, beta_cov = to_caller_units(b_fit, cov_fit, scaling)
+    beta_hat, beta_cov = to_caller_units(b_fit, stats.basis, stats.cov_basis, scaling)
     n, p = X_fit.shape
     if method == "REML":
         jacobian = 2.0 * (n - p) * np.log(c) + 2.0 * np.sum(np.log(scaling.X_scale))

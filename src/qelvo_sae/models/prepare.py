@@ -730,14 +730,22 @@ def fit_units(X_raw: np.ndarray, y: np.ndarray, intercept: bool):
     return X_fit, y_fit, Scaling(y_loc, y_scale, X_loc, X_scale, intercept)
 
 
-def to_caller_units(b_fit, cov_fit, scaling):
+def to_caller_units(b_fit, basis, cov_basis, scaling):
     """Coefficients and their covariance of the fit carried back to the caller's units.
 
     With X_raw = X_fit M and y = y_loc + c y_fit: beta = M^-1 (c b + y_loc e_0)
-    and Cov = c^2 M^-1 Cov_fit M^-T (without an intercept nothing was
-    centred and M is diagonal). Solved in the fit's centred, standardised
-    units, the GLS step depends on neither a covariate's offset nor its
-    unit.
+    (without an intercept nothing was centred and M is diagonal). Solved in
+    the fit's centred, standardised units, the GLS step depends on neither a
+    covariate's offset nor its unit.
+
+    The covariance comes from the fit's orthonormal basis: b = T g (`basis`
+    T), with g's covariance `cov_basis` well conditioned, so Cov = c^2 A
+    cov_basis A' with A = M^-1 T. Formed as M^-1 Cov_fit M^-T instead, the
+    intercept's variance a' Cov_fit a (a = (1, -loc/scale)) would sum terms
+    that grow as the inverse square of how far nearly collinear columns are
+    apart, and cancel them to a small number: its digits go first, and at
+    a share of 1e-9 it comes out negative. A row of A only cancels terms of
+    the inverse of that share.
     """
     c = scaling.y_scale
     inv_scale = 1.0 / scaling.X_scale
@@ -753,5 +761,6 @@ def to_caller_units(b_fit, cov_fit, scaling):
         M_inv = np.diag(inv_scale)
         shift = np.zeros(len(inv_scale))
     beta_hat = M_inv @ (c * np.asarray(b_fit) + shift)
-    beta_cov = c**2 * M_inv @ np.asarray(cov_fit) @ M_inv.T
+    A = c * (M_inv @ np.asarray(basis))
+    beta_cov = A @ np.asarray(cov_basis) @ A.T
     return beta_hat, beta_cov

@@ -427,21 +427,22 @@ def _sorted(X, y, D, mask):
     return X, y, D, mask, jnp.argsort(order)
 
 
-GLS = namedtuple("GLS", ["T", "coef", "cov_coef"])
+GLS = namedtuple("GLS", ["T", "coef", "cov_coef", "to_beta"])
 
 
 def gls_basis(sigma_u_sq, X, y, D, mask=None):
     """The GLS fit at `sigma_u_sq` in the orthonormal coordinates the fit works in.
 
     Returns T (the rows of X in those coordinates, in the caller's row
-    order), the coordinates' GLS estimates and their covariance: X beta =
-    T coef and x_i' Cov(beta) x_i = t_i' Cov(coef) t_i, without the digits
-    a badly scaled or nearly collinear X would cancel. Traceable.
+    order), the coordinates' GLS estimates and their covariance, and the
+    map from coordinates to coefficients: X beta = T coef, beta = to_beta
+    coef and x_i' Cov(beta) x_i = t_i' Cov(coef) t_i, without the digits a
+    badly scaled or nearly collinear X would cancel. Traceable.
     """
     X, y, D, mask, undo = _sorted(X, y, D, mask)
     design = _design(X, D, mask)
     coef, _, _, cov_coef = _at_fit(sigma_u_sq, design, y, D, True)
-    return GLS(design.T[undo], coef, cov_coef)
+    return GLS(design.T[undo], coef, cov_coef, design.to_beta)
 
 
 def _first_scan(design, D, mask):
@@ -768,4 +769,4 @@ def fit_fay_herriot_sorted(X, y, D, mask, reml, tol=1e-4, max_iter=100, moderate
     )
     # The basis at the variance the caller reads back from params.
     coef_read, _, _, cov_read = _at_fit(jnp.exp(2.0 * log_sigma), design, y, D, reml)
-    return opt, GLS(design.T, coef_read, cov_read)
+    return opt, GLS(design.T, coef_read, cov_read, design.to_beta)
