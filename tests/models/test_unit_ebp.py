@@ -781,8 +781,9 @@ def test_non_finite_estimates_without_overflow_blame_the_function(kernels, data,
     ("log", 3.0, ["qsr"], ["Quintile Share Ratio"]),
     ("log", 0.0, ["gini", "qsr"], []),  # exp(.) > 0: none at or below 0
     ("boxcox", 3.0, ["gini"], ["Gini Coefficient"]),
-    # Draws below the inverse's range are simulated as 0, not below it.
-    ("boxcox", 0.0, ["gini"], []),
+    # Draws below the inverse's range (-1/lambda) are simulated as 0 and
+    # counted: about 0.1 % of these incomes' draws.
+    ("boxcox", 0.0, ["gini"], ["Gini Coefficient"]),
 ])
 def test_indicators_that_need_non_negative_outcomes_are_warned_about(
         kernels, data, caplog, transformation, shift, indicators, warned):
@@ -797,13 +798,30 @@ def test_indicators_that_need_non_negative_outcomes_are_warned_about(
     if not warned:
         assert said == []
         return
+    share = _share_at_or_below_zero(res, sample, census, transformation, shift)
+    (msg,) = said
+    assert msg.startswith("Indicators " + ", ".join(f"'{n}'" for n in warned) + ": the fitted "
+                          "model puts ")
+    assert float(msg.split("puts ")[1].split(" %")[0]) == pytest.approx(100 * share, rel=1e-2)
+    assert share > 5e-4
+
+
+# Box-Cox with the parameter 0.5 the tests above fix.
+_FORWARD = {"none": lambda v: v, "log": np.log, "boxcox": lambda v: (v**0.5 - 1) / 0.5}
+
+
+def _share_at_or_below_zero(res, sample, census, transformation, shift):
+    """The mean over census units of Phi((T(shift) - x'beta - u) /
+    sqrt(sigma_u^2 (1 - gamma) + sigma_e^2)), from the fit's beta and
+    sigmas: the share of draws whose outcome, less the shift, is at or below
+    0 (for Box-Cox at shift 0, T(0) = -1/lambda, the edge of its range)."""
     beta = np.array([f.est for f in res.fixed_effects])
     su2, se2 = res.stats.sigma_u**2, res.stats.sigma_e**2
     srt = _sorted_sample(sample)
-    forward = {"none": lambda v: v, "log": np.log, "boxcox": lambda v: (v**0.5 - 1) / 0.5}
-    z = forward[transformation](srt["y"].to_numpy() + shift)
+    forward = _FORWARD[transformation]
+    z = forward(srt["y"].to_numpy() + shift)
     resid = z - np.column_stack([np.ones(len(z)), srt.select(X).to_numpy()]) @ beta
-    cut = forward[transformation](shift)
+    cut = forward(shift)
     share = []
     for a in range(1, 11):
         r = resid[srt["area"].to_numpy() == str(a)]
@@ -811,12 +829,30 @@ def test_indicators_that_need_non_negative_outcomes_are_warned_about(
         units = census.filter(pl.col("area") == f"{a:02d}").select(X).to_numpy()
         mu = np.column_stack([np.ones(len(units)), units]) @ beta + (g * r.mean() if len(r) else 0.0)
         share.append(norm.cdf((cut - mu) / np.sqrt(su2 * (1 - g) + se2)))
-    share = float(np.mean(np.concatenate(share)))
-    (msg,) = said
-    assert msg.startswith("Indicators " + ", ".join(f"'{n}'" for n in warned) + ": the fitted "
-                          "model puts ")
-    assert float(msg.split("puts ")[1].split(" %")[0]) == pytest.approx(100 * share, rel=1e-2)
-    assert share > 1e-3
+    return float(np.mean(np.concatenate(share)))
+
+
+def test_boxcox_draws_simulated_as_zero_are_counted_whatever_the_shift(kernels, data, caplog):
+    """Outcomes near 0 (their square roots spread across 0): under Box-Cox
+    0.5 a draw below -2 has no value and is simulated as 0, at or below 0
+    whatever the shift. Shift 0 and shift 1e-20 give the same estimates and
+    the same warning, with the model's share below -2. (At shift 0 the cut
+    was -inf and nothing was said; at 1e-20 the cut was T(1e-20), about -2,
+    and 7.9 % was.)"""
+    sample, census = data
+    near_zero = sample.with_columns((pl.col("y").log() - 1.6) ** 2)
+    said = []
+    for shift in (0.0, 1e-20):
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+            res = _ebp(near_zero, census, transformation="boxcox", boxcox_param=0.5,
+                       transform_shift=shift, indicators=["gini", "qsr"])
+        said.append([m for m in caplog.messages if "non-negative outcomes" in m])
+    assert said[0] == said[1] and len(said[0]) == 1
+    share = _share_at_or_below_zero(res, near_zero, census, "boxcox", 0.0)
+    assert share > 0.01
+    assert float(said[0][0].split("puts ")[1].split(" %")[0]) == pytest.approx(100 * share,
+                                                                              rel=1e-2)
 
 
 def test_bootstrap_mses_without_a_finite_value_are_warned_about(kernels, data, caplog,

@@ -467,18 +467,22 @@ def _transformed_zero(lmbda, shift, transformation) -> float:
     """The draw on the transformed scale at or below which a simulated
     outcome, back-transformed and less `shift`, is at or below 0.
 
-    The back-transform rises with the draw, so that draw is the transform of
-    `shift`; without a positive shift there is none (-inf). (A draw below
-    the range of a positive Box-Cox parameter's inverse has no value and is
-    simulated as 0: not below 0, so not counted.)
+    The back-transform rises with the draw, so for a positive `shift` that
+    draw is the transform of `shift`. A draw at or below -1/lambda, below
+    the range of a positive Box-Cox parameter's inverse, has no value and is
+    simulated as 0, whatever the shift: at or below 0, so it is counted.
+    Without a positive shift those are the only such draws (the transform of
+    a shift falling to 0 falls to -1/lambda), and the other transformations
+    have none (-inf).
     """
     if transformation == "none":
         return float(shift)
-    if shift <= 0:
-        return -np.inf
-    if transformation == "boxcox" and abs(lmbda) >= 1e-4:
-        return (shift**lmbda - 1.0) / lmbda
-    return float(np.log(shift))
+    power = transformation == "boxcox" and abs(lmbda) >= 1e-4
+    if shift > 0:
+        return (shift**lmbda - 1.0) / lmbda if power else float(np.log(shift))
+    if power and lmbda > 0:
+        return -1.0 / lmbda
+    return -np.inf
 
 
 # The indicators that read the outcomes as amounts of something: shares of
