@@ -11,6 +11,7 @@ from scipy.optimize import brentq, minimize_scalar
 jax.config.update("jax_enable_x64", True)
 
 from qelvo_sae.core.containers import OptimizationResult  # noqa: E402
+from qelvo_sae.kernels.buckets import bucket, bucket_mask, padded  # noqa: E402
 from qelvo_sae.kernels.optimization import lmm  # noqa: E402
 from qelvo_sae.kernels.optimization.lmm import (  # noqa: E402
     _compute_sufficient_stats,
@@ -511,3 +512,30 @@ def test_padded_fit_equals_the_fit_of_the_units_alone(sample, fits, monkeypatch)
         np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-14)
     alone = fit_lmm_reml(None, X[keep], y[keep], area[keep], m - 1)
     np.testing.assert_allclose(smaller.params, alone.params, rtol=1e-12, atol=1e-14)
+
+
+def test_units_design_of_padded_units_when_the_areas_fill_their_bucket():
+    """The bootstrap pads its units to bucket(n) with zero rows of mask 0 in
+    area `n_areas`, one past the last; when the sample's areas fill their
+    bucket exactly (64 here) that last area is a real one. The padding
+    units count in no area: the counts, area means and within-area cross
+    products of Z = X T are those of the real units alone, by hand. (Taken
+    as deviations from the last area's mean, the padding added
+    10 zbar_63 zbar_63' to Wzz.)"""
+    rng = np.random.default_rng(5)
+    m, n = 64, 150
+    assert bucket(m) == m and bucket(n) == 160  # the areas fill theirs, the units do not
+    area = np.sort(np.concatenate([np.arange(m), rng.integers(0, m, n - m)])).astype(np.int32)
+    X = np.column_stack([np.ones(n), rng.normal(3.0, 1.0, n), rng.uniform(-1.0, 2.0, n)])
+    design = jax.jit(lmm.units_design, static_argnums=2)(
+        padded(X), padded(area, fill=m), m, bucket_mask(n))
+
+    Z = X @ np.asarray(design.T)
+    counts = np.bincount(area, minlength=m)
+    zbar = np.array([Z[area == a].mean(axis=0) for a in range(m)])
+    dev = Z - zbar[area]
+    np.testing.assert_array_equal(design.n, counts)
+    np.testing.assert_allclose(design.zbar, zbar, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(design.Wzz, dev.T @ dev, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(design.Z[:n], Z, rtol=1e-12, atol=1e-14)
+    assert not np.any(np.asarray(design.Z[n:]))

@@ -335,6 +335,36 @@ def test_no_intercept_fits_the_model_asked_for(sample, census):
     assert np.mean([p.pred for p in bare.prediction if p.area != 9]) > 0.8 * y.mean()
 
 
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_constant_covariate_without_intercept_is_the_intercept(fits, sample, census, method,
+                                                               caplog):
+    """Without an intercept a constant column is not dropped: it is the
+    intercept under another name. c = 7 with intercept=False is the model
+    with an intercept and without c (`fits`, checked against the dense
+    fit): the same variances, predictions, analytical MSEs and slopes, c's
+    coefficient and SE a seventh of the intercept's, and no warning. The
+    restricted likelihood has log|X'V^-1X|, whose root a column seven times
+    the intercept multiplies by 7: REML's log-likelihood loses log 7, ML's
+    is the same."""
+    smp, pop = (f.with_columns(pl.lit(7.0).alias("c7")) for f in (sample, census))
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+        got = UnitLevel(smp).eblup("y", ["c7", *X], "area", pop, method=method,
+                                   intercept=False)
+        assert _dropped_warnings(caplog) == []
+    ref = fits[method]
+    assert [f.term for f in got.fixed_effects] == ["c7", *X]
+    unit = np.array([7.0, 1.0, 1.0])[:, None]
+    np.testing.assert_allclose([[f.est, f.se] for f in got.fixed_effects] * unit,
+                               [[f.est, f.se] for f in ref.fixed_effects], rtol=1e-9)
+    for stat in ("sigma_u", "sigma_e"):
+        assert getattr(got.stats, stat) == pytest.approx(getattr(ref.stats, stat), rel=1e-9)
+    shift = np.log(7.0) if method == "REML" else 0.0
+    assert got.stats.log_likelihood == pytest.approx(ref.stats.log_likelihood - shift, rel=1e-9)
+    for attr in ("pred", "mse"):
+        np.testing.assert_allclose([getattr(p, attr) for p in got.prediction],
+                                   [getattr(p, attr) for p in ref.prediction], rtol=1e-9)
+
+
 def test_nearly_collinear_covariates_get_their_exact_gls_fit(sample, census):
     """x2 = x1 + 1e-5 noise, with an effect of its own along the difference:
     the variances are the dense REML fit's and the coefficients and EBLUPs

@@ -1392,6 +1392,31 @@ def test_share_of_units_without_a_finite_outcome(transformation, lam, top):
     assert share == pytest.approx(0.0 if top is None else 0.5, abs=1e-6)
 
 
+@pytest.mark.parametrize("lam", [5e-4, -5e-4])
+def test_share_beyond_range_of_a_small_boxcox_parameter(lam):
+    """A Box-Cox parameter of 5e-4 is far enough from 0 that the edge of the
+    range is (F^lambda - 1) / lambda, F the largest float32: 90.72 for
+    5e-4 and 86.78 for -5e-4, where log F is 88.72. With draws centred near
+    88.7 the share beyond that edge is about 0.05 or 0.95, beyond log F
+    about a half: the expected share is the normal tail at the power edge,
+    averaged over the census units (not the padding cells or rows)."""
+    rng = np.random.default_rng(8)
+    top = (float(np.finfo(np.float32).max) ** lam - 1.0) / lam
+    u, gamma = np.array([0.4, -0.2, 0.0]), np.array([0.6, 0.3, 0.0])
+    su, se = 0.8, 0.9
+    idx = np.array([0, 1, 2, 3])  # row 3 pads the areas
+    mb = np.array([[1, 1, 1, 1, 0], [1, 1, 0, 0, 0], [1, 1, 1, 1, 1], [0, 0, 0, 0, 0]], float)
+    xb = 88.7 + rng.normal(0.0, 0.7, mb.shape)
+    sd = np.sqrt(su**2 * (1.0 - gamma) + se**2)
+    tails = [norm.sf((top - xb[a, j] - u[a]) / sd[a])
+             for a in range(3) for j in range(5) if mb[a, j]]
+    share = ebp_mod._share_beyond_range(
+        [(idx, np.zeros(mb.shape + (2,)), mb)], [xb[..., None]],
+        u, gamma, su, se, lam, "boxcox")
+    assert share == pytest.approx(np.mean(tails), rel=1e-9)
+    assert abs(share - 0.5) > 0.3
+
+
 @pytest.mark.parametrize("scale, offset", [(1e8, 0.0), (1e-3, 0.0), (1.0, 1e4), (1.0, 1e6),
                                            (1.0, 1e8)])
 def test_estimates_and_bootstrap_mse_are_free_of_covariate_offsets_and_units(
