@@ -250,8 +250,10 @@ _NAN_TITLE = "Input data contains NaNs"
     (lambda df: df, {"mse": "bootstrap", "n_reps": -5}, ValueError, None, ["got n_reps=-5"]),
     # A Boolean or non-integer replicate count names the argument.
     (lambda df: df, {"mse": "bootstrap", "n_reps": True}, TypeError, None, ["n_reps", "bool"]),
-    (lambda df: df, {"mse": "bootstrap", "n_reps": 2.5}, ValueError, None,
-     ["n_reps must be a whole number", "2.5"]),
+    (lambda df: df, {"mse": "bootstrap", "n_reps": 2.5}, TypeError, None,
+     ["n_reps must be an int for the bootstrap MSE; got float 2.5."]),
+    (lambda df: df, {"mse": "bootstrap", "n_reps": 10.0}, TypeError, None,
+     ["n_reps must be an int for the bootstrap MSE; got float 10.0."]),
     (lambda df: df, {"mse": "bootstrap", "n_reps": "10"}, TypeError, None, ["n_reps", "str"]),
     (lambda df: df, {"mse": "bootstrap", "n_reps": 2**40}, ValueError, None,
      ["n_reps must be at most 16777216 for the bootstrap MSE; got n_reps=1099511627776: the "
@@ -267,7 +269,7 @@ _NAN_TITLE = "Input data contains NaNs"
     (lambda df: df, {"tol": False}, TypeError, None, ["tol must be a number; got bool."]),
     (lambda df: df, {"max_iter": -1}, ValueError, None,
      ["max_iter must be at least 1; got max_iter=-1."]),
-    (lambda df: df, {"max_iter": 1.5}, ValueError, None, ["max_iter must be a whole number"]),
+    (lambda df: df, {"max_iter": 1.5}, TypeError, None, ["max_iter must be an int; got float 1.5."]),
     (lambda df: df, {"max_iter": 2**31}, ValueError, None,
      ["max_iter must be at most 2147483647; got max_iter=2147483648: the optimiser counts "
       "its iterations in 32-bit integers."]),

@@ -1008,10 +1008,13 @@ ERRORS = [
      "mse='jackknife' is not recognised"),
     ("n_reps", None, None, dict(mse="bootstrap", n_reps=0), ValueError, None,
      "n_reps must be at least 1 for the bootstrap MSE; got n_reps=0."),
-    ("n_reps float", None, None, dict(mse="bootstrap", n_reps=20.0), ValueError, None,
-     "n_reps must be a whole number for the bootstrap MSE; got n_reps=20.0."),
-    ("n_reps nan", None, None, dict(mse="bootstrap", n_reps=float("nan")), ValueError, None,
-     "n_reps must be a whole number for the bootstrap MSE; got n_reps=nan."),
+    # A float is refused whole or not, as for the random state.
+    ("n_reps float", None, None, dict(mse="bootstrap", n_reps=20.0), TypeError, None,
+     "n_reps must be an int for the bootstrap MSE; got float 20.0."),
+    ("n_reps nan", None, None, dict(mse="bootstrap", n_reps=float("nan")), TypeError, None,
+     "n_reps must be an int for the bootstrap MSE; got float nan."),
+    ("n_reps numpy float", None, None, dict(mse="bootstrap", n_reps=np.float64(20.0)),
+     TypeError, None, "n_reps must be an int for the bootstrap MSE; got float64 20.0."),
     ("n_reps text", None, None, dict(mse="bootstrap", n_reps="50"), TypeError, None,
      "n_reps must be an int for the bootstrap MSE; got str."),
     # The optimiser's options and the random state, checked before the data
@@ -1026,8 +1029,8 @@ ERRORS = [
     ("tol bool", None, None, dict(tol=True), TypeError, None, "tol must be a number; got bool."),
     ("max_iter zero", None, None, dict(max_iter=0), ValueError, None,
      "max_iter must be at least 1; got max_iter=0."),
-    ("max_iter float", None, None, dict(max_iter=50.0), ValueError, None,
-     "max_iter must be a whole number; got max_iter=50.0."),
+    ("max_iter float", None, None, dict(max_iter=50.0), TypeError, None,
+     "max_iter must be an int; got float 50.0."),
     ("max_iter bool", None, None, dict(max_iter=True), TypeError, None,
      "max_iter must be an int; got bool."),
     # Used to wrap around and fail as a non-convergence.

@@ -999,12 +999,15 @@ ERRORS = [
     ("unknown-only", dict(indicators=["foo", " Bar "]), None, ValueError,
      "No valid indicators resolved. Please check 'indicators' argument.", None),
     ("n_mc", dict(n_mc=0), None, ValueError, "n_mc must be at least 1; got n_mc=0.", None),
-    ("n_mc float", dict(n_mc=20.0), None, ValueError,
-     "n_mc must be a whole number; got n_mc=20.0.", None),
+    # A float is refused whole or not, as for the random state.
+    ("n_mc float", dict(n_mc=20.0), None, TypeError, "n_mc must be an int; got float 20.0.", None),
+    ("n_mc half", dict(n_mc=20.5), None, TypeError, "n_mc must be an int; got float 20.5.", None),
+    ("n_reps float", dict(n_reps=10.0), None, TypeError,
+     "n_reps must be an int; got float 10.0.", None),
     ("n_reps negative", dict(n_reps=-5), None, ValueError,
      "n_reps must be at least 0; got n_reps=-5.", None),
-    ("n_reps nan", dict(n_reps=float("nan")), None, ValueError,
-     "n_reps must be a whole number; got n_reps=nan.", None),
+    ("n_reps nan", dict(n_reps=float("nan")), None, TypeError,
+     "n_reps must be an int; got float nan.", None),
     ("n_mc beyond memory", dict(n_mc=2**40), None, ValueError,
      "n_mc must be at most 16777216; got n_mc=1099511627776: the random key of every draw is "
      "made before the first one runs and held in memory; at this count the Monte Carlo error "

@@ -319,14 +319,15 @@ _TOO_MANY_DRAWS = (
 
 def check_count(value, name: str, minimum: int, purpose: str = "",
                 maximum: int = MAX_DRAWS, why: str = _TOO_MANY_DRAWS) -> None:
-    """A whole number from `minimum` to `maximum` (replicates, Monte Carlo
+    """An int from `minimum` to `maximum` (replicates, Monte Carlo
     populations, iterations)."""
-    # A float such as 20.0 or NaN would otherwise surface as a shape error
-    # deep inside jax, and a negative count as a result with no replicate.
+    # One rule for every count, as for the random state: an int (a numpy
+    # integer too), never a float, whole (20.0) or not (2.5, NaN), nor a
+    # bool. A float would otherwise surface as a shape error deep inside
+    # jax, and a negative count as a result with no replicate.
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-        if isinstance(value, (float, np.floating)):
-            raise ValueError(f"{name} must be a whole number{purpose}; got {name}={value!r}.")
-        raise TypeError(f"{name} must be an int{purpose}; got {type(value).__name__}.")
+        shown = f" {float(value)!r}" if isinstance(value, (float, np.floating)) else ""
+        raise TypeError(f"{name} must be an int{purpose}; got {type(value).__name__}{shown}.")
     if value < minimum:
         raise ValueError(f"{name} must be at least {minimum}{purpose}; got {name}={value!r}.")
     if value > maximum:
