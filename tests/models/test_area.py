@@ -12,6 +12,7 @@ from rich.console import Console
 from scipy.stats import norm
 
 import fh_reference as fh_ref
+from frames import same_frame
 from qelvo_sae.models import AreaLevel
 import qelvo_sae.models.area as area_mod
 from qelvo_sae.kernels.buckets import bucket_mask, padded
@@ -294,6 +295,13 @@ _NAN_TITLE = "Input data contains NaNs"
      "Non-numeric column", ["sampling variance 'var'", "Boolean"]),
     (lambda df: df.with_columns(pl.col("x2").cast(pl.String)), {}, ModelError,
      "Non-numeric column", ["Covariate 'x2' (String)"]),
+    # Area codes polars cannot compare as text: Python objects, lists.
+    (lambda df: df.with_columns(pl.Series("area", [(a,) for a in df["area"]], pl.Object)), {},
+     ModelError, "Invalid area column",
+     ["The area column 'area' of the area-level data holds Object values, which cannot serve "
+      "as area codes. Give each area a number or a text code."]),
+    (lambda df: df.with_columns(pl.concat_list("area")), {}, ModelError, "Invalid area column",
+     ["'area' of the area-level data holds List(Int64) values"]),
     # Area labels: missing (a NaN id is one, as in the unit-level fits), repeated.
     (_set("area", [3], None), {}, ModelError, "Missing area ids", ["1 null value(s)"]),
     (lambda df: _set("area", [3, 5], float("nan"))(df.with_columns(pl.col("area") * 1.0)),
@@ -340,7 +348,7 @@ def test_unusable_input_is_rejected_before_fitting(edit, kw, exc, title, detail_
         assert err.title == title
     for part in detail_has:
         assert part in text
-    assert df.equals(before) and model.fitted is None
+    assert same_frame(df, before) and model.fitted is None
 
 
 def test_zero_variance_is_valid_and_keeps_the_direct_estimate():

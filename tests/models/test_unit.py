@@ -19,6 +19,7 @@ from scipy.stats import norm
 import qelvo_sae.models.prepare as prepare_mod
 import qelvo_sae.models.nested_error as nested_mod
 import qelvo_sae.models.unit as unit_mod
+from frames import same_frame
 from qelvo_sae.core import options
 from qelvo_sae.core.containers import OptimizationResult
 from qelvo_sae.models import UnitLevel
@@ -970,6 +971,11 @@ SMALL_CENSUS = ("The census in pop_data has fewer units (N) than the sample (n) 
                 "{}. Each area's census must hold at least its sampled units")
 NOT_IN_SAMPLE = "Not a column of the sample: {}. The columns of the sample are: {}."
 NOT_IN_POP = "Not a column of pop_data: {}. The columns of pop_data are: {}."
+def _object_area(frame):
+    """`frame` with its area codes as Python objects (one-tuples)."""
+    return frame.with_columns(pl.Series("area", [(a,) for a in frame["area"]], pl.Object))
+
+
 NULL_IDS = "The area column 'area' has {} null value(s) in {}. Set drop_nulls=True or fill them."
 
 
@@ -1077,6 +1083,10 @@ ERRORS = [
         pl.when(pl.int_range(pl.len()) == 4).then(None).otherwise(pl.col("area")).alias("area")),
      None, {}, ModelError, "Missing area ids",
      "The area column 'area' has 1 null value(s) in the sample. Set drop_nulls=True or fill them."),
+    # Area codes polars cannot compare as text: Python objects, lists.
+    ("object area", _object_area, None, {}, ModelError, "Invalid area column",
+     "The area column 'area' of the sample holds Object values, which cannot serve as area "
+     "codes. Give each area a number or a text code."),
     ("text covariate", lambda s: s.with_columns(pl.col("x2").cast(pl.Utf8)), None, {},
      ModelError, "Non-numeric column",
      "Covariate 'x2' (String) in the sample is not numeric. Covariates must be numeric; pass a "
@@ -1128,6 +1138,10 @@ ERRORS = [
      lambda p: _agg(p).with_columns(pl.lit(0.5).alias("g")), dict(pop_size="N", x=["x1", Cat("g")]),
      ModelError, "Missing Population Columns",
      "'g_True' (given as x, the 0/1 column of Cat('g'))"),
+    ("pop object area", None, _object_area, {}, ModelError, "Invalid area column",
+     "The area column 'area' of pop_data holds Object values"),
+    ("pop list area", None, lambda p: p.with_columns(pl.concat_list("area")), {}, ModelError,
+     "Invalid area column", "The area column 'area' of pop_data holds List(Int64) values"),
     ("pop nan area", None, lambda p: p.with_columns(_area_at([0, 1, 2], float("nan"))), {},
      ModelError, "Missing area ids", NULL_IDS.format(3, "pop_data")),
     ("pop means null area", None, lambda p: _agg(p).with_columns(_area_at([4], None, pl.Int64)),
@@ -1217,9 +1231,9 @@ def test_errors_leave_frames_unchanged(case, sample, census):
     else:
         assert info.value.title == title
         assert detail in info.value.detail and "\n" not in info.value.detail
-    assert smp.equals(before[0])
+    assert same_frame(smp, before[0])
     if isinstance(pop, pl.DataFrame):
-        assert pop.equals(before[1])
+        assert same_frame(pop, before[1])
     assert model.fitted is None
 
 

@@ -24,6 +24,7 @@ from qelvo.core.terms import Cat
 from scipy.optimize import minimize
 from scipy.stats import norm
 
+from frames import same_frame
 import qelvo_sae.models.ebp as ebp_mod
 import qelvo_sae.models.nested_error as nested_mod
 import qelvo_sae.models.prepare as prepare_mod
@@ -444,7 +445,7 @@ def _ebp(sample, census, **kw):
     try:
         return UnitLevel(sample).ebp("y", **args)
     finally:
-        assert sample.equals(before[0]) and census.equals(before[1])
+        assert same_frame(sample, before[0]) and same_frame(census, before[1])
 
 
 @pytest.mark.parametrize(
@@ -1105,6 +1106,13 @@ ERRORS = [
     ("nan-area", {}, (lambda s: s.with_columns(
         pl.when(pl.col("y") > 20).then(float("nan")).otherwise(pl.col("area")).alias("area")),
         None), ModelError, "Missing area ids", "null value(s) in the sample."),
+    ("object-area", {}, (lambda s: s.with_columns(
+        pl.Series("area", [(a,) for a in s["area"]], pl.Object)), None), ModelError,
+     "Invalid area column", "The area column 'area' of the sample holds Object values, which "
+     "cannot serve as area codes."),
+    ("pop-object-area", {}, (None, lambda c: c.with_columns(
+        pl.Series("area", [(a,) for a in c["area"]], pl.Object))), ModelError,
+     "Invalid area column", "The area column 'area' of pop_data holds Object values"),
     ("constant-y", {}, (lambda s: s.with_columns(pl.lit(2.5).alias("y")), None), ModelError,
      "Constant outcome", "The outcome 'y' is constant (2.5 in every sampled unit)"),
     ("one-unit-per-area", {}, (lambda s: s.unique("area", keep="first"), None), ModelError,

@@ -29,6 +29,7 @@ from qelvo_sae.models.prepare import (
     Scaling,
     area_keys,
     check_area_codes,
+    check_area_column,
     check_area_ids,
     check_columns,
     check_count,
@@ -335,6 +336,7 @@ def _read_area_data(df_lazy, rows, y, x, variance, area_col, drop_nulls):
         df_lazy, [*model_columns(area_col, y, x), ("variance", variance)],
         "the area-level data", "Missing columns", code="MISSING_COLUMN",
     )
+    check_area_column(df_lazy, area_col, "the area-level data")
     feature_exprs, feature_names, sources, _ = resolve_covariates(x, df_lazy)
     check_distinct_names(area_col, y, feature_names, sources, variance=variance)
     try:

@@ -26,6 +26,7 @@ from qelvo_sae.models.prepare import (
     area_codes,
     area_labels,
     check_area_codes,
+    check_area_column,
     check_area_ids,
     check_columns,
     check_distinct_names,
@@ -79,6 +80,7 @@ def read_sample(data, rows, area_col, y, x, drop_nulls, pop_size=None, missing="
     title and detail of the one for a sample without rows.
     """
     check_columns(data, model_columns(area_col, y, x), "the sample", missing)
+    check_area_column(data, area_col, "the sample")
     exprs, names, sources, cats = resolve_covariates(x, data)
     check_distinct_names(area_col, y, names, sources, pop_size=pop_size)
     try:
@@ -219,6 +221,7 @@ def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, 
         columns = [pl.col(area_col), *(pl.col(c) for c in names), pl.col(pop_size)]
     check_columns(pop_data.lazy(), [("area", area_col), *wanted], "pop_data",
                   "Missing Population Columns")
+    check_area_column(pop_data.lazy(), area_col, "pop_data")
     try:
         lf_pop = standardize_area_col(pop_data.lazy().select(columns), area_col)
         if drop_nulls:

@@ -88,6 +88,21 @@ def check_columns(lf: pl.LazyFrame, wanted, frame: str, title: str, code=None) -
         raise ModelError(title=title, detail=detail, code=code)
 
 
+def check_area_column(lf: pl.LazyFrame, area_col: str, frame: str) -> None:
+    """Refuse an area column whose values cannot be codes: Python objects,
+    lists, arrays and structs, which polars can neither compare as text nor
+    standardise (it fails with an error that names no argument)."""
+    dtype = lf.collect_schema()[area_col]
+    if dtype == pl.Object or dtype.is_nested():
+        raise ModelError(
+            title="Invalid area column",
+            detail=(
+                f"The area column '{area_col}' of {frame} holds {dtype} values, which cannot "
+                "serve as area codes. Give each area a number or a text code."
+            ),
+        )
+
+
 def resolve_covariates(x, lf: pl.LazyFrame):
     """Covariate expressions and names, the caller's column behind each name, and the Cat terms.
 
