@@ -34,7 +34,7 @@ import numpy as np
 
 jax.config.update("jax_enable_x64", True)
 
-from qelvo_sae.kernels.mse.bootstrap_unit import (  # noqa: E402
+from qelvo_sae.kernels.mse.bootstrap_ebp import (  # noqa: E402
     INDICATOR_REGISTRY,
     mse_bootstrap_ebp,
 )

@@ -6,124 +6,18 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
-from scipy.optimize import minimize_scalar
 
 jax.config.update("jax_enable_x64", True)
 
+from nested_error_reference import _dense_fit, _pad  # noqa: E402
 from qelvo_sae.core.enumerations import Indicator  # noqa: E402
+from qelvo_sae.kernels.mse import bootstrap_ebp as be  # noqa: E402
+from qelvo_sae.kernels.mse import bootstrap_replicates as br  # noqa: E402
 from qelvo_sae.kernels.mse import bootstrap_unit as bu  # noqa: E402
 from qelvo_sae.kernels.simulations import ebp_monte_carlo as mc  # noqa: E402
 from qelvo_sae.kernels.transformations.boxcox import inverse_transform  # noqa: E402
 
 LOGGER = "qelvo_sae.kernels.mse.bootstrap_unit"
-
-
-# ---------------------------------------------------------------------------
-# Independent reference: the nested-error REML fit from the dense covariance
-# ---------------------------------------------------------------------------
-#
-# V = sigma_e^2 I + sigma_u^2 ZZ' (Z the unit-to-area incidence) shares its
-# eigenvectors with the dense ZZ' for every sigma_e and sigma_u, so in that
-# basis V is diagonal. The global optimum is found by a dense grid over the
-# variance ratio lambda = sigma_u^2 / sigma_e^2 (sigma_e^2 profiled out in
-# closed form), 0 included, then refined by scipy inside the best cell.
-
-_LAMBDA_GRID = np.r_[0.0, np.logspace(-10, 7, 1701)]
-
-
-def _spectrum(X, area):
-    """Eigenvalues and orthonormal eigenvectors of the dense ZZ', and Q'X.
-
-    ZZ' holds a block of ones for each area: its units' normalised constant
-    vector has eigenvalue n_i, and the Helmert contrasts within the area
-    (orthonormal, orthogonal to that constant) eigenvalue 0. Beyond 1,000
-    units that basis is written down directly, as a dense eigensolver takes
-    seconds for it; below, the eigensolver's basis serves. (Both are exact;
-    where a replicate's profile is flat to rounding, the point its
-    refinement stops at depends on the rounding of the basis.)"""
-    n = len(area)
-    if n <= 1000:
-        Z = (area[:, None] == np.unique(area)[None, :]).astype(float)
-        ev, Q = np.linalg.eigh(Z @ Z.T)
-        return ev, Q, Q.T @ X
-    ev, Q = np.zeros(n), np.zeros((n, n))
-    col = 0
-    for a in np.unique(area):
-        at = np.flatnonzero(area == a)
-        k = len(at)
-        H = np.zeros((k, k))
-        H[:, 0] = 1.0 / np.sqrt(k)
-        j = np.arange(1, k)
-        H[:, 1:] = (np.arange(k)[:, None] < j[None, :]) / np.sqrt(j * (j + 1.0))
-        H[j, j] = -j / np.sqrt(j * (j + 1.0))
-        Q[at, col:col + k] = H
-        ev[col] = k
-        col += k
-    return ev, Q, Q.T @ X
-
-
-def _profile(lam, ev, QX, Qy):
-    """-2 log L_R profiled over sigma_e^2 at ratios `lam` (K,) for outcomes Qy (n, R):
-    (objective (K, R), sigma_e^2 (K, R))."""
-    n, p = QX.shape
-    w = 1.0 / (1.0 + np.outer(lam, ev))
-    A = (w @ (QX[:, :, None] * QX[:, None, :]).reshape(n, p * p)).reshape(-1, p, p)
-    b = np.stack([w @ (QX[:, i:i + 1] * Qy) for i in range(p)], axis=-1)
-    yPy = w @ Qy**2 - np.sum(b * np.linalg.solve(A[:, None], b[..., None])[..., 0], axis=-1)
-    s2e = yPy / (n - p)
-    obj = (n - p) * np.log(s2e) - np.log(w).sum(1)[:, None] + np.linalg.slogdet(A)[1][:, None]
-    return obj, s2e
-
-
-def _nll_and_beta(s_e, s_u, ev, QX, qy):
-    """Minus the restricted log-likelihood (no 2 pi term) and the GLS coefficients."""
-    d = s_e**2 + s_u**2 * ev
-    A = QX.T @ (QX / d[:, None])
-    beta = np.linalg.solve(A, QX.T @ (qy / d))
-    r = qy - QX @ beta
-    return 0.5 * (np.sum(np.log(d)) + np.linalg.slogdet(A)[1] + r @ (r / d)), beta
-
-
-def _dense_reml(X, Y, area):
-    """Global REML optimum of each outcome row of Y (R, n): arrays (sigma_e (R,),
-    sigma_u (R,), beta (R, p), nll (R,)) and the spectrum, for `_nll_and_beta`."""
-    ev, Q, QX = _spectrum(X, area)
-    QY = Q.T @ np.atleast_2d(Y).T
-    grid_obj = _profile(_LAMBDA_GRID, ev, QX, QY)[0]
-    out = []
-    for r in range(QY.shape[1]):
-        qy = QY[:, r:r + 1]
-        k = int(np.argmin(grid_obj[:, r]))
-        lam, best = _LAMBDA_GRID[k], grid_obj[k, r]
-        if k > 0:
-            lo, hi = np.log(_LAMBDA_GRID[max(k - 1, 1)]), np.log(_LAMBDA_GRID[min(k + 1, 1701)])
-            res = minimize_scalar(lambda t: _profile(np.exp([t]), ev, QX, qy)[0][0, 0],
-                                  bounds=(lo, hi), method="bounded", options=dict(xatol=1e-10))
-            if res.fun < best:
-                lam = np.exp(res.x)
-        s_e = np.sqrt(_profile(np.array([lam]), ev, QX, qy)[1][0, 0])
-        nll, beta = _nll_and_beta(s_e, np.sqrt(lam) * s_e, ev, QX, qy[:, 0])
-        out.append((s_e, np.sqrt(lam) * s_e, beta, nll))
-    s_e, s_u, beta, nll = (np.array(v) for v in zip(*out))
-    return s_e, s_u, beta, nll, (ev, Q, QX)
-
-
-def _dense_fit(X_pad, mask, y_pad):
-    """Global REML optimum (beta, sigma_e, sigma_u) of a padded sample."""
-    rows, cols = np.nonzero(mask)
-    s_e, s_u, beta, _, _ = _dense_reml(X_pad[rows, cols], y_pad[rows, cols], rows)
-    return beta[0], s_e[0], s_u[0]
-
-
-def _pad(rng, counts, width, p=2):
-    """Padded design with an intercept; padding slots hold junk covariates."""
-    X = rng.normal(size=(len(counts), width, p)) * 5.0
-    mask = np.zeros((len(counts), width))
-    for i, n in enumerate(counts):
-        X[i, :n, 0] = 1.0
-        X[i, :n, 1:] = rng.normal(size=(n, p - 1))
-        mask[i, :n] = 1.0
-    return X, mask
 
 
 # ---------------------------------------------------------------------------
@@ -140,7 +34,7 @@ def test_registry_constants_and_logger():
     assert bu.INDICATOR_REGISTRY[Indicator.GINI] is mc.calc_gini
     assert bu.INDICATOR_REGISTRY[Indicator.QSR] is mc.calc_qsr
     assert "gini" not in bu.INDICATOR_REGISTRY and "qsr" not in bu.INDICATOR_REGISTRY
-    assert (bu._BOOTSTRAP_BATCH_CAP, bu._BOOTSTRAP_BYTES_BUDGET) == (100, 67108864)
+    assert (br._BOOTSTRAP_BATCH_CAP, br._BOOTSTRAP_BYTES_BUDGET) == (100, 67108864)
     assert logging.getLogger(LOGGER) is bu.log
 
 
@@ -156,126 +50,7 @@ def test_registry_constants_and_logger():
     ],
 )
 def test_batch_size(args, expected):
-    assert bu._bootstrap_batch_size(*args) == expected
-
-
-# ---------------------------------------------------------------------------
-# Design statistics and the batched Newton refit
-# ---------------------------------------------------------------------------
-
-
-@pytest.fixture(scope="module")
-def refit_case():
-    rng = np.random.default_rng(11)
-    counts = [3, 5, 0, 4, 7, 2]  # one area without units
-    X, mask = _pad(rng, counts, 8, p=3)
-    u = rng.normal(size=len(counts)) * 0.8
-    ys = []
-    for r in range(3):
-        e = rng.normal(size=mask.shape) * 0.6
-        ys.append((X @ np.array([1.0, 0.5, -0.3]) + u[:, None] * (r + 1) + e) * mask)
-    return X, mask, np.stack(ys)
-
-
-# One program for the batches of three replicates below: the step limit is
-# a value in it.
-_newton_refit = jax.jit(bu.fit_lmm_reml_newton_batched, static_argnames=("p",))
-
-
-def _refit(X, mask, Y, max_iter=bu._REFIT_MAX_ITER):
-    Xt_X, sum_X, n_i = bu.precompute_design_stats(jnp.array(X), jnp.array(mask))
-    Y = jnp.array(Y)
-    Xt_y = jnp.einsum("ijk,bij->bk", jnp.array(X), Y)
-    return _newton_refit(
-        Xt_y, Xt_X, sum_X, Y.sum(axis=2), (Y**2).sum(axis=(1, 2)), n_i, X.shape[-1],
-        max_iter=np.int32(max_iter),
-    )
-
-
-def _units_of(X, mask, Y):
-    rows, cols = np.nonzero(mask)
-    return X[rows, cols], Y[:, rows, cols], rows
-
-
-def test_design_stats_ignore_padding(refit_case):
-    X, mask, _ = refit_case
-    Xt_X, sum_X, n_i = bu.precompute_design_stats(jnp.array(X), jnp.array(mask))
-    Xz = X * mask[:, :, None]
-    rows, cols = np.nonzero(mask)
-    np.testing.assert_allclose(Xt_X, X[rows, cols].T @ X[rows, cols], rtol=1e-13)
-    np.testing.assert_allclose(sum_X, Xz.sum(axis=1), rtol=1e-13)
-    np.testing.assert_array_equal(n_i, [3, 5, 0, 4, 7, 2])
-    assert not np.any(sum_X[2])
-    for a, b in zip(bu.precompute_design_stats(jnp.array(Xz), jnp.array(mask)),
-                    (Xt_X, sum_X, n_i)):
-        np.testing.assert_allclose(a, b, rtol=1e-13)
-
-
-def test_newton_refit_reaches_dense_reml_optimum(refit_case):
-    X, mask, Y = refit_case
-    betas, se, su, converged = _refit(X, mask, Y)
-    assert np.all(converged)
-    se_ref, su_ref, b_ref, _, _ = _dense_reml(*_units_of(X, mask, Y))
-    np.testing.assert_allclose(np.c_[se, su], np.c_[se_ref, su_ref], rtol=1e-6)
-    np.testing.assert_allclose(betas, b_ref, rtol=1e-6, atol=1e-8)
-    # A replicate's fit does not depend on the rest of the batch.
-    b1, se1, su1, _ = _refit(X, mask, np.stack([Y[1], 2.0 * Y[0], -Y[2]]))
-    np.testing.assert_allclose(b1[0], betas[1], rtol=1e-10)
-    np.testing.assert_allclose([se1[0], su1[0]], [se[1], su[1]], rtol=1e-10)
-
-
-@pytest.mark.parametrize("case", ["aliased", "nearly collinear"])
-def test_refit_handles_columns_as_the_main_fit_does(refit_case, case):
-    """The refit works in the main fit's orthonormal basis: a column that an
-    earlier one reproduces leaves the fit of the design without it, and
-    x2 = x1 + 1e-5 noise with an effect of its own along the difference gets
-    its exact GLS fit, as on the reparametrised design [1, x1, x2 - x1] that
-    spans the same space. (A ridge of 1e-10 of the diagonal all but dropped
-    that direction, and the variances took its effect.)"""
-    X, mask, Y = refit_case
-    X = X.copy()
-    if case == "aliased":
-        X[..., 2] = 2.0 * X[..., 1]
-        Y = Y.copy()
-        ref_cols = X[..., :2]
-    else:
-        noise = np.random.default_rng(5).normal(size=mask.shape)
-        X[..., 2] = X[..., 1] + 1e-5 * noise
-        diff = X[..., 2] - X[..., 1]  # exact: the two are within a factor 2
-        Y = (Y + 0.5e5 * diff[None]) * mask
-        ref_cols = np.concatenate([X[..., :2], diff[..., None]], axis=-1)
-    betas, se, su, converged = _refit(X, mask, Y)
-    assert np.all(converged)
-    X_u, Y_u, rows = _units_of(X, mask, Y)
-    R_u = _units_of(ref_cols, mask, Y)[0]
-    se_ref, su_ref, b_ref, _, _ = _dense_reml(R_u, Y_u, rows)
-    # The design's statistics come as raw sums (X'X of a condition near
-    # 1e10): about 1e-6 of the difference's effect is rounding.
-    np.testing.assert_allclose(np.c_[se, su], np.c_[se_ref, su_ref], rtol=1e-5)
-    np.testing.assert_allclose(betas @ X_u.T, b_ref @ R_u.T, rtol=1e-5, atol=1e-5)
-
-
-def test_refit_starts_from_the_profile_and_fails_on_a_zero_outcome(refit_case):
-    X, mask, Y = refit_case
-    Y = Y.copy()
-    Y[2] = 0.0
-    # Without Newton steps the refit stops where it starts: the lowest point
-    # of its profile over the variance ratio, close to the global optimum,
-    # with the GLS coefficients of that point.
-    betas, se, su, converged = _refit(X, mask, Y, max_iter=0)
-    assert not np.any(converged)
-    X_u, Y_u, rows = _units_of(X, mask, Y)
-    _, _, _, nll_ref, (ev, Q, QX) = _dense_reml(X_u, Y_u[:2], rows)
-    for r in range(2):
-        nll, beta = _nll_and_beta(se[r], su[r], ev, QX, Q.T @ Y_u[r])
-        assert nll_ref[r] <= nll < nll_ref[r] + 1e-4
-        # Plain GLS at those variances (no ridge).
-        np.testing.assert_allclose(betas[r], beta, rtol=1e-8)
-    np.testing.assert_array_equal(betas[2], 0.0)
-    # An outcome of zeros has no optimum (the likelihood grows without bound
-    # as both sigmas shrink): that replicate, and only it, is reported.
-    converged = _refit(X, mask, Y)[3]
-    assert converged.tolist() == [True, True, False]
+    assert br.bootstrap_batch_size(*args) == expected
 
 
 def test_unconverged_refits_are_counted_in_one_warning(caplog):
@@ -287,100 +62,14 @@ def test_unconverged_refits_are_counted_in_one_warning(caplog):
         return jnp.ones((keys.shape[0], 2)), jnp.array(next(flags))
 
     with caplog.at_level(logging.INFO, logger=LOGGER):
-        mean = bu._mean_over_replicates(run_batch, jax.random.PRNGKey(0), 7, 3, False,
-                                        {"desc": "Bootstrap BHF", "fallback": "x"})
+        mean = br.mean_over_replicates(run_batch, jax.random.PRNGKey(0), 7, 3, False,
+                                       {"desc": "Bootstrap BHF", "fallback": "x"})
     np.testing.assert_allclose(mean, [1.0, 1.0])
     assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
         ("WARNING", "Bootstrap BHF: 2 of 7 replicates' refits did not converge to the REML "
                     "optimum of their data; their squared errors are included in the MSE, "
                     "which may be off by as much."),
     ]
-
-
-# The refit of replicates generated from the fitted model, across the
-# intra-class correlations that surveys meet.
-ICCS = (0.0, 0.05, 0.3, 0.9, 0.99, 0.9999)
-ICC_REPS = 3
-
-_refit_units = jax.jit(bu._standardise_and_refit, static_argnames=("centre",))
-
-
-def _refit_layout(X, Y, rows):
-    """The bootstraps' refit of outcomes Y (R, n) of units with covariates X (n, p)
-    in sample rows `rows` (ascending)."""
-    n_rows = int(rows.max()) + 1
-    X, rows = jnp.array(X), jnp.array(rows, jnp.int32)
-    design, _, n_i = bu._unit_design_stats(X, rows, n_rows)
-    out = _refit_units(jnp.array(Y), rows, design, n_i, centre=True)
-    return [np.asarray(a) for a in out]
-
-
-def _check_global_optima(X, Y, rows, got, gamma_atol=1e-7):
-    """Every refit is converged, at its replicate's global REML optimum (no lower
-    point anywhere, sigma_u = 0 included), with that optimum's shrinkage factors."""
-    beta, se, su, converged = got
-    se_ref, su_ref, b_ref, nll_ref, (ev, Q, QX) = _dense_reml(X, Y, rows)
-    n = np.bincount(rows)
-    QY = Q.T @ Y.T
-    nll = np.array([_nll_and_beta(se[r], su[r], ev, QX, QY[:, r])[0] for r in range(len(Y))])
-    off = np.flatnonzero(nll > nll_ref + 1e-9 * np.maximum(1.0, np.abs(nll_ref)))
-    assert off.size == 0, f"replicates {off} above their optimum by {(nll - nll_ref)[off]}"
-    assert np.all(converged)
-    np.testing.assert_allclose(se, se_ref, rtol=1e-6)
-    gamma = su[:, None] ** 2 / (su[:, None] ** 2 + se[:, None] ** 2 / n)
-    gamma_ref = su_ref[:, None] ** 2 / (su_ref[:, None] ** 2 + se_ref[:, None] ** 2 / n)
-    np.testing.assert_allclose(gamma, gamma_ref, rtol=1e-5, atol=gamma_atol)
-    np.testing.assert_allclose(beta, b_ref, rtol=1e-6, atol=1e-8 * np.abs(b_ref).max())
-
-
-@pytest.fixture(scope="module")
-def icc_case():
-    rng = np.random.default_rng(9)
-    # Many small areas and one that holds about half of the sample.
-    counts = np.r_[rng.integers(2, 11, 29), 150]
-    X, mask = _pad(rng, counts, counts.max())
-    sigma_e = np.repeat(0.5, len(ICCS) * ICC_REPS)
-    icc = np.repeat(ICCS, ICC_REPS)
-    sigma_u = sigma_e * np.sqrt(icc / (1.0 - icc))
-    u = rng.normal(size=(len(sigma_u), len(counts))) * sigma_u[:, None]
-    e = rng.normal(size=(len(sigma_u),) + mask.shape) * sigma_e[:, None, None]
-    X_u, Y_u, rows = _units_of(X, mask, (X @ np.array([3.0, 1.5]) + u[:, :, None] + e) * mask)
-    return X_u, Y_u, rows, _refit_layout(X_u, Y_u, rows)
-
-
-@pytest.mark.parametrize("k", range(len(ICCS)), ids=[f"icc={c}" for c in ICCS])
-def test_refit_reaches_dense_reml_optimum_at_every_icc(icc_case, k):
-    X, Y, rows, got = icc_case
-    sel = slice(k * ICC_REPS, (k + 1) * ICC_REPS)
-    _check_global_optima(X, Y[sel], rows, [g[sel] for g in got])
-
-
-# Samples in which one area (a capital) holds most of the units: the REML
-# profile over sigma_u^2 / sigma_e^2 can then have two minima, one at or near
-# sigma_u = 0 that the capital pins down and one further in that the small
-# areas favour. A search that starts on the wrong side of the hump between
-# them walks to the boundary and reports converged.
-CAPITALS = {
-    # 300 units in one area, 30 of one or two units; sigma_u = 0.15, sigma_e = 1.
-    "300+30": (np.r_[300, np.random.default_rng(4).integers(1, 3, 30)], 0.15, 1.0),
-    # 2,000 units in one area, 50 of two to five; no area effect, sigma_e = 2.
-    "2000+50": (np.r_[2000, np.random.default_rng(1).integers(2, 6, 50)], 0.0, 2.0),
-}
-
-
-@pytest.mark.parametrize("layout", CAPITALS)
-def test_capital_refits_reach_their_global_optimum(layout):
-    counts, s_u, s_e = CAPITALS[layout]
-    rng = np.random.default_rng(2)
-    rows = np.repeat(np.arange(len(counts)), counts)
-    X = np.column_stack([np.ones(len(rows)), rng.normal(size=len(rows))])
-    Y = (X @ np.array([1.0, 0.5]) + rng.normal(size=(200, len(counts)))[:, rows] * s_u
-         + rng.normal(size=(200, len(rows))) * s_e)
-    got = _refit_layout(X, Y, rows)
-    # Both kinds of optimum occur in these replicates.
-    gamma_max = got[2] ** 2 * counts[0] / (got[2] ** 2 * counts[0] + got[1] ** 2)
-    assert 0.2 < np.mean(gamma_max < 1e-9) < 0.8
-    _check_global_optima(X, Y, rows, got)
 
 
 # ---------------------------------------------------------------------------
@@ -547,7 +236,7 @@ def test_bhf_sample_with_a_capital_matches_textbook_replicates(capital_case, ent
         got = _bhf(capital_case, 13, 4, batch_size=4)
     else:
         X_u, rows, slots, width = _units(capital_case["X"], capital_case["mask"])
-        got = np.asarray(bu._bootstrap_bhf_units(
+        got = np.asarray(bu.bootstrap_bhf_units(
             jax.random.PRNGKey(13), 4, X_u, rows, slots, width, jnp.array(capital_case["Xpm"]),
             jnp.array(capital_case["N_i"]), jnp.array(capital_case["idx"]),
             jnp.array(BHF_BETA), BHF_SU, BHF_SE, batch_size=4, progress_bar=False))
@@ -603,7 +292,7 @@ def test_bhf_rejects_counts_that_give_no_replicate(bhf_case, R, kw, match):
 
 def test_padding_replicates_cannot_poison_the_sums():
     res = jnp.array([[1.0, 2.0], [jnp.nan, jnp.inf]])
-    np.testing.assert_array_equal(bu._drop_padding(res, 2, 1), [[1.0, 2.0], [0.0, 0.0]])
+    np.testing.assert_array_equal(br._drop_padding(res, 2, 1), [[1.0, 2.0], [0.0, 0.0]])
 
 
 # ---------------------------------------------------------------------------
@@ -832,7 +521,7 @@ def test_ebp_sample_with_a_capital_matches_replicates_built_independently(ebp_ca
         got = _ebp(case, 5, 3, indicators=list(fns), batch_size=3)
     else:
         X_u, rows, slots, width = _units(X, mask)
-        got = bu._bootstrap_ebp_units(
+        got = be.bootstrap_ebp_units(
             jax.random.PRNGKey(5), 3, N_MC, X_u, rows, slots, width, jnp.array(Xp),
             jnp.array(mp), jnp.arange(8), jnp.array(EBP_BETA), EBP_SU, EBP_SE, EBP_LAMBDA,
             EBP_SHIFT, EBP_Z, list(fns), batch_size=3, progress_bar=False)

@@ -762,7 +762,7 @@ def boot_spy(monkeypatch):
                           kw=kw))
         return jnp.arange(X_pop_means.shape[0], dtype=float)
 
-    monkeypatch.setattr(unit_mod, "_bootstrap_bhf_units", spy)
+    monkeypatch.setattr(unit_mod, "bootstrap_bhf_units", spy)
     return calls
 
 

@@ -149,7 +149,7 @@ def fit(data):
     before = (sample.clone(), census.clone())
     with pytest.MonkeyPatch.context() as mp, _captured_logs() as records:
         sims = _spy(mp, "simulate_ebp_padded")
-        boots = _spy(mp, "_bootstrap_ebp_units")
+        boots = _spy(mp, "bootstrap_ebp_units")
         searches = _spy(mp, "estimate_boxcox_lambda")
         res = UnitLevel(sample).ebp(
             "y", x=X, area="area", pop_data=census, indicators=INDICATORS,
@@ -429,7 +429,7 @@ def kernels(monkeypatch):
         return {name: jnp.full(n_areas, 0.04) for name in names}
 
     state.sims = _spy(monkeypatch, "simulate_ebp_padded", fake_sim)
-    state.boots = _spy(monkeypatch, "_bootstrap_ebp_units", fake_boot)
+    state.boots = _spy(monkeypatch, "bootstrap_ebp_units", fake_boot)
     return state
 
 
@@ -743,7 +743,7 @@ def test_estimates_without_a_finite_value_warn_once_through_the_logger(kernels, 
     def infinite_mse(*args, indicators, n_areas, **kwargs):
         return {"Mean": jnp.full(n_areas, jnp.inf), "Poverty Headcount": jnp.full(n_areas, 0.01)}
 
-    monkeypatch.setattr(ebp_mod, "_bootstrap_ebp_units", infinite_mse)
+    monkeypatch.setattr(ebp_mod, "bootstrap_ebp_units", infinite_mse)
     with caplog.at_level(logging.WARNING, logger="qelvo_sae"), warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
         res = _ebp(sample, census, indicators=["mean", "fgt0"], n_reps=2)
@@ -869,7 +869,7 @@ def test_bootstrap_mses_without_a_finite_value_are_warned_about(kernels, data, c
         return {"Poverty Headcount": jnp.full(n_areas, 0.01),
                 "sometimes_nan": jnp.full(n_areas, 0.02).at[1].set(jnp.nan).at[4].set(jnp.inf)}
 
-    monkeypatch.setattr(ebp_mod, "_bootstrap_ebp_units", nan_mse)
+    monkeypatch.setattr(ebp_mod, "bootstrap_ebp_units", nan_mse)
     with caplog.at_level(logging.WARNING, logger="qelvo_sae"):
         res = _ebp(sample, census, indicators=["fgt0", sometimes_nan], n_reps=2)
     (said,) = [m for m in caplog.messages if "MSEs without a finite value" in m]

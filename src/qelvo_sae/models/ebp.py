@@ -15,10 +15,10 @@ from qelvo_sae.core import options
 from qelvo_sae.core.utils import listed
 from qelvo_sae.kernels.buckets import bounded, bucket_mask, bucket_shape, bucketed_groups, padded
 from qelvo_sae.kernels.design import census_fixed_part, offset_free_units
-from qelvo_sae.kernels.mse.bootstrap_unit import (
+from qelvo_sae.kernels.mse.bootstrap_ebp import (
     INDICATOR_REGISTRY,
-    _bootstrap_ebp_units,
-    _resolve_indicators,
+    bootstrap_ebp_units,
+    resolve_indicators,
 )
 from qelvo_sae.kernels.optimization.lmm import COLUMN_RTOL
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import simulate_ebp_padded
@@ -84,7 +84,7 @@ def resolve_ebp_indicators(indicators) -> tuple[list, list, list[str]]:
         indicators = list(indicators)
     else:
         indicators = [indicators]
-    resolved_fns, resolved_names, unknown = _resolve_indicators(indicators)
+    resolved_fns, resolved_names, unknown = resolve_indicators(indicators)
     for ind_str in unknown:
         log.warning(f"Indicator '{ind_str}' not found in registry. Skipping.")
     if not resolved_fns:
@@ -423,6 +423,8 @@ def _census_share(pop_buckets, predictors, u_eblup_pop, gamma_pop, sigma_u, sigm
     `predictors` cell (`census_predictors`), and variance
     sigma_u^2 (1 - gamma) + sigma_e^2.
     """
+    # scipy.stats takes longer to import than the rest of the estimators
+    # together; only a fit that reaches this point pays for it.
     from scipy.stats import norm
 
     if below == -np.inf or above == np.inf:
@@ -631,7 +633,7 @@ def ebp_bootstrap_mse(mse_key, n_reps, n_mc, sample: Sample, pop_areas, pop_buck
     # too, and the sample goes as its units: padding every area to the
     # largest one would make the bootstrap's memory and time grow with the
     # largest area times the number of areas.
-    boot_mse_map = _bootstrap_ebp_units(
+    boot_mse_map = bootstrap_ebp_units(
         mse_key,
         n_reps,
         n_mc,

@@ -13,7 +13,7 @@ from qelvo_sae.core.containers import SAEResults
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.kernels.buckets import bounded, padded
 from qelvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
-from qelvo_sae.kernels.mse.bootstrap_unit import _bootstrap_bhf_units
+from qelvo_sae.kernels.mse.bootstrap_unit import bootstrap_bhf_units
 from qelvo_sae.kernels.optimization.lmm import COLUMN_RTOL
 from qelvo_sae.models.ebp import (
     census_areas,
@@ -453,7 +453,7 @@ def _bhf_bootstrap_mse(rstate, n_reps, sample: Sample, intercept, pop_areas, X_p
     )
     # Host arrays: the kernel pads them to size buckets before they reach
     # the device.
-    mse_vals = _bootstrap_bhf_units(
+    mse_vals = bootstrap_bhf_units(
         rng_key,
         n_reps,
         X_smp,
