@@ -277,6 +277,14 @@ _NAN_TITLE = "Input data contains NaNs"
     (lambda df: df, {"rstate": -1}, ValueError, None,
      ["an integer rstate must lie in [0, 2**63); got -1"]),
     (lambda df: df, {"rstate": np.bool_(True)}, TypeError, None, ["rstate must be an int"]),
+    # Each of y, area and variance names one column.
+    (lambda df: df, {"y": ["y"]}, TypeError, None,
+     ["y takes one column name (a str); got list ['y']."]),
+    (lambda df: df, {"variance": ["var"]}, TypeError, None,
+     ["variance takes one column name (a str); got list ['var']."]),
+    (lambda df: df, {"area": pl.col("area")}, TypeError, None,
+     ['area takes one column name (a str, or a term such as Feature or RE); got Expr '
+      'col("area").']),
     # One column in two roles.
     (lambda df: df, {"x": ["x1", "y"]}, ModelError, "Duplicate columns",
      ["'y' is used twice: as the outcome and as a covariate"]),

@@ -1055,6 +1055,14 @@ ERRORS = [
     ("rstate bool", None, None, dict(rstate=True), TypeError, None,
      "rstate must be an int, a numpy Generator or a numpy RandomState; got bool"),
     ("rstate float", None, None, dict(rstate=7.0), TypeError, None, "rstate must be an int"),
+    # Each of y, area and pop_size names one column.
+    ("y list", None, None, dict(y=["y"]), TypeError, None,
+     "y takes one column name (a str); got list ['y']."),
+    ("area expression", None, None, dict(area=pl.col("area")), TypeError, None,
+     'area takes one column name (a str, or a term such as Feature or RE); got Expr '
+     'col("area").'),
+    ("pop_size tuple", None, _agg, dict(pop_size=("N",)), TypeError, None,
+     "pop_size takes one column name (a str); got tuple ('N',)."),
     ("area in x", None, None, dict(x=["x1", "area"]), ModelError, "Duplicate columns",
      "Column 'area' is used twice: as the area column and as a covariate."),
     ("outcome in x", None, None, dict(x=["x1", "y"]), ModelError, "Duplicate columns",

@@ -1083,6 +1083,9 @@ ERRORS = [
     ("indicator per unit", dict(indicators=[per_unit_position]), None, ValueError,
      "Indicator 'per_unit_position' must return one value per area, an array of shape "
      "(areas,); on a population of 3 areas of 5 units it returned shape (5,).", None),
+    ("area list", dict(area=["area"]), None, TypeError,
+     "area takes one column name (a str, or a term such as Feature or RE); got list ['area'].",
+     None),
     ("area in x", dict(x=["x1", "area"]), None, ModelError, "Duplicate columns",
      "Column 'area' is used twice: as the area column and as a covariate."),
     ("outcome in x", dict(x=["y", "x2"]), None, ModelError, "Duplicate columns",

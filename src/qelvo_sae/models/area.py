@@ -27,6 +27,7 @@ from qelvo_sae.kernels.optimization.fh import (
 )
 from qelvo_sae.models.prepare import (
     Scaling,
+    area_column,
     area_keys,
     check_area_codes,
     check_area_column,
@@ -36,6 +37,7 @@ from qelvo_sae.models.prepare import (
     check_distinct_names,
     check_numeric,
     check_search,
+    column_name,
     finite_matrix,
     fit_units,
     frame_rows,
@@ -254,7 +256,9 @@ class AreaLevel:
         tol: float = 1e-4,
         max_iter: int = 100,
     ) -> SAEResults:
-        area_col = area.name if hasattr(area, "name") else str(area)
+        y = column_name(y, "y")
+        area_col = area_column(area)
+        variance = column_name(variance, "variance")
         method = options.normalize(method, options.METHOD, "method")
         mse = options.normalize(mse, options.MSE, "mse")
         if mse == "bootstrap":

@@ -74,6 +74,43 @@ def check_frame(frame, argument: str) -> None:
         )
 
 
+def column_name(value, argument: str, optional: bool = False):
+    """`value` as the name of the one column given as `argument`: a str (or
+    None where `optional`)."""
+    # A list of one name would otherwise fail as an unhashable key, and an
+    # expression would be looked up by its text; neither names the argument.
+    if isinstance(value, str) or (optional and value is None):
+        return value
+    raise TypeError(f"{argument} takes one column name (a str); got {_shown(value)}.")
+
+
+def area_column(area) -> str:
+    """The name of the area column: `area` itself, the name of a term (a
+    Feature or RE), or the text of any other single value (3 names "3")."""
+    name = area.name if hasattr(area, "name") else area
+    if isinstance(name, str):
+        return name
+    # A polars expression has a `name` that is no text; a list, tuple, set
+    # or array holds several values, or none.
+    if hasattr(area, "name") or hasattr(area, "__iter__") or hasattr(area, "__len__"):
+        raise TypeError(
+            f"area takes one column name (a str, or a term such as Feature or RE); got "
+            f"{_shown(area)}."
+        )
+    return str(area)
+
+
+def _shown(value) -> str:
+    """`value`'s type and a short text of it, for an error message."""
+    # A polars expression's repr carries its address; its text is the
+    # expression as written.
+    text = str(value) if isinstance(value, pl.Expr) else repr(value)
+    line = text.split("\n", 1)[0]
+    if len(line) > 40 or line != text:
+        line = line[:37] + "..."
+    return f"{type(value).__name__} {line}"
+
+
 def model_columns(area_col: str, y: str, x) -> list[tuple[str, str]]:
     """The (argument, column) pairs of the area, outcome and covariates, in that order."""
     return [("area", area_col), ("y", y), *(("x", c) for c in covariate_columns(x))]

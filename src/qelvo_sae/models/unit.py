@@ -46,12 +46,14 @@ from qelvo_sae.models.nested_error import (
 )
 from qelvo_sae.models.prepare import (
     LABEL,
+    area_column,
     check_count,
     check_finite,
     check_frame,
     frame_rows,
     check_population_sizes,
     check_search,
+    column_name,
     identified_columns,
     label_map,
     model_data,
@@ -121,7 +123,9 @@ class UnitLevel:
         area's sampled units; one row per area is read as an infinite one.
         """
         # ---- inputs ---------------------------------------------------------
-        area_col = area.name if hasattr(area, "name") else str(area)
+        y = column_name(y, "y")
+        area_col = area_column(area)
+        pop_size = column_name(pop_size, "pop_size", optional=True)
         method = options.normalize(method, options.METHOD, "method")
         mse_type = options.normalize(mse, options.MSE, "mse")
         if mse_type not in ("analytical", "bootstrap"):
@@ -253,7 +257,8 @@ class UnitLevel:
         the share of census units the model puts there.
         """
         # ---- inputs ---------------------------------------------------------
-        area_col = area.name if hasattr(area, "name") else str(area)
+        y = column_name(y, "y")
+        area_col = area_column(area)
         transformation = options.normalize(transformation, options.TRANSFORMATION, "transformation")
         indicators, resolved_fns, resolved_names = resolve_ebp_indicators(indicators)
         # Without a single simulated population the estimates are undefined
