@@ -325,6 +325,10 @@ _NAN_TITLE = "Input data contains NaNs"
      ModelError, "Data not aggregated",
      ["12 rows for 9 areas; area(s) '70' (also written ' 070 ', '+70.0'), '-4' (also written "
       "'-04e0') appear more than once"]),
+    # Bytes are read as the text they spell, as in the unit-level fits.
+    (lambda df: _codes(df, {2: "70", 5: "070"}).with_columns(pl.col("area").cast(pl.Binary)),
+     {}, ModelError, "Data not aggregated",
+     ["12 rows for 11 areas; area(s) b'70' (also written b'070') appear more than once"]),
     (lambda df: _codes(df, {0: "R3", 1: "R3.0", 3: "0B", 4: "00B"}), {}, ModelError,
      "Ambiguous area codes",
      ["The area column 'area' of the area-level data holds codes that differ only in leading "

@@ -5,6 +5,7 @@ population) is fitted throughout, so the compiled fit is reused; the
 population frames vary freely around it.
 """
 
+import datetime
 import logging
 
 import jax.numpy as jnp
@@ -694,6 +695,39 @@ def test_categorical_term_with_census_microdata(sample, census):
     agg = UnitLevel(smp).eblup("y", terms, "area", means, pop_size="N")
     for got, want in zip(_summary(res), _summary(agg)):
         np.testing.assert_allclose(got, want, rtol=1e-10)
+
+
+def test_duration_and_byte_codes_are_areas_like_integers(fits, sample, census, caplog):
+    """Durations, in any time unit, and bytes, UTF-8 text or not, are area
+    codes as integers are: the same areas matched across the frames, the
+    integer codes' estimates, labels in the census's own dtype. (Polars casts
+    neither a duration nor bytes that are no UTF-8 to text: both failed.)"""
+    ref = {p.area: (p.pred, p.mse) for p in fits["REML"].prediction}
+    codes = {a: f"\xe9{a}".encode("latin-1") if a % 2 else str(a).encode()
+             for a in SAMPLE_AREAS + POP_AREAS}
+
+    def hours(unit):
+        return lambda f: f.with_columns(
+            pl.duration(hours=pl.col("area"), time_unit=unit).alias("area"))
+
+    def as_bytes(f):
+        return f.with_columns(pl.col("area").replace_strict(codes, return_dtype=pl.Binary))
+
+    for to_sample, to_census, label in [
+        (hours("ms"), hours("us"), lambda a: datetime.timedelta(hours=a)),
+        (as_bytes, as_bytes, codes.get),
+    ]:
+        caplog.clear()
+        pop = to_census(census)
+        with caplog.at_level(logging.WARNING, logger="qelvo_sae"):
+            res = UnitLevel(to_sample(sample)).eblup("y", X, "area", pop)
+        assert caplog.messages == ["1 of 10 sample areas are not in pop_data: they take part "
+                                   "in the fit but get no estimate."]  # area 11
+        assert res._area_dtype == pop.schema["area"]
+        got = {p.area: (p.pred, p.mse) for p in res.prediction}
+        assert got.keys() == {label(a) for a in POP_AREAS}
+        np.testing.assert_allclose([got[label(a)] for a in POP_AREAS],
+                                   [ref[a] for a in POP_AREAS], rtol=1e-10)
 
 
 def test_drop_nulls_in_sample_and_population(fits, sample, census):

@@ -937,6 +937,43 @@ def test_area_spellings_categorical_terms_and_unsampled_areas(kernels, data):
     assert set(g_pop.tolist()) == {0.0, 1.0}
 
 
+def test_duration_and_byte_codes_are_areas_like_integers(kernels, data):
+    """Durations, in any time unit, and bytes, UTF-8 text or not, are area
+    codes as integers are: the fit and the sample's area effects of the
+    integer codes, in the census areas those codes match. (Polars casts
+    neither a duration nor bytes that are no UTF-8 to text: both failed.)"""
+    sample, census = data
+    census = census.with_columns(pl.col("area").cast(pl.Int64))
+    codes = {a: f"\xe9{a}".encode("latin-1") if a % 2 else str(a).encode()
+             for a in [*POP_COUNTS, *SMP_COUNTS]}
+
+    def hours(unit):
+        return lambda f: f.with_columns(
+            pl.duration(hours=pl.col("area"), time_unit=unit).alias("area"))
+
+    def as_bytes(f):
+        return f.with_columns(pl.col("area").replace_strict(codes, return_dtype=pl.Binary))
+
+    def fitted(smp, pop):
+        kernels.sims.clear()
+        res = _ebp(smp, pop)
+        u = np.zeros(64)  # the census's ten areas and the padding rows after them
+        for call in kernels.sims:
+            u[call.kwargs["area_idx"]] = np.asarray(call.args[5])
+        return res, np.sort(u)
+
+    ref, u_ref = fitted(sample, census)
+    assert np.count_nonzero(u_ref) == 8  # the sampled census areas
+    for to_sample, to_census in [(hours("ms"), hours("us")), (as_bytes, as_bytes)]:
+        pop = to_census(census)
+        res, u = fitted(to_sample(sample), pop)
+        assert res._area_dtype == pop.schema["area"]
+        assert {p.area for p in res.prediction} == set(pop["area"].to_list())
+        np.testing.assert_allclose(u, u_ref, rtol=1e-10)
+        np.testing.assert_allclose([f.est for f in res.fixed_effects],
+                                   [f.est for f in ref.fixed_effects], rtol=1e-10)
+
+
 def test_no_covariate_fits_the_intercept_only_model(kernels, data):
     sample, census = data
     res = _ebp(sample, census, x=[], n_reps=2)

@@ -475,9 +475,43 @@ def _is_text(dtype) -> bool:
     return dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum)
 
 
+def _byte_ids(codes: list) -> list:
+    """The standardised id of every code of `codes` (bytes or None).
+
+    Bytes that spell UTF-8 text are that text, standardised as text is (b"007"
+    is the area 7, as in a text column); any other bytes spell no text and
+    match no text code: their id is their hex digits after a blank, which no
+    standardised text starts with."""
+    ids = []
+    for code in codes:
+        try:
+            ids.append(None if code is None else _area_id(code.decode("utf-8")))
+        except UnicodeDecodeError:
+            ids.append(" " + code.hex())
+    return ids
+
+
+def _as_code(col: str, dtype) -> pl.Expr:
+    """The column `col` of type `dtype` as the codes `_code_ids` takes: numbers
+    and bytes as they are, a duration as its ISO 8601 text (P1DT2H, whatever
+    its time unit; polars casts no duration to text), anything else as text."""
+    if dtype.is_float() or dtype == pl.Binary:
+        return pl.col(col)
+    if dtype == pl.Duration:
+        return pl.col(col).dt.to_string("iso")
+    return pl.col(col).cast(pl.Utf8)
+
+
 def _code_ids(codes: pl.LazyFrame, dtype) -> pl.LazyFrame:
-    """`codes`, distinct codes of type `dtype` in the column _CODE, with their
-    standardised ids (_ID; null for a NaN)."""
+    """`codes`, distinct codes of type `dtype` in the column _CODE (`_as_code`),
+    with their standardised ids (_ID; null for a NaN)."""
+    if dtype == pl.Binary:
+        ids = pl.col(_CODE).map_batches(
+            lambda codes: pl.Series(_byte_ids(codes.to_list()), dtype=pl.Utf8),
+            return_dtype=pl.Utf8,
+            is_elementwise=True,
+        )
+        return codes.with_columns(ids.alias(_ID))
     text = pl.col(_CODE).cast(pl.Utf8)
     if dtype.is_float():
         # A NaN id is a missing id, like a null, not an area called "NaN".
@@ -503,7 +537,7 @@ def standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
         return lf.with_columns(pl.col(col).cast(pl.Utf8))
     # The text work runs once per distinct code, not once per row (a census
     # has millions of rows and a few hundred areas), and is joined back.
-    codes = (pl.col(col) if dtype.is_float() else pl.col(col).cast(pl.Utf8)).alias(_CODE)
+    codes = _as_code(col, dtype).alias(_CODE)
     ids = _code_ids(lf.select(codes.drop_nulls().unique()), dtype)
     return (
         lf.with_columns(codes)
@@ -515,10 +549,12 @@ def standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
 
 def area_keys(codes: pl.Series) -> pl.Series:
     """The standardised id of every code of `codes`, as `standardize_area_col`
-    gives it; codes of a type that is neither a number nor text (dates,
-    durations, bytes) have one spelling and are their own ids."""
+    gives it; codes of a type that is neither a number, text nor bytes
+    (dates, durations) have one spelling and are their own ids."""
     if codes.dtype.is_integer():
         return codes.cast(pl.Utf8)
+    if codes.dtype == pl.Binary:
+        return pl.Series(codes.name, _byte_ids(codes.to_list()), dtype=pl.Utf8)
     if not (codes.dtype.is_float() or _is_text(codes.dtype)):
         return codes
     text = codes.cast(pl.Utf8)
