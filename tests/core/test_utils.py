@@ -48,6 +48,10 @@ def test_plain_named_and_mixed_items():
         (["b", "a", "c"], None, ["c_b", "c_c"]),
         ([True, False, True], None, ["c_True"]),
         ([1.0, 2.0, None], None, ["c_2.0"]),
+        # Narrow floats are their values as written, not their float64 expansions.
+        (pl.Series([0.1, 0.2, 0.3, 0.2, 1e20], dtype=pl.Float32), 0.2,
+         ["c_0.1", "c_0.3", "c_1e+20"]),
+        (pl.Series([0.2, 0.1], dtype=pl.Float16), None, ["c_0.2"]),
     ],
 )
 def test_categorical_treatment_coding(values, ref, expected):

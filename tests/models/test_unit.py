@@ -697,6 +697,34 @@ def test_categorical_term_with_census_microdata(sample, census):
         np.testing.assert_allclose(got, want, rtol=1e-10)
 
 
+def test_float32_categorical_levels_are_named_and_matched_as_written(sample, census):
+    """A Float32 column's levels are its values as written (0.1, 0.2, 0.3): the
+    dummies' names, the reference and a Float64 census of the same decimals
+    agree with them, and the fit is that of the Float64 column. (They were
+    named by their float64 expansions, 0.20000000298023224: ref=0.2 and the
+    census were refused.)"""
+    def shares(frame, dtype):
+        return frame.with_columns(pl.when(pl.col("x2") > 2.0).then(0.3)
+                                  .when(pl.col("x2") > 1.0).then(0.2).otherwise(0.1)
+                                  .cast(dtype).alias("g"))
+
+    terms = ["x1", Cat("g", ref=0.2)]
+    f32, f64 = pl.Float32, pl.Float64
+    ref = UnitLevel(shares(sample, f64)).eblup("y", terms, "area", shares(census, f64))
+    fitted = [UnitLevel(shares(sample, s)).eblup("y", terms, "area", shares(census, c))
+              for s, c in [(f32, f64), (f64, f32), (f32, f32)]]
+    # Means under the names the caller writes for the dummies.
+    means = shares(census, f64).group_by("area").agg(
+        pl.len().alias("N"), pl.col("x1").mean(),
+        *((pl.col("g") == v).mean().alias(f"g_{v}") for v in (0.1, 0.3)))
+    fitted.append(UnitLevel(shares(sample, f32)).eblup("y", terms, "area", means,
+                                                       pop_size="N"))
+    for fit in fitted:
+        assert [f.term for f in fit.fixed_effects] == ["Intercept", "x1", "g_0.1", "g_0.3"]
+        for got, want in zip(_summary(fit), _summary(ref)):
+            np.testing.assert_allclose(got, want, rtol=1e-12)
+
+
 def test_duration_and_byte_codes_are_areas_like_integers(fits, sample, census, caplog):
     """Durations, in any time unit, and bytes, UTF-8 text or not, are area
     codes as integers are: the same areas matched across the frames, the

@@ -1,5 +1,6 @@
 from typing import List, Sequence, Tuple, Union
 
+import numpy as np
 import polars as pl
 from qelvo.core.terms import Cat, Feature
 from qelvo.errors.model_errors import ModelError
@@ -23,6 +24,26 @@ def term_column(term) -> str:
     if isinstance(term, str):
         return term
     return term.name if hasattr(term, "name") else str(term)
+
+
+# Floats narrower than float64, by the numpy type that prints them shortest.
+_NARROW_FLOATS = {pl.Float32: np.float32, pl.Float16: np.float16}
+
+
+def level_values(values: pl.Series) -> List:
+    """The values of a categorical column as its levels: a Float32 (or Float16)
+    value as the float its shortest text in that type spells (0.2, not
+    0.20000000298023224), any other value as it is.
+
+    So such a column's levels are named and matched as they were written:
+    its dummy "c_0.2", a reference 0.2, and 0.2 in a Float64 column of the
+    other frame are that level. The dummies still compare the column itself:
+    polars takes the float in the column's own type.
+    """
+    narrow = _NARROW_FLOATS.get(values.dtype)
+    if narrow is None:
+        return values.to_list()
+    return [None if v is None else float(str(narrow(v))) for v in values.to_list()]
 
 
 def resolve_model_features(
@@ -50,7 +71,7 @@ def resolve_model_features(
                     detail=f"Missing or non-finite values found in '{feat.name}'. " + NON_FINITE,
                 )
             try:
-                levels = sorted(values.to_list())
+                levels = sorted(level_values(values))
             except Exception as e:
                 raise ModelError(title="Categorical Resolution Error", detail=str(e))
             ref_val = feat.ref

@@ -20,6 +20,7 @@ from qelvo_sae.core.utils import (
     NON_FINITE,
     covariate_columns,
     covariate_terms,
+    level_values,
     listed,
     missing_columns_detail,
     non_polars_message,
@@ -320,8 +321,8 @@ def check_population_levels(cats, levels) -> None:
         {},
     )
     for cat, pop, smp in zip(cats, pop_levels, sample_levels):
-        known = set(smp.get_column(cat.name).to_list())
-        unknown = [lv for lv in pop.get_column(cat.name).to_list() if lv not in known]
+        known = set(level_values(smp.get_column(cat.name)))
+        unknown = [lv for lv in level_values(pop.get_column(cat.name)) if lv not in known]
         if unknown:
             shown = listed(repr(lv) for lv in sorted(unknown, key=str))
             raise ModelError(
