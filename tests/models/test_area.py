@@ -541,7 +541,7 @@ def _float64_copy(frame):
     dict(y=pl.col("y").cast(pl.Float32), x1=(pl.col("x1") + 1e5).cast(pl.Float32),
          x2=pl.col("x2").cast(pl.Float32), var=pl.col("var").cast(pl.Float32)),
     dict(y=(pl.col("y") * 100).round().cast(pl.Int32),
-         x1=(pl.col("x1") * 1e3 + 1e7).round().cast(pl.Int64),
+         x1=(pl.col("x1") * 1e3 + 1e9).round().cast(pl.Int64),
          x2=(pl.col("x2") * 10).round().cast(pl.UInt8),
          var=(pl.col("var") * 1e4).round().cast(pl.UInt16)),
 ], ids=["Float32", "integers"])

@@ -784,7 +784,7 @@ STORED = {
                     x1=(pl.col("x1") + 1e5).cast(pl.Float32), x2=pl.col("x2").cast(pl.Float32),
                     N=pl.col("N").cast(pl.Float32)),
     "integers": dict(y=(pl.col("y") * 100).round().cast(pl.Int32),
-                     x1=(pl.col("x1") * 1e3 + 1e6).round().cast(pl.Int64),
+                     x1=(pl.col("x1") * 1e3 + 1e9).round().cast(pl.Int64),
                      x2=pl.col("x2").round().cast(pl.UInt8), N=pl.col("N").cast(pl.UInt16)),
 }
 

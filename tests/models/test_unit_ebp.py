@@ -961,7 +961,7 @@ def _float64_copy(frame):
     dict(y=pl.col("y").cast(pl.Float32), x1=(pl.col("x1") + 1e4).cast(pl.Float32),
          x2=pl.col("x2").cast(pl.Float32)),
     dict(y=(pl.col("y") * 100).round().cast(pl.Int32),
-         x1=(pl.col("x1") * 1e3 + 1e7).round().cast(pl.Int64), x2=pl.col("x2").cast(pl.UInt8)),
+         x1=(pl.col("x1") * 1e3 + 1e9).round().cast(pl.Int64), x2=pl.col("x2").cast(pl.UInt8)),
 ], ids=["Float32", "integers"])
 def test_float32_and_integer_columns_give_the_results_of_their_float64_copies(
         kernels, data, stored):
