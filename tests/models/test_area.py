@@ -1,5 +1,6 @@
 import datetime
 import io
+import logging
 
 import jax
 import jax.numpy as jnp
@@ -539,6 +540,52 @@ def test_missing_area_label_is_dropped_with_drop_nulls(missing):
     res = AreaLevel(df).fh(y="y", x=["x1", "x2"], area="area", variance="var", drop_nulls=True)
     keys = [p.area for p in res.prediction]
     assert len(keys) == 11 and all(np.isfinite(keys)) and keys == sorted(keys)
+
+
+def _float64_copy(frame):
+    """`frame` with every numeric column but the area cast to Float64: the
+    same values, exactly."""
+    return frame.with_columns(pl.col(c).cast(pl.Float64) for c, t in frame.schema.items()
+                              if c != "area" and t.is_numeric())
+
+
+@pytest.mark.parametrize("stored", [
+    dict(y=pl.col("y").cast(pl.Float32), x1=(pl.col("x1") + 1e5).cast(pl.Float32),
+         x2=pl.col("x2").cast(pl.Float32), var=pl.col("var").cast(pl.Float32)),
+    dict(y=(pl.col("y") * 100).round().cast(pl.Int32),
+         x1=(pl.col("x1") * 1e3 + 1e9).round().cast(pl.Int64),
+         x2=(pl.col("x2") * 10).round().cast(pl.UInt8),
+         var=(pl.col("var") * 1e4).round().cast(pl.UInt16)),
+], ids=["Float32", "integers"])
+def test_float32_and_integer_columns_give_the_results_of_their_float64_copies(stored):
+    """Outcome, covariates and sampling variances stored as Float32 or
+    integers give, bit for bit, the fit of the same values cast to Float64
+    beforehand."""
+    df = _frame().with_columns(e.alias(c) for c, e in stored.items())
+    kw = dict(y="y", x=["x1", "x2"], area="area", variance="var")
+    got, want = AreaLevel(df).fh(**kw), AreaLevel(_float64_copy(df)).fh(**kw)
+    assert [(p.area, p.pred, p.mse) for p in got.prediction] == [
+        (p.area, p.pred, p.mse) for p in want.prediction]
+    assert [(f.est, f.se) for f in got.fixed_effects] == [
+        (f.est, f.se) for f in want.fixed_effects]
+    assert got.stats == want.stats
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_rows_dropped_for_nulls_are_logged(caplog, lazy):
+    """drop_nulls logs, as an info, how many rows it dropped: those areas
+    get no estimate. Nothing is logged when it drops none."""
+    df = _set("y", [2], None)(_set("var", [5], None)(_frame(m=12)))
+    frame = (lambda f: f.lazy()) if lazy else (lambda f: f)
+    kw = dict(y="y", x=["x1", "x2"], area="area", variance="var", drop_nulls=True)
+    with caplog.at_level("INFO", logger="qelvo_sae.models.area"):
+        res = AreaLevel(frame(df)).fh(**kw)
+        AreaLevel(frame(df.drop_nulls())).fh(**kw)
+    assert len(res.prediction) == 10
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [(
+        "qelvo_sae.models.area", logging.INFO,
+        "drop_nulls=True dropped 2 of 12 rows of the area-level data, which hold a null in the "
+        "area, outcome, covariate or variance columns: those areas get no estimate.")]
 
 
 def _fit_arrays(X, y, D, method="reml", **kw):

@@ -782,6 +782,137 @@ def test_drop_nulls_in_sample_and_population(fits, sample, census):
         [p.pred for p in fits["REML"].prediction], rel=1e-12)
 
 
+DROPPED_SAMPLE = ("drop_nulls=True dropped {} of {} rows of the sample, which hold a null in "
+                  "the area, outcome or covariate columns.")
+DROPPED_CENSUS = ("drop_nulls=True dropped {} of {} units of the census in pop_data, which hold "
+                  "a null in the area or covariate columns: each area's population size and "
+                  "covariate means count only the units kept.")
+DROPPED_MEANS = ("drop_nulls=True dropped {} of {} rows of pop_data, which hold a null in the "
+                 "area, covariate or pop_size columns: those areas get no estimate.")
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_rows_dropped_for_nulls_are_logged_per_frame(sample, census, caplog, lazy):
+    """One line per frame that drop_nulls shortens, with the count: an info
+    for the sample and for population means (an area without estimate), a
+    warning for a census, whose areas' sizes shrink. A frame that keeps all
+    its rows is not mentioned, a LazyFrame is counted as a DataFrame."""
+    smp = sample.with_columns(_at("y", 4, None), _area_at([9], None, pl.Int64))
+    pop = census.with_columns(_at("x1", 3, None)).with_columns(
+        pl.when(pl.int_range(pl.len()).is_in([3, 17, 150])).then(None).otherwise(pl.col("x2"))
+        .alias("x2"))
+    means = _agg(census).with_columns(_at("x2", 2, None))
+    frame = (lambda f: f.lazy()) if lazy else (lambda f: f)
+    cases = [
+        (smp, pop, None, [(logging.INFO, DROPPED_SAMPLE.format(2, 52)),
+                          (logging.WARNING, DROPPED_CENSUS.format(3, 200))]),
+        (sample, means, "N", [(logging.INFO, DROPPED_MEANS.format(1, 10))]),
+        (sample, census, None, []),
+    ]
+    for smp_data, pop_data, size, expected in cases:
+        caplog.clear()
+        with caplog.at_level(logging.INFO, logger="qelvo_sae.models.unit"):
+            res = UnitLevel(frame(smp_data)).eblup("y", X, "area", frame(pop_data),
+                                                   pop_size=size, drop_nulls=True)
+        dropped = [(r.levelno, r.getMessage()) for r in caplog.records
+                   if r.getMessage().startswith("drop_nulls")]
+        assert dropped == expected
+        assert all(r.name == "qelvo_sae.models.unit" for r in caplog.records)
+    assert len(res.prediction) == len(POP_AREAS)
+    # Without drop_nulls the nulls are refused, not dropped: nothing to log.
+    caplog.clear()
+    with caplog.at_level(logging.INFO, logger="qelvo_sae.models.unit"), \
+            pytest.raises(ModelError, match="Missing area ids"):
+        UnitLevel(frame(smp)).eblup("y", X, "area", frame(pop))
+    assert not [m for m in caplog.messages if m.startswith("drop_nulls")]
+
+
+def _float64_copy(frame):
+    """`frame` with every numeric column but the area cast to Float64: the
+    same values, exactly."""
+    return frame.with_columns(pl.col(c).cast(pl.Float64) for c, t in frame.schema.items()
+                              if c != "area" and t.is_numeric())
+
+
+def _records(res):
+    return ([(p.area, p.pred, p.mse) for p in res.prediction],
+            [(f.term, f.est, f.se) for f in res.fixed_effects], res.stats)
+
+
+# How statistics offices store columns: a covariate with a large offset in
+# 32 bits, counts as integers of several widths.
+STORED = {
+    "Float32": dict(y=pl.col("y").cast(pl.Float32),
+                    x1=(pl.col("x1") + 1e5).cast(pl.Float32), x2=pl.col("x2").cast(pl.Float32),
+                    N=pl.col("N").cast(pl.Float32)),
+    "integers": dict(y=(pl.col("y") * 100).round().cast(pl.Int32),
+                     x1=(pl.col("x1") * 1e3 + 1e9).round().cast(pl.Int64),
+                     x2=pl.col("x2").round().cast(pl.UInt8), N=pl.col("N").cast(pl.UInt16)),
+}
+
+
+@pytest.mark.parametrize("stored, pop, intercept", [
+    ("Float32", "census", True), ("Float32", "means", True), ("Float32", "census", False),
+    ("integers", "census", True), ("integers", "means", True), ("integers", "census", False),
+])
+def test_float32_and_integer_columns_give_the_results_of_their_float64_copies(
+        sample, census, pop, stored, intercept):
+    """Outcome, covariates and sizes stored as Float32 or integers give, bit
+    for bit, the results of the same values cast to Float64 beforehand, in
+    the sample and in the population given as a census or as means. (A
+    census was centred and averaged in Float32, means centred: with x1 =
+    1e5 + N(2, 1) the predictions moved by 5.5e-4 where they span 4.4, the
+    MSEs by 1.4e-4 of themselves; without an intercept by 2.8e-7.)"""
+    cast = STORED[stored]
+    smp = sample.with_columns(cast[c].alias(c) for c in ("y", *X))
+    frame = census.with_columns(cast[c].alias(c) for c in X)
+    if pop == "means":
+        frame = _agg(frame.with_columns(pl.col(X).cast(pl.Float64))).with_columns(
+            pl.col("x1").cast(smp.schema["x1"]), cast["N"].alias("N"))
+    size = "N" if pop == "means" else None
+    got = UnitLevel(smp).eblup("y", X, "area", frame, pop_size=size, intercept=intercept)
+    want = UnitLevel(_float64_copy(smp)).eblup("y", X, "area", _float64_copy(frame),
+                                               pop_size=size, intercept=intercept)
+    assert _records(got) == _records(want)
+
+
+@pytest.mark.parametrize("name", ["N_i", LABEL, prepare_mod._CODE, prepare_mod._ID,
+                                  nested_mod._NULLS + "0", nested_mod._NULLS + "1"])
+def test_columns_named_like_the_fits_working_columns(sample, census, name):
+    """An area, outcome or covariate column of the caller's may bear any
+    name the fits use for their own working columns: the census's sizes,
+    null counts, area codes and ids, and the label column. The results are
+    those of the usual names, the area labels in the caller's type. (A
+    covariate or area named N_i failed in polars with DuplicateError, one
+    named like an area code's working column lost its values, and an area
+    column named like the labels' gave text labels.)"""
+    # Text codes in the sample and float codes in the census take the
+    # standardisation's text path in both frames.
+    smp = sample.with_columns(pl.col("area").cast(pl.Utf8))
+    pop = census.with_columns(pl.col("area").cast(pl.Float64))
+    pop_forms = [(pop, None), (_agg(pop), "N")]
+    refs = [UnitLevel(smp).eblup("y", X, "area", frame, pop_size=size)
+            for frame, size in pop_forms]
+    for role in ["area", "x1", "y"]:
+        names = {"area": "area", "y": "y", "x": list(X)}
+        if role == "x1":
+            names["x"] = [name, "x2"]
+        else:
+            names[role] = name
+        rename = {role: name}
+        for (frame, size), ref in zip(pop_forms, refs):
+            res = UnitLevel(smp.rename(rename)).eblup(
+                names["y"], names["x"], names["area"],
+                frame.rename({k: v for k, v in rename.items() if k in frame.columns}),
+                pop_size=size)
+            assert [p.area for p in res.prediction] == [float(a) for a in POP_AREAS]
+            assert res._area_dtype == pl.Float64
+            assert [(p.pred, p.mse) for p in res.prediction] == [
+                (p.pred, p.mse) for p in ref.prediction]
+            assert [(f.est, f.se) for f in res.fixed_effects] == [
+                (f.est, f.se) for f in ref.fixed_effects]
+
+
 def test_method_aliases_select_the_likelihood(fits, sample, census):
     res = UnitLevel(sample).eblup("y", [Feature("x1"), "x2"], RE("area"), census,
                                   method=" Ml ", mse="ANALYTICAL")

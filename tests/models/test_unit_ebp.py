@@ -974,6 +974,105 @@ def test_duration_and_byte_codes_are_areas_like_integers(kernels, data):
                                    [f.est for f in ref.fixed_effects], rtol=1e-10)
 
 
+def _kernel_inputs(kernels, start):
+    """What the fit handed the kernels from the `start`-th simulation call
+    on: each census bucket's X·beta and its covariates as the bootstrap
+    reads them."""
+    return ([np.asarray(c.args[2]) for c in kernels.sims[start:]],
+            [np.asarray(xb) for _, xb, _ in kernels.boots[-1].kwargs["pop_buckets"]])
+
+
+def _same_inputs(a, b):
+    return all(len(x) == len(y) and all(np.array_equal(u, v) for u, v in zip(x, y))
+               for x, y in zip(a, b))
+
+
+def _float64_copy(frame):
+    """`frame` with every numeric column but the area cast to Float64: the
+    same values, exactly."""
+    return frame.with_columns(pl.col(c).cast(pl.Float64) for c, t in frame.schema.items()
+                              if c != "area" and t.is_numeric())
+
+
+@pytest.mark.parametrize("stored", [
+    dict(y=pl.col("y").cast(pl.Float32), x1=(pl.col("x1") + 1e4).cast(pl.Float32),
+         x2=pl.col("x2").cast(pl.Float32)),
+    dict(y=(pl.col("y") * 100).round().cast(pl.Int32),
+         x1=(pl.col("x1") * 1e3 + 1e9).round().cast(pl.Int64), x2=pl.col("x2").cast(pl.UInt8)),
+], ids=["Float32", "integers"])
+def test_float32_and_integer_columns_give_the_results_of_their_float64_copies(
+        kernels, data, stored):
+    """Outcome and covariates stored as Float32 or integers give the
+    simulation and the bootstrap, bit for bit, the census and fit of the
+    same values cast to Float64 beforehand. (A census covariate with an
+    offset was centred in Float32: at x1 = 1e4 + N(0, 1) the estimated
+    means moved by up to 8.8e-5 of themselves.)"""
+    sample, census = data
+    sample = sample.with_columns(e.alias(c) for c, e in stored.items())
+    census = census.with_columns(stored[c].alias(c) for c in X)
+    start = len(kernels.sims)
+    got = _ebp(sample, census, n_reps=2)
+    got_inputs = _kernel_inputs(kernels, start)
+    start = len(kernels.sims)
+    want = _ebp(_float64_copy(sample), _float64_copy(census), n_reps=2)
+    assert _same_inputs(got_inputs, _kernel_inputs(kernels, start))
+    assert [(f.est, f.se) for f in got.fixed_effects] == [(f.est, f.se) for f in want.fixed_effects]
+
+
+@pytest.mark.parametrize("name", [prepare_mod.LABEL, prepare_mod._CODE, prepare_mod._ID])
+def test_columns_named_like_the_fits_working_columns(kernels, data, name):
+    """An area, outcome or covariate column may bear the name of a working
+    column of the fit's own (area codes and ids, labels): the kernels get
+    what they get under the usual names, and the labels are the caller's.
+    (A column named like an area code's working column lost its values.)"""
+    sample, census = data
+    sample = sample.with_columns(pl.col("area").cast(pl.Utf8))  # text codes in both
+    start = len(kernels.sims)
+    ref = _ebp(sample, census, n_reps=2)
+    ref_inputs = _kernel_inputs(kernels, start)
+    for role in ["area", "x1", "y"]:
+        rename = {role: name}
+        kw = dict(area=name) if role == "area" else dict(x=[name, "x2"]) if role == "x1" else {}
+        start = len(kernels.sims)
+        args = dict(x=X, area="area", pop_data=census.rename(
+            {k: v for k, v in rename.items() if k in census.columns}), transformation="log",
+            threshold=5.0, n_mc=N_MC, n_reps=2, rstate=1)
+        args.update(kw)
+        res = UnitLevel(sample.rename(rename)).ebp(name if role == "y" else "y", **args)
+        assert _same_inputs(_kernel_inputs(kernels, start), ref_inputs)
+        assert [(p.area, p.indicator) for p in res.prediction] == [
+            (p.area, p.indicator) for p in ref.prediction]
+        assert res._area_dtype == pl.Utf8
+        assert [(f.est, f.se) for f in res.fixed_effects] == [
+            (f.est, f.se) for f in ref.fixed_effects]
+
+
+def test_rows_dropped_for_nulls_are_logged_per_frame(kernels, data, caplog):
+    """drop_nulls logs the rows it drops: an info for the sample, a warning
+    for the census, whose areas' sizes and simulated populations shrink."""
+    sample, census = data
+    sample = sample.with_columns(pl.when(pl.int_range(pl.len()) == 5).then(None)
+                                 .otherwise(pl.col("x1")).alias("x1"))
+    census = census.with_columns(pl.when(pl.int_range(pl.len()).is_in([0, 7, 99])).then(None)
+                                 .otherwise(pl.col("x2")).alias("x2"))
+    with caplog.at_level(logging.INFO, logger="qelvo_sae.models.unit"):
+        UnitLevel(sample.lazy()).ebp("y", x=X, area="area", pop_data=census.lazy(),
+                                     transformation="log", threshold=5.0, n_mc=N_MC, n_reps=0,
+                                     rstate=1, drop_nulls=True)
+    dropped = [(r.levelno, r.getMessage()) for r in caplog.records
+               if r.getMessage().startswith("drop_nulls")]
+    assert dropped == [
+        (logging.INFO, "drop_nulls=True dropped 1 of 69 rows of the sample, which hold a null "
+         "in the area, outcome or covariate columns."),
+        (logging.WARNING, "drop_nulls=True dropped 3 of 330 units of the census in pop_data, "
+         "which hold a null in the area or covariate columns: each area's population size "
+         "counts only the units kept, and the simulated populations hold only those."),
+    ]
+    # The simulation gets the census without those units.
+    masks = [np.asarray(c.args[3]) for c in kernels.sims]
+    assert sum(float(m.sum()) for m in masks) == 327
+
+
 def test_no_covariate_fits_the_intercept_only_model(kernels, data):
     sample, census = data
     res = _ebp(sample, census, x=[], n_reps=2)

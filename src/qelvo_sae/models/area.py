@@ -42,6 +42,7 @@ from qelvo_sae.models.prepare import (
     fit_units,
     frame_rows,
     identified_columns,
+    log_dropped_rows,
     model_columns,
     model_data,
     nan_ids_as_null,
@@ -348,9 +349,16 @@ def _read_area_data(df_lazy, rows, y, x, variance, area_col, drop_nulls):
         query = nan_ids_as_null(query, area_col)
         if drop_nulls:
             query = query.drop_nulls()
-        df_clean = query.collect(engine=query_engine(rows))
+        queries = [query]
+        if drop_nulls and rows is None:
+            queries.append(df_lazy.select(pl.len()))
+        df_clean, *total = pl.collect_all(queries, engine=query_engine(rows))
     except ColumnNotFoundError as e:
         raise ModelError(title="Missing columns", detail=str(e), code="MISSING_COLUMN")
+    if drop_nulls:
+        total = rows if rows is not None else total[0].item()
+        log_dropped_rows(log, total - df_clean.height, total, "rows of the area-level data",
+                         "area, outcome, covariate or variance", ": those areas get no estimate")
 
     if df_clean.height == 0:
         raise ModelError(title="Empty dataset", detail="Dataset empty.")

@@ -25,6 +25,7 @@ from qelvo_sae.kernels.optimization.lmm import (
 from qelvo_sae.models.prepare import (
     area_codes,
     area_labels,
+    as_float64,
     check_area_codes,
     check_area_column,
     check_area_ids,
@@ -40,12 +41,14 @@ from qelvo_sae.models.prepare import (
     Scaling,
     identified_columns,
     level_queries,
+    log_dropped_rows,
     model_columns,
     population_problems,
     query_engine,
     resolve_covariates,
     standardize_area_col,
     to_caller_units,
+    unused_name,
     warn_dropped_columns,
 )
 from qelvo_sae.models.results import fixed_effects
@@ -56,6 +59,13 @@ log = logging.getLogger("qelvo_sae.models.unit")
 
 # Prefix of the per-covariate null counts of a census aggregation.
 _NULLS = "_qelvo_sae_nulls_"
+
+
+def census_sizes(area_col, names) -> str:
+    """The column of `read_population`'s aggregated census that holds each
+    area's unit count: N_i, or a name apart from the caller's columns (the
+    area column and the covariates `names`) if one of them is N_i."""
+    return unused_name("N_i", [area_col, *names])
 
 
 class Sample(NamedTuple):
@@ -91,12 +101,16 @@ def read_sample(data, rows, area_col, y, x, drop_nulls, pop_size=None, missing="
         # A stable sort keeps the caller's unit order within each area, so
         # a seeded bootstrap pairs the same draws with the same units on
         # any machine and thread count.
-        df, clashes = pl.collect_all(
-            [query.sort(area_col, maintain_order=True), area_codes(data, area_col)],
-            engine=query_engine(rows),
-        )
+        queries = [query.sort(area_col, maintain_order=True), area_codes(data, area_col)]
+        if drop_nulls and rows is None:
+            queries.append(data.select(pl.len()))
+        df, clashes, *total = pl.collect_all(queries, engine=query_engine(rows))
     except ColumnNotFoundError as e:
         raise ModelError(title=missing, detail=str(e))
+    if drop_nulls:
+        total = rows if rows is not None else total[0].item()
+        log_dropped_rows(log, total - df.height, total, "rows of the sample",
+                         "area, outcome or covariate")
     if df.height == 0:
         raise ModelError(title=empty[0], detail=empty[1])
     check_area_ids(df[area_col].null_count(), area_col, "the sample")
@@ -200,10 +214,12 @@ def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, 
     With `pop_size` the frame holds one row per area with the covariate means
     and the size, sorted by area. Without, it is a census with the sample's
     covariate expressions (dummies and all), one row per unit, or with
-    `aggregate` one row per area, sorted, with the unit count N_i and the
-    covariate means. With `centre` (one number per covariate of
+    `aggregate` one row per area, sorted, with the unit count (in the column
+    `census_sizes` names) and the covariate means. The covariates and sizes
+    are read as float64. With `centre` (one number per covariate of
     `sample.names`) the covariates are read less it, before any mean is
-    taken. `missing_detail` formats polars' error for a missing column.
+    taken. `missing_detail` formats polars' error for a missing column. With
+    `drop_nulls`, the rows dropped are logged.
     """
     names, sources, cats = sample.names, sample.sources, sample.cats
     census = not pop_size
@@ -226,7 +242,12 @@ def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, 
         lf_pop = standardize_area_col(pop_data.lazy().select(columns), area_col)
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
-        check_numeric(lf_pop.collect_schema(), pop_size or None, names, sources, "pop_data")
+        schema = lf_pop.collect_schema()
+        check_numeric(schema, pop_size or None, names, sources, "pop_data")
+        # In float64 before any arithmetic, as the sample is read.
+        casts = as_float64(schema, [*names, *([pop_size] if pop_size else [])])
+        if casts:
+            lf_pop = lf_pop.with_columns(casts)
         if centre is not None:
             # Centred unit by unit: the mean of raw values that carry a large
             # offset is rounded to the offset's last digit, which can be most
@@ -235,13 +256,16 @@ def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, 
             lf_pop = lf_pop.with_columns(pl.col(c) - float(v) for c, v in zip(names, centre))
         if aggregate:
             # A NaN or infinite value makes its area's mean non-finite; the
-            # nulls, which a mean skips, are counted alongside.
-            null_counts = [pl.col(c).null_count().alias(f"{_NULLS}{j}")
-                           for j, c in enumerate(names)]
+            # nulls, which a mean skips, are counted alongside. The working
+            # columns are named apart from the caller's.
+            sizes = census_sizes(area_col, names)
+            nulls = []
+            for j in range(len(names)):
+                nulls.append(unused_name(f"{_NULLS}{j}", [area_col, *names, sizes, *nulls]))
             lf_pop = (
                 lf_pop.group_by(area_col)
-                .agg(pl.len().alias("N_i"), *(pl.col(c).mean().alias(c) for c in names),
-                     *null_counts)
+                .agg(pl.len().alias(sizes), *(pl.col(c).mean().alias(c) for c in names),
+                     *(pl.col(c).null_count().alias(n) for c, n in zip(names, nulls)))
                 .sort(area_col)
             )
         elif not census:
@@ -250,23 +274,39 @@ def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, 
                    area_codes(pop_data.lazy(), area_col)]
         if census:
             queries += level_queries(cats, pop_data.lazy(), data)
+        pop_rows = frame_rows(pop_data)
+        if drop_nulls and pop_rows is None:
+            queries.append(pop_data.lazy().select(pl.len()))
         frame, labels, clashes, *levels = pl.collect_all(
-            queries, engine=query_engine(rows, frame_rows(pop_data))
+            queries, engine=query_engine(rows, pop_rows)
         )
     except ColumnNotFoundError as e:
         raise ModelError(title="Missing Population Columns", detail=missing_detail.format(e))
+    if drop_nulls:
+        total = pop_rows if pop_rows is not None else levels.pop().item()
+        kept = int(frame[sizes].sum()) if aggregate else frame.height
+        if census:
+            log_dropped_rows(
+                log, total - kept, total, "units of the census in pop_data", "area or covariate",
+                ": each area's population size and covariate means count only the units kept"
+                if aggregate else ": each area's population size counts only the units kept, "
+                "and the simulated populations hold only those", warn=True,
+            )
+        else:
+            log_dropped_rows(log, total - kept, total, "rows of pop_data",
+                             "area, covariate or pop_size", ": those areas get no estimate")
 
     if frame.height == 0:
         raise ModelError(title="Empty population", detail=empty_population(drop_nulls))
     if aggregate:
-        n_null = int(frame.filter(pl.col(area_col).is_null())["N_i"].sum())
+        n_null = int(frame.filter(pl.col(area_col).is_null())[sizes].sum())
     else:
         n_null = frame[area_col].null_count()
     check_area_ids(n_null, area_col, "pop_data")
     check_area_codes(clashes.to_series(), area_col, "pop_data")
     if aggregate:
-        bad = [c for j, c in enumerate(names)
-               if frame[f"{_NULLS}{j}"].sum() or not frame[c].is_finite().all()]
+        bad = [c for c, n in zip(names, nulls)
+               if frame[n].sum() or not frame[c].is_finite().all()]
     else:
         bad = population_problems(frame, names, pop_size or None)
     check_population_values(bad, sources)

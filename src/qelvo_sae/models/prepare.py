@@ -159,6 +159,51 @@ def resolve_covariates(x, lf: pl.LazyFrame):
     return exprs, names, sources, cats
 
 
+def unused_name(base: str, taken) -> str:
+    """`base`, or `base` behind as many underscores as make it a name none of
+    `taken` has: a working column of the fits' own beside the caller's
+    columns, whatever the caller named them."""
+    taken = set(taken)
+    while base in taken:
+        base = "_" + base
+    return base
+
+
+def as_float64(schema, columns) -> list[pl.Expr]:
+    """Casts to Float64 of the numeric (and Boolean) `columns` of `schema`
+    that are not Float64 already.
+
+    Computed in a Float32 column's own type, a covariate less its centre or
+    its area's mean keeps 24 bits: with an offset of 1e5 its spread loses
+    the digits the float64 copy of the same values keeps. An integer column
+    is cast as its float64 copy would be. Other types are left to the
+    checks that name them."""
+    def usable(dtype):
+        return dtype.is_numeric() or dtype in (pl.Boolean, pl.Null)
+
+    return [pl.col(c).cast(pl.Float64) for c in dict.fromkeys(columns)
+            if schema[c] != pl.Float64 and usable(schema[c])]
+
+
+def log_dropped_rows(log, dropped: int, total: int, rows: str, columns: str,
+                     consequence: str = "", warn: bool = False) -> None:
+    """One line on `log` saying that drop_nulls=True dropped `dropped` of
+    the `total` `rows` ("rows of the sample") for a null in `columns`, and
+    what follows from it; nothing when it dropped none.
+
+    A warning with `warn`, where the rows dropped change the population
+    (its areas' sizes, the units the EBP simulates), else an info: dropped
+    without a word, a census's units would leave every area smaller than
+    the caller's census, and nothing would say why."""
+    if not dropped:
+        return
+    message = (
+        f"drop_nulls=True dropped {dropped} of {total} {rows}, which hold a null in the "
+        f"{columns} columns{consequence}."
+    )
+    (log.warning if warn else log.info)(message)
+
+
 def check_distinct_names(area_col, y, feature_names, sources, pop_size=None,
                          variance=None) -> None:
     # Two selections under one name end in polars' DuplicateError with its
@@ -532,19 +577,24 @@ def standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
     # standardised text. Only numbers are harmonised: dropping a ".0" or
     # leading zeros from a text code ("R3.0", "00A") could merge it with
     # another area's code.
-    dtype = lf.collect_schema()[col]
+    schema = lf.collect_schema()
+    dtype = schema[col]
     if dtype.is_integer():
         # An integer's text is already written the one way.
         return lf.with_columns(pl.col(col).cast(pl.Utf8))
     # The text work runs once per distinct code, not once per row (a census
-    # has millions of rows and a few hundred areas), and is joined back.
+    # has millions of rows and a few hundred areas), and is joined back,
+    # under working names apart from every column of the caller's in `lf`.
     codes = _as_code(col, dtype).alias(_CODE)
     ids = _code_ids(lf.select(codes.drop_nulls().unique()), dtype)
+    code = unused_name(_CODE, schema.names())
+    ident = unused_name(_ID, [*schema.names(), code])
     return (
-        lf.with_columns(codes)
-        .join(ids, on=_CODE, how="left", maintain_order="left")
-        .with_columns(pl.col(_ID).alias(col))
-        .drop(_CODE, _ID)
+        lf.with_columns(codes.alias(code))
+        .join(ids.rename({_CODE: code, _ID: ident}), on=code, how="left",
+              maintain_order="left")
+        .with_columns(pl.col(ident).alias(col))
+        .drop(code, ident)
     )
 
 
@@ -629,15 +679,21 @@ def area_labels(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
     # Distinct values first, so the text operations run once per area rather
     # than once per row.
     distinct = lf.select(pl.col(col).unique().sort()).with_columns(
-        pl.col(col).alias(LABEL)
+        pl.col(col).alias(label_column(col))
     )
     return standardize_area_col(distinct, col).unique(
         subset=col, keep="first", maintain_order=True
     )
 
 
+def label_column(col: str) -> str:
+    """The column of `area_labels`' frame that holds the caller's values:
+    LABEL, or a name apart from the area column `col` if that is LABEL."""
+    return unused_name(LABEL, [col])
+
+
 def label_map(labels: pl.DataFrame, col: str) -> dict:
-    return dict(zip(labels[col].to_list(), labels[LABEL].to_list()))
+    return dict(zip(labels[col].to_list(), labels[label_column(col)].to_list()))
 
 
 # ---------------------------------------------------------------------------

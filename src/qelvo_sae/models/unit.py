@@ -34,6 +34,7 @@ from qelvo_sae.models.ebp import (
 from qelvo_sae.models.nested_error import (
     Fit,
     Sample,
+    census_sizes,
     centred_coefficients,
     fit_nested_error,
     identified,
@@ -45,7 +46,6 @@ from qelvo_sae.models.nested_error import (
     unit_results,
 )
 from qelvo_sae.models.prepare import (
-    LABEL,
     area_column,
     check_count,
     check_finite,
@@ -55,6 +55,7 @@ from qelvo_sae.models.prepare import (
     check_search,
     column_name,
     identified_columns,
+    label_column,
     label_map,
     model_data,
     random_seed,
@@ -184,7 +185,8 @@ class UnitLevel:
         # ---- result ---------------------------------------------------------
         return unit_results(
             y, f"BHF (EBLUP) - MSE: {mse_type.title()}", method, len(sample.y), fit, pop_areas,
-            area_label, ["Mean"], {"Mean": estimates}, {"Mean": mse_est}, labels.schema[LABEL],
+            area_label, ["Mean"], {"Mean": estimates}, {"Mean": mse_est},
+            labels.schema[label_column(area_col)],
         )
 
     def ebp(
@@ -352,7 +354,7 @@ class UnitLevel:
         # ---- result ---------------------------------------------------------
         return unit_results(
             y, f"EBP ({transformation})", "REML", len(sample.y), fit, pop_areas, area_label,
-            resolved_names, results_map, mse_results, labels.schema[LABEL],
+            resolved_names, results_map, mse_results, labels.schema[label_column(area_col)],
         )
 
 
@@ -394,7 +396,7 @@ def _area_sizes_and_means(frame: pl.DataFrame, area_col, names, pop_size):
         N_boot = N_i
     else:
         n_pop_areas = frame.height
-        N_i = frame["N_i"].to_numpy()
+        N_i = frame[census_sizes(area_col, names)].to_numpy()
         # A census of at most one row per area is an infinite population.
         N_boot = np.ones(n_pop_areas) if N_i.max() <= 1 else N_i
     X_means = np.empty((n_pop_areas, 0))
