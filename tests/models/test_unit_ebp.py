@@ -160,6 +160,23 @@ def fit(data):
                            logs=[(r.name, r.levelno, r.getMessage()) for r in records])
 
 
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize(
+    "width", [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64],
+    ids=lambda w: w.__name__)
+def test_counts_of_every_numpy_integer_width_fit_as_the_same_int(fit, data, width):
+    """n_mc, n_reps and max_iter of any numpy width give the fit's results
+    with the Python ints, bit for bit and without a numpy warning. (Kept in
+    16 bits or fewer, n_mc times a census's cells overflowed.)"""
+    sample, census = data
+    got = UnitLevel(sample).ebp(
+        "y", x=X, area="area", pop_data=census, indicators=INDICATORS, threshold=_line,
+        n_mc=width(N_MC), n_reps=width(3), max_iter=width(100), rstate=11,
+    )
+    assert repr((got.stats, got.fixed_effects, got.prediction)) == repr(
+        (fit.res.stats, fit.res.fixed_effects, fit.res.prediction))
+
+
 def test_logs_of_the_fit(fit):
     unit, kernel = "qelvo_sae.models.unit", "qelvo_sae.kernels.mse.bootstrap_unit"
     assert (unit, logging.WARNING, "Indicator 'foo' not found in registry. Skipping.") in fit.logs
