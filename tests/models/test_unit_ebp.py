@@ -1318,6 +1318,59 @@ def test_indicator_resolution(caplog, indicators, names, skipped):
         assert fns[2] is share_below
 
 
+def branches_on_line(y, mask, N_i, threshold):
+    return calc_mean(y, mask, N_i) if threshold > 0 else calc_headcount(y, mask, N_i, threshold)
+
+
+def line_as_float(y, mask, N_i, threshold):
+    return jnp.full(y.shape[0], float(threshold))
+
+
+def numpy_mask(y, mask, N_i, threshold):
+    return jnp.full(y.shape[0], y[np.asarray(mask) > 0].mean())
+
+
+def boolean_mask(y, mask, N_i, threshold):
+    return jnp.full(y.shape[0], y[mask > 0].mean())
+
+
+def _numpy_mean(y, mask, N_i, threshold):
+    return np.asarray(y).mean(axis=1)
+
+
+NUMPY_LAMBDA = lambda y, mask, N_i, t: np.asarray(y).mean(axis=1)  # noqa: E731
+NUMPY_PARTIAL = functools.partial(_numpy_mean)
+
+
+@pytest.mark.parametrize("fn, name, cause", [
+    (NUMPY_LAMBDA, "<lambda>", jax.errors.TracerArrayConversionError),
+    (NUMPY_PARTIAL, "custom_1", jax.errors.TracerArrayConversionError),
+    (numpy_mask, "numpy_mask", jax.errors.TracerArrayConversionError),
+    (branches_on_line, "branches_on_line", jax.errors.TracerBoolConversionError),
+    (line_as_float, "line_as_float", jax.errors.ConcretizationTypeError),
+    (boolean_mask, "boolean_mask", jax.errors.NonConcreteBooleanIndexError),
+], ids=lambda v: v if isinstance(v, str) else None)
+@pytest.mark.parametrize("n_reps", [0, 2])
+def test_indicator_that_is_not_jax_code_is_named(kernels, data, fn, name, cause, n_reps):
+    """A caller's function that reads its traced arguments' values (numpy on
+    them, a Python branch or number, a boolean mask) is refused before any
+    work, with or without the bootstrap: the error names indicators and the
+    function, says it must be jax code, and has jax's error as its cause.
+    (It failed inside the simulation with jax's error alone.)"""
+    sample, census = data
+    with pytest.raises(TypeError) as err:
+        _ebp(sample, census, indicators=["fgt0", fn], n_reps=n_reps)
+    msg = str(err.value)
+    code = getattr(fn, "__code__", None)
+    where = (f"{fn.__qualname__} defined at {code.co_filename}:{code.co_firstlineno}"
+             if code else repr(fn))
+    assert msg.startswith(f"Indicator {name!r} in indicators ({where}) is not jax code: it "
+                          "must compute with jax.numpy on the arrays it is given")
+    assert type(err.value.__cause__) is cause
+    assert msg.endswith("jax's error: " + str(err.value.__cause__).splitlines()[0])
+    assert kernels.sims == [] and kernels.boots == []
+
+
 @pytest.mark.parametrize("c", [1e-4, 1e4])
 def test_untransformed_ebp_follows_the_units_of_outcome_and_covariates(data, equal_census, c):
     """Without a transformation, y -> c y multiplies the coefficients, their
