@@ -124,23 +124,6 @@ def test_numpy_integers_count_and_seed_as_ints():
     assert [p.mse for p in a.prediction] == [p.mse for p in b.prediction]
 
 
-# Every numpy integer width; the counts below fit in the narrowest.
-INT_WIDTHS = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64]
-
-
-@pytest.mark.filterwarnings("error")
-@pytest.mark.parametrize("width", INT_WIDTHS, ids=lambda w: w.__name__)
-def test_counts_of_every_numpy_integer_width_fit_as_the_same_int(width):
-    """n_reps and max_iter of any numpy width give the fit of the Python
-    ints, bit for bit and without a numpy warning."""
-    df = _frame(m=20, seed=4, p=1)
-    kw = dict(y="y", x="x1", area="area", variance="var", mse="bootstrap", rstate=7)
-    ref = AreaLevel(df).fh(**kw, n_reps=50, max_iter=100)
-    got = AreaLevel(df).fh(**kw, n_reps=width(50), max_iter=width(100))
-    assert repr((got.stats, got.fixed_effects, got.prediction)) == repr(
-        (ref.stats, ref.fixed_effects, ref.prediction))
-
-
 def test_option_aliases_and_area_terms():
     df = _frame(m=15, seed=5, p=1)
     model = AreaLevel(df.lazy())

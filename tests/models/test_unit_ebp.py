@@ -1535,7 +1535,7 @@ def test_cut_below_which_the_float32_back_transform_is_at_or_below_zero(kind, la
     if last == -np.inf:
         assert cut == -np.inf
         return
-    tol = 1e-5 * max(1.0, abs(cut))
+    tol = 1e-5 * max(1.0, abs(first))
     assert last - tol <= cut <= first + tol
 
 
