@@ -493,8 +493,11 @@ def _transformed_zero(lmbda, shift, transformation) -> float:
             return float(np.log(level))
         # A negative parameter's power of the smallest float32 can pass the
         # largest float64: the cut is then -inf, no draw reaches it.
-        with np.errstate(over="ignore"):
-            return float((np.power(level, lmbda) - 1.0) / lmbda)
+        try:
+            with np.errstate(over="ignore"):
+                return float((level**lmbda - 1.0) / lmbda)
+        except OverflowError:
+            return -np.inf
     if power and lmbda > 0:
         return -1.0 / lmbda
     return -np.inf
