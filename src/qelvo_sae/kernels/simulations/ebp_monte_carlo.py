@@ -164,10 +164,10 @@ def _defined_as(fn) -> str:
     """Where a caller's function comes from: its definition's file and line,
     or its repr (a lambda's name says nothing, a partial has none)."""
     code = getattr(fn, "__code__", None)
-    if code is not None:
-        return f"{getattr(fn, '__qualname__', code.co_name)} defined at " \
-               f"{code.co_filename}:{code.co_firstlineno}"
-    return repr(fn)
+    if code is None:
+        return repr(fn)
+    name = getattr(fn, "__qualname__", code.co_name)
+    return f"{name} defined at {code.co_filename}:{code.co_firstlineno}"
 
 
 def check_indicator_shape(fn, name: str, n_areas: int = 3, max_N: int = 5) -> None:
