@@ -175,7 +175,9 @@ def check_indicator_shape(fn, name: str, n_areas: int = 3, max_N: int = 5) -> No
 
     Traced on abstract arrays only, so nothing is computed: a scalar, a 2-D
     result or one of the wrong length is caught before any simulation,
-    rather than spread over the areas or failing deep inside it.
+    rather than spread over the areas or failing deep inside it; so is (as
+    a TypeError, jax's error its cause) a function that reads its traced
+    arguments' values, which is not jax code.
     """
     f32 = jnp.float32
     cells = jax.ShapeDtypeStruct((n_areas, max_N), f32)
