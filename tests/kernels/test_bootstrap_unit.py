@@ -338,6 +338,19 @@ def _ebp(case, key, R, indicators=None, lam=EBP_LAMBDA, **kw):
     return {k: np.asarray(v) for k, v in res.items()}
 
 
+def test_ebp_indicator_that_is_not_jax_code_is_named(ebp_case):
+    """The bootstrap refuses a caller's function that converts its traced
+    arguments to numpy before it runs a replicate, naming the function;
+    jax's error is the cause."""
+    def numpy_mean(y, mask, N_i, threshold):
+        return np.asarray(y).mean(axis=1)
+
+    with pytest.raises(TypeError, match=r"^Indicator 'numpy_mean' in indicators \(.*numpy_mean "
+                       r"defined at .*\) is not jax code") as err:
+        _ebp(ebp_case, 4, 3, indicators=["mean", numpy_mean])
+    assert type(err.value.__cause__) is jax.errors.TracerArrayConversionError
+
+
 def _padded_layout(case, extra_rows, extra_cells):
     """The census in two buckets, each with `extra_rows` rows (at positions past
     the six areas) and `extra_cells` cells of padding that hold junk

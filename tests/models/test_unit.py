@@ -1050,6 +1050,27 @@ def test_bootstrap_end_to_end(fits, sample, census):
                                [p.pred for p in fits["REML"].prediction], rtol=1e-12)
 
 
+@pytest.fixture(scope="module")
+def boot_100(sample, census):
+    return UnitLevel(sample).eblup("y", X, "area", census, mse="bootstrap", n_reps=100,
+                                   max_iter=100, rstate=7)
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize(
+    "width", [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64],
+    ids=lambda w: w.__name__)
+def test_counts_of_every_numpy_integer_width_fit_as_the_same_int(boot_100, sample, census,
+                                                                 width):
+    """n_reps=100 and max_iter=100 of any numpy width give the fit of the
+    Python ints, bit for bit and without a numpy warning. (Kept in 8 bits,
+    100 replicates' 3 keys each were 44 keys: a shape error inside jax.)"""
+    got = UnitLevel(sample).eblup("y", X, "area", census, mse="bootstrap", n_reps=width(100),
+                                  max_iter=width(100), rstate=7)
+    assert repr((got.stats, got.fixed_effects, got.prediction)) == repr(
+        (boot_100.stats, boot_100.fixed_effects, boot_100.prediction))
+
+
 def test_bootstrap_without_any_sample_area_in_the_population(fits, sample, census, caplog):
     """Synthetic predictions for areas the sample does not cover: the
     bootstrap refits the whole sample and its MSEs agree with the analytical

@@ -31,11 +31,13 @@ import qelvo_sae.models.prepare as prepare_mod
 from qelvo_sae.core.containers import OptimizationResult
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
+    _back_transformed_outcome,
     calc_headcount,
     calc_mean,
     calc_poverty_gap,
     simulate_ebp_padded,
 )
+from qelvo_sae.kernels.transformations.boxcox import inverse_transform
 from qelvo_sae.models.unit import UnitLevel
 
 X = ["x1", "x2"]
@@ -158,6 +160,23 @@ def fit(data):
     assert sample.equals(before[0]) and census.equals(before[1])
     return SimpleNamespace(res=res, sims=sims, boots=boots, searches=searches,
                            logs=[(r.name, r.levelno, r.getMessage()) for r in records])
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize(
+    "width", [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64],
+    ids=lambda w: w.__name__)
+def test_counts_of_every_numpy_integer_width_fit_as_the_same_int(fit, data, width):
+    """n_mc, n_reps and max_iter of any numpy width give the fit's results
+    with the Python ints, bit for bit and without a numpy warning. (Kept in
+    16 bits or fewer, n_mc times a census's cells overflowed.)"""
+    sample, census = data
+    got = UnitLevel(sample).ebp(
+        "y", x=X, area="area", pop_data=census, indicators=INDICATORS, threshold=_line,
+        n_mc=width(N_MC), n_reps=width(3), max_iter=width(100), rstate=11,
+    )
+    assert repr((got.stats, got.fixed_effects, got.prediction)) == repr(
+        (fit.res.stats, fit.res.fixed_effects, fit.res.prediction))
 
 
 def test_logs_of_the_fit(fit):
@@ -1440,6 +1459,59 @@ def test_indicator_resolution(caplog, indicators, names, skipped):
         assert fns[2] is share_below
 
 
+def branches_on_line(y, mask, N_i, threshold):
+    return calc_mean(y, mask, N_i) if threshold > 0 else calc_headcount(y, mask, N_i, threshold)
+
+
+def line_as_float(y, mask, N_i, threshold):
+    return jnp.full(y.shape[0], float(threshold))
+
+
+def numpy_mask(y, mask, N_i, threshold):
+    return jnp.full(y.shape[0], y[np.asarray(mask) > 0].mean())
+
+
+def boolean_mask(y, mask, N_i, threshold):
+    return jnp.full(y.shape[0], y[mask > 0].mean())
+
+
+def _numpy_mean(y, mask, N_i, threshold):
+    return np.asarray(y).mean(axis=1)
+
+
+NUMPY_LAMBDA = lambda y, mask, N_i, t: np.asarray(y).mean(axis=1)  # noqa: E731
+NUMPY_PARTIAL = functools.partial(_numpy_mean)
+
+
+@pytest.mark.parametrize("fn, name, cause", [
+    (NUMPY_LAMBDA, "<lambda>", jax.errors.TracerArrayConversionError),
+    (NUMPY_PARTIAL, "custom_1", jax.errors.TracerArrayConversionError),
+    (numpy_mask, "numpy_mask", jax.errors.TracerArrayConversionError),
+    (branches_on_line, "branches_on_line", jax.errors.TracerBoolConversionError),
+    (line_as_float, "line_as_float", jax.errors.ConcretizationTypeError),
+    (boolean_mask, "boolean_mask", jax.errors.NonConcreteBooleanIndexError),
+], ids=lambda v: v if isinstance(v, str) else None)
+@pytest.mark.parametrize("n_reps", [0, 2])
+def test_indicator_that_is_not_jax_code_is_named(kernels, data, fn, name, cause, n_reps):
+    """A caller's function that reads its traced arguments' values (numpy on
+    them, a Python branch or number, a boolean mask) is refused before any
+    work, with or without the bootstrap: the error names indicators and the
+    function, says it must be jax code, and has jax's error as its cause.
+    (It failed inside the simulation with jax's error alone.)"""
+    sample, census = data
+    with pytest.raises(TypeError) as err:
+        _ebp(sample, census, indicators=["fgt0", fn], n_reps=n_reps)
+    msg = str(err.value)
+    code = getattr(fn, "__code__", None)
+    where = (f"{fn.__qualname__} defined at {code.co_filename}:{code.co_firstlineno}"
+             if code else repr(fn))
+    assert msg.startswith(f"Indicator {name!r} in indicators ({where}) is not jax code: it "
+                          "must compute with jax.numpy on the arrays it is given")
+    assert type(err.value.__cause__) is cause
+    assert msg.endswith("jax's error: " + str(err.value.__cause__).splitlines()[0])
+    assert kernels.sims == [] and kernels.boots == []
+
+
 @pytest.mark.parametrize("c", [1e-4, 1e4])
 def test_untransformed_ebp_follows_the_units_of_outcome_and_covariates(data, equal_census, c):
     """Without a transformation, y -> c y multiplies the coefficients, their
@@ -1540,6 +1612,138 @@ def test_share_of_units_without_a_finite_outcome(transformation, lam, top):
     share = ebp_mod._share_beyond_range([(np.array([0, 1]), Xb, mb)], [0.0 * Xb], at_edge,
                                          np.array([0.5, 0.0]), 0.3, 0.4, lam, transformation)
     assert share == pytest.approx(0.0 if top is None else 0.5, abs=1e-6)
+
+
+@functools.partial(jax.jit, static_argnames="kind")
+def _simulated_outcome(z, lam, shift, kind):
+    # As the simulation computes it: the float32 back-transform less the
+    # shift, a value without a real inverse taken as 0.
+    f32 = jnp.float32
+    y = inverse_transform(z.astype(f32), jnp.asarray(lam, f32), kind) - jnp.asarray(shift, f32)
+    return _back_transformed_outcome(y)
+
+
+def _zero_edge(kind, lam, shift):
+    """(last, first): the largest float32 draw whose simulated outcome is at
+    or below 0 and the smallest above 0, on a grid over the whole float32
+    line refined between the two; (-inf, smallest) when none is. Checks that
+    the outcomes at or below 0 are exactly those below the edge."""
+    f32 = np.float32
+    wide = np.linspace(-100.0, 100.0, 400_001)
+    wide = np.unique(np.concatenate([-np.logspace(-6, 38.5, 400_001), wide,
+                                     np.logspace(-6, 38.5, 400_001)]).astype(f32))
+    wide = wide[np.isfinite(wide)]
+    zero = np.asarray(_simulated_outcome(wide, lam, shift, kind)) <= 0
+    n = int(zero.sum())
+    assert zero[:n].all(), "outcomes at or below 0 above one that is positive"
+    if n == 0:
+        return -np.inf, wide[0]
+    if n == len(wide):
+        return wide[-1], np.inf
+    lo, hi = wide[n - 1], wide[n]
+    fine = np.unique(np.linspace(lo, hi, 200_001).astype(f32))
+    zero = np.asarray(_simulated_outcome(fine, lam, shift, kind)) <= 0
+    m = int(zero.sum())
+    assert zero[:m].all() and 0 < m < len(fine)
+    return fine[m - 1], fine[m]
+
+
+@pytest.mark.parametrize("kind, lam, shift", [
+    ("log", 0.0, 0.0),  # exp below the smallest normal float32: -87.34
+    ("log", 0.0, 3.0),
+    ("log", 0.0, -1.0),  # never at or below 0
+    ("boxcox", 5e-4, 0.0),  # -85.46, where -1/lambda is -2000
+    ("boxcox", -5e-4, 0.0),  # -89.27: a negative power of a large base
+    ("boxcox", 1e-4, 0.0),
+    ("boxcox", 5e-5, 0.0),  # the log's
+    ("boxcox", 0.1, 0.0),
+    ("boxcox", 0.5, 0.0),  # -1/lambda, below the inverse's range
+    ("boxcox", 0.5, 1e-20),
+    ("boxcox", 0.5, 2.5),
+    ("boxcox", 0.5, -1.0),
+    ("boxcox", -0.5, 0.0),  # -1.8e19
+    ("boxcox", 2.0, 0.0),
+    ("none", 0.0, 2.0),
+])
+def test_cut_below_which_the_float32_back_transform_is_at_or_below_zero(kind, lam, shift):
+    """The cut the warning counts draws below is where the simulation's own
+    float32 back-transform, less the shift, turns from at or below 0 to
+    positive, to within float32 rounding of the inverse's base."""
+    last, first = _zero_edge(kind, lam, shift)
+    cut = ebp_mod._transformed_zero(lam, shift, kind)
+    if last == -np.inf:
+        assert cut == -np.inf
+        return
+    tol = 1e-5 * max(1.0, abs(first))
+    assert last - tol <= cut <= first + tol
+
+
+def at_or_below_zero(y, mask, N_i, threshold):
+    return jnp.sum(jnp.where(mask > 0, y <= 0, False), axis=1) / jnp.maximum(N_i, 1.0)
+
+
+@pytest.fixture(scope="module")
+def low_census():
+    """20 areas of 200 census units, 60 of each (30 %) with x1 spread over
+    [-48, -40], where x'beta, about 1 + 2 x1, crosses the edge below which
+    the float32 back-transform is 0 (-87.3 for the log); and a sample of 10
+    other units per area."""
+    rng = np.random.default_rng(21)
+    areas = np.arange(1, 21)
+    u = rng.normal(0.0, 0.3, len(areas))
+    x_smp = rng.normal(size=(20, 10))
+    y = np.exp(1.0 + 2.0 * x_smp + u[:, None] + rng.normal(0.0, 0.5, x_smp.shape))
+    sample = pl.DataFrame({"area": np.repeat(areas, 10), "y": y.ravel(), "x1": x_smp.ravel()})
+    x_pop = np.concatenate([rng.uniform(-48.0, -40.0, (20, 60)), rng.normal(size=(20, 140))],
+                           axis=1)
+    census = pl.DataFrame({"area": np.repeat(areas, 200), "x1": x_pop.ravel()})
+    return sample, census
+
+
+@pytest.mark.parametrize("transformation, lam", [("log", 0.0), ("boxcox", 5e-4)])
+def test_draws_the_float32_back_transform_takes_to_zero_are_counted(low_census, caplog,
+                                                                    transformation, lam):
+    """The Gini/QSR warning's share of census units at or below 0 counts the
+    draws the float32 back-transform underflows to 0: it equals the mean
+    over the census of Phi((cut - x'beta - u) / sd), the cut found on the
+    simulation's own float32 function, and the share of 0s simulated. (Only
+    draws below -1/lambda were counted: nothing was said for the log, where
+    about 13 % of the simulated units are 0.)"""
+    sample, census = low_census
+    n_mc = 20
+    with caplog.at_level(logging.WARNING, logger="qelvo_sae.models.unit"):
+        res = UnitLevel(sample).ebp(
+            "y", x=["x1"], area="area", pop_data=census, transformation=transformation,
+            boxcox_param=lam if transformation == "boxcox" else None,
+            indicators=["gini", "qsr", at_or_below_zero], threshold=1.0, n_mc=n_mc, n_reps=0,
+            rstate=5)
+    (msg,) = [m for m in caplog.messages if "non-negative outcomes" in m]
+    assert msg.startswith("Indicators 'Gini Coefficient', 'Quintile Share Ratio': the fitted "
+                          "model puts ")
+    said = float(msg.split("puts ")[1].split(" %")[0]) / 100.0
+
+    # The closed form, from the fit's coefficients and variances.
+    beta = np.array([f.est for f in res.fixed_effects])
+    su2, se2 = res.stats.sigma_u**2, res.stats.sigma_e**2
+    y = sample["y"].to_numpy()
+    z = np.log(y) if transformation == "log" else (y**lam - 1.0) / lam
+    resid = z - beta[0] - beta[1] * sample["x1"].to_numpy()
+    cut = _zero_edge(transformation, lam, 0.0)[1]
+    p, sd_mean = [], []
+    for k, a in enumerate(range(1, 21)):
+        g = su2 / (su2 + se2 / 10)
+        mu = beta[0] + beta[1] * census.filter(pl.col("area") == a)["x1"].to_numpy()
+        p_a = norm.cdf((cut - mu - g * resid[10 * k:10 * k + 10].mean())
+                       / np.sqrt(su2 * (1 - g) + se2))
+        p.append(p_a)
+        sd_mean.append(np.sqrt(p_a * (1 - p_a)).mean())
+    closed = float(np.mean(np.concatenate(p)))
+    assert 0.05 < closed < 0.25
+    assert said == pytest.approx(closed, rel=1e-2)
+    # Monte Carlo error: at most that of areas whose units are all alike.
+    simulated = np.mean([q.pred for q in res.prediction if q.indicator == "at_or_below_zero"])
+    mc_se = np.sqrt(np.sum(np.square(sd_mean))) / 20 / np.sqrt(n_mc)
+    assert abs(simulated - closed) < 4 * mc_se
 
 
 @pytest.mark.parametrize("lam", [5e-4, -5e-4])

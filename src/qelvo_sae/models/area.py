@@ -265,8 +265,8 @@ class AreaLevel:
         if mse == "bootstrap":
             # Zero replicates would report NaN for every MSE as a success;
             # True would run one replicate, 2.5 fail deep inside jax.
-            check_count(n_reps, "n_reps", 1, " for the bootstrap MSE")
-        check_search(tol, max_iter)
+            n_reps = check_count(n_reps, "n_reps", 1, " for the bootstrap MSE")
+        max_iter = check_search(tol, max_iter)
         rstate = random_state(rstate)
         return self._fit_fh_core(
             df_lazy=self._data,

@@ -410,8 +410,9 @@ def warn_estimates(results_map, fns, names, y_vec, pop_buckets, predictors, fit:
 
 
 # Outcomes are simulated in float32: a back-transformed draw above this is
-# +inf there.
+# +inf there, and one below the smallest normal value is 0.
 _F32_MAX = float(np.finfo(np.float32).max)
+_F32_TINY = float(np.finfo(np.float32).tiny)
 
 
 def _census_share(pop_buckets, predictors, u_eblup_pop, gamma_pop, sigma_u, sigma_e,
@@ -467,21 +468,36 @@ def _share_beyond_range(
 
 def _transformed_zero(lmbda, shift, transformation) -> float:
     """The draw on the transformed scale at or below which a simulated
-    outcome, back-transformed and less `shift`, is at or below 0.
+    outcome, back-transformed in float32 and less `shift`, is at or below 0.
 
-    The back-transform rises with the draw, so for a positive `shift` that
-    draw is the transform of `shift`. A draw at or below -1/lambda, below
-    the range of a positive Box-Cox parameter's inverse, has no value and is
-    simulated as 0, whatever the shift: at or below 0, so it is counted.
-    Without a positive shift those are the only such draws (the transform of
-    a shift falling to 0 falls to -1/lambda), and the other transformations
-    have none (-inf).
+    The back-transform rises with the draw. Computed in float32, it is 0
+    where its value would fall below the smallest normal float32 (the
+    simulation's arithmetic flushes smaller values to 0): below the
+    transform of that value, about -87.3 on the log scale and
+    (F^lambda - 1) / lambda for a Box-Cox parameter lambda, F the smallest
+    normal float32 (about -85.5 for lambda 5e-4, -89.3 for -5e-4). Less a
+    shift of 0 such a draw is 0; less a positive shift, every draw up to the
+    transform of the shift (above that cut, or on it for a shift as small)
+    is at or below 0. A draw at or below -1/lambda, below the range of a
+    positive Box-Cox parameter's inverse, has no value and is simulated as
+    0, whatever the shift: it lies below both cuts, and is the only such
+    draw under a negative shift. Under a negative shift the other
+    transformations have none (-inf).
     """
     if transformation == "none":
         return float(shift)
     power = transformation == "boxcox" and abs(lmbda) >= 1e-4
-    if shift > 0:
-        return (shift**lmbda - 1.0) / lmbda if power else float(np.log(shift))
+    if shift >= 0:
+        level = max(float(shift), _F32_TINY)
+        if not power:
+            return float(np.log(level))
+        # A negative parameter's power of the smallest float32 can pass the
+        # largest float64: the cut is then -inf, no draw reaches it.
+        try:
+            with np.errstate(over="ignore"):
+                return float((level**lmbda - 1.0) / lmbda)
+        except OverflowError:
+            return -np.inf
     if power and lmbda > 0:
         return -1.0 / lmbda
     return -np.inf

@@ -416,9 +416,9 @@ _TOO_MANY_DRAWS = (
 
 
 def check_count(value, name: str, minimum: int, purpose: str = "",
-                maximum: int = MAX_DRAWS, why: str = _TOO_MANY_DRAWS) -> None:
+                maximum: int = MAX_DRAWS, why: str = _TOO_MANY_DRAWS) -> int:
     """An int from `minimum` to `maximum` (replicates, Monte Carlo
-    populations, iterations)."""
+    populations, iterations), returned as a Python int."""
     # One rule for every count, as for the random state: an int (a numpy
     # integer too), never a float, whole (20.0) or not (2.5, NaN), nor a
     # bool. A float would otherwise surface as a shape error deep inside
@@ -426,16 +426,22 @@ def check_count(value, name: str, minimum: int, purpose: str = "",
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
         shown = f" {float(value)!r}" if isinstance(value, (float, np.floating)) else ""
         raise TypeError(f"{name} must be an int{purpose}; got {type(value).__name__}{shown}.")
+    # A numpy integer keeps its width in arithmetic: an np.uint8 count of
+    # 200 times 3 wraps to 88, an np.int16 one times a census's cells
+    # overflows. Taken as a Python int it gives the results of the same int.
+    value = int(value)
     if value < minimum:
         raise ValueError(f"{name} must be at least {minimum}{purpose}; got {name}={value!r}.")
     if value > maximum:
         raise ValueError(
             f"{name} must be at most {maximum}{purpose}; got {name}={value!r}: {why}."
         )
+    return value
 
 
-def check_search(tol, max_iter) -> None:
-    """The optimiser's tolerance (a finite number above 0) and iteration limit."""
+def check_search(tol, max_iter) -> int:
+    """The optimiser's tolerance (a finite number above 0) and iteration
+    limit; returns the limit as a Python int."""
     # A NaN or negative tolerance never stops the search, and a zero one
     # only at the iteration limit; either ends as a non-convergence that
     # names neither argument.
@@ -444,8 +450,8 @@ def check_search(tol, max_iter) -> None:
         raise TypeError(f"tol must be a number; got {type(tol).__name__}.")
     if not np.isfinite(tol) or tol <= 0:
         raise ValueError(f"tol must be a finite number above 0; got tol={tol!r}.")
-    check_count(max_iter, "max_iter", 1, maximum=MAX_ITER,
-                why="the optimiser counts its iterations in 32-bit integers")
+    return check_count(max_iter, "max_iter", 1, maximum=MAX_ITER,
+                       why="the optimiser counts its iterations in 32-bit integers")
 
 
 def random_state(rstate):

@@ -134,8 +134,8 @@ class UnitLevel:
         # With no replicate the bootstrap would divide by zero and hand back
         # NaN MSEs as if they were results.
         if mse_type == "bootstrap":
-            check_count(n_reps, "n_reps", 1, " for the bootstrap MSE")
-        check_search(tol, max_iter)
+            n_reps = check_count(n_reps, "n_reps", 1, " for the bootstrap MSE")
+        max_iter = check_search(tol, max_iter)
         rstate = random_state(rstate)
         check_frame(pop_data, "pop_data")
         sample = read_sample(self._data, self._rows, area_col, y, x, drop_nulls,
@@ -266,9 +266,9 @@ class UnitLevel:
         # Without a single simulated population the estimates are undefined
         # (a mean over no draws); fail before the data are read. A negative
         # replicate count is a mistake, not a request to skip the bootstrap.
-        check_count(n_mc, "n_mc", 1)
-        check_count(n_reps, "n_reps", 0)
-        check_search(tol, max_iter)
+        n_mc = check_count(n_mc, "n_mc", 1)
+        n_reps = check_count(n_reps, "n_reps", 0)
+        max_iter = check_search(tol, max_iter)
         rstate = random_state(rstate)
         check_frame(pop_data, "pop_data")
         check_finite(boxcox_param, "boxcox_param")

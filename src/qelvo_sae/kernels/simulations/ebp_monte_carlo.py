@@ -148,12 +148,36 @@ _UNIT_SELECTING_KERNELS = frozenset(
 )
 
 
+# What jax raises where a function reads its traced arguments' values: a
+# conversion to a numpy array, to a Python bool, int or float, or a
+# numpy-style boolean mask.
+_NOT_JAX = (
+    jax.errors.TracerArrayConversionError,
+    jax.errors.ConcretizationTypeError,
+    jax.errors.TracerBoolConversionError,
+    jax.errors.TracerIntegerConversionError,
+    jax.errors.NonConcreteBooleanIndexError,
+)
+
+
+def _defined_as(fn) -> str:
+    """Where a caller's function comes from: its definition's file and line,
+    or its repr (a lambda's name says nothing, a partial has none)."""
+    code = getattr(fn, "__code__", None)
+    if code is None:
+        return repr(fn)
+    name = getattr(fn, "__qualname__", code.co_name)
+    return f"{name} defined at {code.co_filename}:{code.co_firstlineno}"
+
+
 def check_indicator_shape(fn, name: str, n_areas: int = 3, max_N: int = 5) -> None:
     """Raise ValueError unless `fn` gives one value per area of a padded population.
 
     Traced on abstract arrays only, so nothing is computed: a scalar, a 2-D
     result or one of the wrong length is caught before any simulation,
-    rather than spread over the areas or failing deep inside it.
+    rather than spread over the areas or failing deep inside it; so is (as
+    a TypeError, jax's error its cause) a function that reads its traced
+    arguments' values, which is not jax code.
     """
     f32 = jnp.float32
     cells = jax.ShapeDtypeStruct((n_areas, max_N), f32)
@@ -161,6 +185,17 @@ def check_indicator_shape(fn, name: str, n_areas: int = 3, max_N: int = 5) -> No
         out = jax.eval_shape(
             fn, cells, cells, jax.ShapeDtypeStruct((n_areas,), f32), jax.ShapeDtypeStruct((), f32)
         )
+    except _NOT_JAX as err:
+        # Left to the simulation, this surfaced from deep inside its compiled
+        # program as pages of jax's internals, naming neither the function
+        # nor the argument.
+        raise TypeError(
+            f"Indicator {name!r} in indicators ({_defined_as(fn)}) is not jax code: it must "
+            "compute with jax.numpy on the arrays it is given, without converting them to "
+            "numpy arrays or Python numbers or branching on their values in Python, since it "
+            "runs inside the compiled simulations. jax's error: "
+            f"{str(err).splitlines()[0] if str(err) else type(err).__name__}"
+        ) from err.with_traceback(None)
     except Exception:
         # A function that cannot be traced on this small population fails
         # with its own error where it is used.
