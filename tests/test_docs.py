@@ -43,11 +43,12 @@ def snippets(paths, long=True):
 
 
 def test_snippets_are_found():
-    # A fence written otherwise (```py, a blank line after the marker) would
-    # silently drop a snippet from the run below.
+    # A fence written otherwise (```py, ```python3) or a marker cut off from
+    # its fence would silently drop a snippet from the run below, or run a
+    # long one in the suite.
     for path in PAGES:
         text = path.read_text()
-        assert text.count("```python\n") == len(FENCED.findall(text)), path
+        assert re.findall(r"^```py\w*", text, re.M) == ["```python"] * len(FENCED.findall(text)), path
         assert text.count("<!-- snippet: long -->") == sum(
             1 for m in FENCED.finditer(text) if m[1]), path
     # One per estimator at least, outside the long ones.
