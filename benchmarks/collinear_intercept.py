@@ -29,7 +29,7 @@ units, a census of 100 units an area, eps down to 1.5e-9 (their cutoff is
 1e-9); a seed whose fit drops x2 is counted under "dropped" and left out.
 
 Run: .venv/bin/python benchmarks/collinear_intercept.py [fh|eblup|ebp] [--tol T]
-(all three by default; a few minutes with an empty compilation cache).
+(all three by default; under a minute with a filled compilation cache).
 """
 
 import logging
