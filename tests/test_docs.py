@@ -1,0 +1,62 @@
+"""Every Python snippet of README.md and docs/*.md runs as pasted from the
+repository's root folder.
+
+The snippets run one after another in one child process (one import of jax
+for all), each in a namespace of its own, so that none leans on another's
+names, and the first failure names its file and snippet. A snippet whose
+fence follows the line `<!-- snippet: long -->` (the warm-up, the EBP on the
+713,581 people of the income census: a minute and more with an empty
+compilation cache) runs only with QELVO_SAE_DOC_SNIPPETS=all in the
+environment, which keeps them out of the suite's five minutes.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+FENCED = re.compile(r"^(<!-- snippet: long -->\n)?```python\n(.*?)^```", re.S | re.M)
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+
+RUNNER = """
+import json, sys, traceback
+for where, code in json.load(sys.stdin):
+    try:
+        exec(compile(code, where, "exec"), {"__name__": "__main__"})
+    except BaseException:
+        print(f"snippet failed: {where}", file=sys.stderr)
+        traceback.print_exc()
+        sys.exit(1)
+"""
+
+
+def snippets(paths, long=True):
+    found = []
+    for path in paths:
+        for number, match in enumerate(FENCED.finditer(path.read_text()), start=1):
+            if long or not match[1]:
+                found.append((f"{path.relative_to(ROOT)}, snippet {number}", match[2]))
+    return found
+
+
+def test_snippets_are_found():
+    # A fence written otherwise (```py, ```python3) or a marker cut off from
+    # its fence would silently drop a snippet from the run below, or run a
+    # long one in the suite.
+    for path in PAGES:
+        text = path.read_text()
+        assert re.findall(r"^```py\w*", text, re.M) == ["```python"] * len(FENCED.findall(text)), path
+        assert text.count("<!-- snippet: long -->") == sum(
+            1 for m in FENCED.finditer(text) if m[1]), path
+    # One per estimator at least, outside the long ones.
+    assert len(snippets([ROOT / "README.md"], long=False)) >= 3
+
+
+def test_snippets_run_as_pasted():
+    found = snippets(PAGES, long=os.environ.get("QELVO_SAE_DOC_SNIPPETS") == "all")
+    proc = subprocess.run([sys.executable, "-c", RUNNER], cwd=ROOT, input=json.dumps(found),
+                          capture_output=True, text=True, timeout=900)
+    assert proc.returncode == 0, proc.stderr[-4000:]
