@@ -381,15 +381,16 @@ def test_refused_before_any_path_with_the_fits_error(rec, caplog, kw, fit):
 
 def test_real_estimators_take_categorical_terms_and_area_means():
     smp, pop = (_with_region(f) for f in _synthetic_pair())
-    x = ["x1", Cat("region")]
+    # Two 0/1 columns: the shapes of the test above, whose programs these
+    # fits reuse.
+    x = [Cat("region")]
     timings = warmup(smp, y="y", x=x, area="area", pop_data=pop, transformations=(),
                      verbose=False)
     assert list(timings) == ["fh", "eblup", "eblup/bootstrap"]
-    # Area means of the covariates and of the categorical term's 0/1
-    # columns, with the areas' sizes.
+    # The shares of the categorical term's levels but the reference, with
+    # the areas' sizes.
     means = pop.group_by("area").agg(
-        pl.col("x1").mean(), *[(pl.col("region") == lv).mean().alias(f"region_{lv}")
-                               for lv in ("r1", "r2")],
+        *[(pl.col("region") == lv).mean().alias(f"region_{lv}") for lv in ("r1", "r2")],
         pl.len().alias("N"),
     )
     timings = warmup(smp, y="y", x=x, area="area", pop_data=means, pop_size="N",
