@@ -73,7 +73,8 @@ def warmup(
 
     With ``pop_size`` (the column of area sizes), ``pop_data`` holds one row
     per area with the covariate means, as the EBLUP takes them; the EBP
-    needs census units, so its paths are then not run.
+    needs census units, so its paths are then not run (with ``verbose`` a
+    line says so).
 
     The arguments, the options and the columns of the sample and of
     ``pop_data`` are checked before the first path runs, with the errors
