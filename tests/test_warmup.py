@@ -7,6 +7,8 @@ import textwrap
 import numpy as np
 import polars as pl
 import pytest
+from qelvo import ModelError
+from qelvo.core.terms import Cat
 
 from qelvo_sae.warmup import _WARM_REPS, _synthetic_pair, warmup
 
@@ -65,6 +67,7 @@ class _Recorder:
     def __init__(self, real):
         self.calls = []
         self.fail_on = None
+        self.real = real
         recorder = self
 
         class Estimator:
@@ -139,6 +142,8 @@ def test_synthetic_mode_runs_every_path_with_its_arguments(rec, caplog):
     ((), [], 0),
     # Run twice, timed once under its key (the second run).
     (["Log", "Log"], ["ebp/Log"], 2),
+    # One name is one transformation, not a sequence of letters.
+    ("log", ["ebp/log"], 1),
 ])
 def test_transformations_give_one_ebp_path_each(rec, caplog, transformations, ebp_keys,
                                                 n_ebp_runs):
@@ -146,7 +151,8 @@ def test_transformations_give_one_ebp_path_each(rec, caplog, transformations, eb
     timings = warmup(transformations=transformations, n_mc=7, threshold=2.5, rstate=3)
     assert list(timings) == ["fh", "eblup", "eblup/bootstrap", *ebp_keys]
     ebp = [kw for method, _, kw in rec.calls if method == "ebp"]
-    assert [kw["transformation"] for kw in ebp] == list(transformations)
+    expected = [transformations] if isinstance(transformations, str) else list(transformations)
+    assert [kw["transformation"] for kw in ebp] == expected
     assert len(ebp) == n_ebp_runs
     assert all(kw["n_mc"] == 7 and kw["threshold"] == 2.5 and kw["rstate"] == 3 for kw in ebp)
     assert caplog.records[-1].getMessage().startswith(f"warmup done: {len(timings)} paths")
@@ -175,7 +181,7 @@ def test_callers_data_reaches_every_path_as_given(rec, caplog):
 
     # x as one name becomes a one-element list.
     rec.calls.clear()
-    warmup(smp, y="income", x="x1", area="county", pop_data=pop, transformations=(),
+    warmup(smp, y="income", x="x1", area="county", pop_data=pop_lazy, transformations=(),
            verbose=False)
     assert all(kw["x"] == ["x1"] for _, _, kw in rec.calls)
 
@@ -218,3 +224,175 @@ def test_real_estimators_run_on_the_synthetic_pair():
     timings = warmup(transformations=(), verbose=False)
     assert list(timings) == ["fh", "eblup", "eblup/bootstrap"]
     assert all(t > 0 for t in timings.values())
+
+
+def _with_region(frame):
+    """`frame` with a text column of three levels, whose shares vary between areas."""
+    level = pl.when(pl.col("x1") < 2.5).then(0).when(pl.col("x1") < 4.5).then(1).otherwise(2)
+    return frame.with_columns(region=pl.format("r{}", level))
+
+
+def _area_means(frame, area, columns):
+    """Mean of each of `columns` per area, by numpy, areas ascending."""
+    codes = frame[area].to_numpy()
+    return {a: [frame.filter(pl.Series(codes == a))[c].to_numpy().mean() for c in columns]
+            for a in np.unique(codes)}
+
+
+def test_categorical_terms_reach_the_area_level_path_as_level_shares(rec):
+    smp, pop = (_with_region(f) for f in _synthetic_pair())
+    x = ["x1", Cat("region", ref="r1")]
+    warmup(smp, y="y", x=x, area="area", pop_data=pop, verbose=False)
+    (_, agg, fh_kw), *unit_calls = rec.calls
+    # The area-level path takes each level's 0/1 column but the reference's,
+    # as the unit-level fits build them, averaged over the area.
+    assert fh_kw["x"] == ["x1", "region_r0", "region_r2"]
+    shares = smp.with_columns(region_r0=(pl.col("region") == "r0").cast(pl.Float64),
+                              region_r2=(pl.col("region") == "r2").cast(pl.Float64))
+    expected = _area_means(shares, "area", fh_kw["x"])
+    for row in agg.iter_rows(named=True):
+        np.testing.assert_allclose([row[c] for c in fh_kw["x"]], expected[row["area"]],
+                                   rtol=1e-15)
+    assert agg["region_r0"].n_unique() > 2
+    # The unit-level paths take the terms as given.
+    assert all(kw["x"] == x for _, _, kw in unit_calls)
+
+
+@pytest.mark.parametrize("area,renames", [
+    # A covariate, or the area column, named like the warm-up's own two
+    # area-level columns; and one named like the name it would move to.
+    ("area", {"x2": "_direct"}),
+    ("area", {"x2": "_var"}),
+    ("_var", {"x2": "_direct"}),
+    ("area", {"x1": "_direct", "x2": "__direct"}),
+])
+def test_callers_columns_named_like_the_direct_estimates(rec, area, renames):
+    smp, pop = _synthetic_pair()
+    smp = smp.rename({"area": area, **renames})
+    pop = pop.rename({"area": area, **renames})
+    x = [renames.get(c, c) for c in ("x1", "x2")]
+    warmup(smp, y="y", x=x, area=area, pop_data=pop, transformations=(), verbose=False)
+    (_, agg, fh_kw), *_ = rec.calls
+    direct, var = fh_kw["y"], fh_kw["variance"]
+    assert fh_kw["x"] == x and fh_kw["area"] == area
+    assert len({direct, var, area, *x}) == len(x) + 3 and len(set(agg.columns)) == agg.width
+    # Each column holds what its name says: the covariates keep the caller's
+    # values, the direct estimate and its variance are the outcome's.
+    codes = smp[area].to_numpy()
+    for row in agg.iter_rows(named=True):
+        unit = smp.filter(pl.Series(codes == row[area]))
+        y = unit["y"].to_numpy()
+        assert row[direct] == pytest.approx(y.mean(), rel=1e-14)
+        assert row[var] == pytest.approx(y.var(ddof=1) / len(y), rel=1e-14)
+        np.testing.assert_allclose([row[c] for c in x], [unit[c].mean() for c in x],
+                                   rtol=1e-14)
+
+
+def test_area_means_with_pop_size_warm_the_eblup_paths_only(rec, caplog):
+    caplog.set_level(logging.INFO, logger="qelvo_sae.warmup")
+    smp, pop = _synthetic_pair()
+    means = pop.group_by("area").agg(pl.col("x1", "x2").mean(), pl.len().alias("N"))
+    timings = warmup(smp, y="y", x=["x1", "x2"], area="area", pop_data=means, pop_size="N",
+                     transformations=("boxcox", "log"), n_mc=0)
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap"]
+    assert [m for m, _, _ in rec.calls] == ["fh", "eblup", "eblup"]
+    assert all(kw["pop_size"] == "N" and kw["pop_data"] is means for _, _, kw in rec.calls[1:])
+    assert [r.getMessage().split(":")[0] for r in caplog.records] == [
+        "warmup fh", "warmup eblup", "warmup eblup/bootstrap", "warmup ebp", "warmup done",
+    ]
+    assert caplog.records[3].getMessage() == (
+        "warmup ebp: not run: the EBP needs census units, and pop_data holds area means "
+        "(pop_size='N')"
+    )
+
+
+def _refusals():
+    smp, pop = (_with_region(f) for f in _synthetic_pair())
+    means = pop.group_by("area").agg(pl.col("x1", "x2").mean(), pl.len().alias("N"))
+    text_y = smp.with_columns(pl.col("y").cast(pl.Utf8))
+    return smp, pop, [
+        # Options the estimators check before reading any data: the same
+        # error as the fit itself gives (its method and its arguments).
+        (dict(transformations=["boxcox", "bogus"]), ("ebp", dict(transformation="bogus"))),
+        (dict(transformations="box-cox", n_mc=0), ("ebp", dict(n_mc=0))),
+        (dict(n_mc=20.0), ("ebp", dict(n_mc=20.0))),
+        (dict(rstate=True), ("eblup", dict(mse="bootstrap", rstate=True))),
+        (dict(rstate=-1), ("eblup", dict(mse="bootstrap", rstate=-1))),
+        (dict(threshold=-1.0), ("ebp", dict(threshold=-1.0))),
+        (dict(threshold="40"), ("ebp", dict(threshold="40"))),
+        (dict(pop_data=pop.to_dict()), ("eblup", dict(pop_data=pop.to_dict()))),
+        # The sample's columns and terms, as the unit-level fits read them.
+        (dict(x=["x1", "nope"]), ("eblup", dict(x=["x1", "nope"]))),
+        (dict(area="county"), ("eblup", dict(area="county"))),
+        (dict(x=["x1", Cat("region", ref="r7")]), ("eblup", dict(x=["x1", Cat("region",
+                                                                               ref="r7")]))),
+        (dict(x=["x1", "region"]), ("eblup", dict(x=["x1", "region"]))),
+        (dict(x=["x1", "area"]), ("eblup", dict(x=["x1", "area"]))),
+        (dict(data=text_y), ("eblup", dict(data=text_y))),
+        # pop_data's columns: these the estimators read after their fit.
+        (dict(pop_data=pop.drop("x2")),
+         (ModelError, "Missing Population Columns: Not a column of pop_data: 'x2' (given as x)")),
+        (dict(pop_data=pop.drop("region"), x=["x1", Cat("region")]),
+         (ModelError, "Missing Population Columns: Not a column of pop_data: 'region' (given "
+          "as x)")),
+        (dict(pop_data=pop.with_columns(pl.col("x1").cast(pl.Utf8))),
+         (ModelError, "Non-numeric column: Covariate 'x1' (String) in pop_data is not numeric")),
+        (dict(pop_data=means, pop_size="size"),
+         (ModelError, "Missing Population Columns: Not a column of pop_data: 'size' (given as "
+          "pop_size)")),
+        (dict(pop_data=means, pop_size="N", x=["x1", Cat("region")]),
+         (ModelError, "Missing Population Columns: Not a column of pop_data: 'region_r1' (given "
+          "as x, the 0/1 column of Cat('region')); 'region_r2' (given as x, the 0/1 column "
+          "of Cat('region'))")),
+        (dict(pop_data=means, pop_size="x1"),
+         (ModelError, "Duplicate columns: Column 'x1' is used twice: as a covariate and as "
+          "pop_size")),
+    ]
+
+
+_SMP, _POP, _REFUSALS = _refusals()
+
+
+@pytest.mark.parametrize("kw,fit", _REFUSALS)
+def test_refused_before_any_path_with_the_fits_error(rec, caplog, kw, fit):
+    import qelvo_sae.models
+
+    caplog.set_level(logging.INFO, logger="qelvo_sae.warmup")
+    args = dict(data=_SMP, y="y", x=["x1", "x2"], area="area", pop_data=_POP, threshold=4.0)
+    if isinstance(fit[0], str):
+        # The real estimator refuses the same input before it reads any data.
+        method, override = fit
+        fit_args = {**args, **override}
+        data = fit_args.pop("data")
+        if method == "eblup":
+            del fit_args["threshold"]
+        with pytest.raises(Exception) as by_fit:
+            getattr(rec.real[method](data), method)(**fit_args)
+        expected_type, expected = type(by_fit.value), str(by_fit.value)
+    else:
+        expected_type, expected = fit
+    with pytest.raises(Exception) as info:
+        warmup(**{**args, **kw})
+    assert type(info.value) is expected_type
+    assert str(info.value).startswith(expected)
+    assert rec.calls == [] and caplog.records == []
+    assert qelvo_sae.models.UnitLevel is rec.cls
+
+
+def test_real_estimators_take_categorical_terms_and_area_means():
+    smp, pop = (_with_region(f) for f in _synthetic_pair())
+    # Two 0/1 columns: the shapes of the test above, whose programs these
+    # fits reuse.
+    x = [Cat("region")]
+    timings = warmup(smp, y="y", x=x, area="area", pop_data=pop, transformations=(),
+                     verbose=False)
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap"]
+    # The shares of the categorical term's levels but the reference, with
+    # the areas' sizes.
+    means = pop.group_by("area").agg(
+        *[(pl.col("region") == lv).mean().alias(f"region_{lv}") for lv in ("r1", "r2")],
+        pl.len().alias("N"),
+    )
+    timings = warmup(smp, y="y", x=x, area="area", pop_data=means, pop_size="N",
+                     verbose=False)
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap"]

@@ -39,7 +39,8 @@ def warmup(
     x: "str | Sequence[str] | None" = None,
     area: "str | None" = None,
     pop_data=None,
-    transformations: "Sequence[str]" = ("boxcox",),
+    pop_size: "str | None" = None,
+    transformations: "str | Sequence[str]" = ("boxcox",),
     threshold=None,
     n_mc: "int" = 200,
     rstate: "int" = 0,
@@ -59,22 +60,50 @@ def warmup(
     only. With ``data`` (the survey sample), ``pop_data``, ``y``, ``x`` and
     ``area`` every path runs on exactly those shapes, so later fits of the
     same data start warm. Pass the ``n_mc`` and ``transformations`` of the
-    real fits: ``n_mc`` is compiled into the Monte Carlo kernels.
+    real fits: ``n_mc`` is compiled into the Monte Carlo kernels. ``x``
+    takes what the fits take, categorical terms (``Cat``) included, and
+    ``transformations`` one name or a sequence of names.
 
     The Fay-Herriot path fits the area means of ``y`` and their sampling
-    variances, computed from the sample; areas with fewer than two outcomes
-    are left out of that path only. ``threshold`` is the poverty line of the
-    EBP paths (default: 0.6 times the sample median of ``y``); ``rstate``
-    seeds every path that draws random numbers.
+    variances, computed from the sample, on the area means of the
+    covariates (of a categorical term's 0/1 columns); areas with fewer than
+    two outcomes are left out of that path only. ``threshold`` is the
+    poverty line of the EBP paths (default: 0.6 times the sample median of
+    ``y``); ``rstate`` seeds every path that draws random numbers.
+
+    With ``pop_size`` (the column of area sizes), ``pop_data`` holds one row
+    per area with the covariate means, as the EBLUP takes them; the EBP
+    needs census units, so its paths are then not run (with ``verbose`` a
+    line says so).
+
+    The arguments, the options and the columns of the sample and of
+    ``pop_data`` are checked before the first path runs, with the errors
+    the fits give.
 
     Returns the elapsed seconds of each path, keyed "fh", "eblup",
-    "eblup/bootstrap", then "ebp/" followed by each transformation, in run
-    order. With ``verbose`` each path and a closing summary are logged at
-    info level on the "qelvo_sae.warmup" logger.
+    "eblup/bootstrap", then "ebp/" followed by each transformation (none
+    with ``pop_size``), in run order. With ``verbose`` each path and a
+    closing summary are logged at info level on the "qelvo_sae.warmup"
+    logger.
     """
+    import inspect
+
     import polars as pl
 
-    from qelvo_sae.models import AreaLevel, UnitLevel
+    from qelvo_sae.core import options
+    from qelvo_sae.models import AreaLevel, UnitLevel, unit
+    from qelvo_sae.models.ebp import check_threshold_argument, resolve_ebp_indicators
+    from qelvo_sae.models.prepare import (
+        check_area_column,
+        check_columns,
+        check_count,
+        check_distinct_names,
+        check_frame,
+        check_numeric,
+        model_columns,
+        random_state,
+        resolve_covariates,
+    )
 
     if data is None:
         if pop_data is not None or y is not None or x is not None or area is not None:
@@ -84,10 +113,56 @@ def warmup(
     elif pop_data is None or y is None or x is None or area is None:
         raise ValueError("warmup with data requires y=, x=, area= and pop_data=")
 
+    # Everything a path would refuse by its arguments or the frames' columns
+    # is refused here, with the fits' own checks and messages: found by a
+    # later path, it would cost the compilation of the paths before it.
+    check_frame(data, "data")
     smp = data.collect() if isinstance(data, pl.LazyFrame) else data
     x = [x] if isinstance(x, str) else list(x)
+    # One name is one transformation, as one name is one covariate.
+    if isinstance(transformations, str):
+        transformations = [transformations]
+    # The EBP simulates census units; area means with sizes are what the
+    # EBLUP alone takes.
+    ebp_paths = list(transformations) if pop_size is None else []
+    random_state(rstate)
+    for tr in ebp_paths:
+        options.normalize(tr, options.TRANSFORMATION, "transformation")
+    if ebp_paths:
+        check_count(n_mc, "n_mc", 1)
+    check_frame(pop_data, "pop_data")
+
+    lf = smp.lazy()
+    check_columns(lf, model_columns(area, y, x), "the sample", "Missing columns")
+    check_area_column(lf, area, "the sample")
+    exprs, names, sources, cats = resolve_covariates(x, lf)
+    check_distinct_names(area, y, names, sources, pop_size=pop_size)
+    check_numeric(lf.select(pl.col(y), *exprs).collect_schema(), y, names, sources,
+                  "the sample")
+    pop_lf = pop_data.lazy()
+    if pop_size is None:
+        # A census: the covariates' own columns, a categorical term's levels.
+        pop_wanted = [("x", c) for c in dict.fromkeys([*(sources[n] for n in names),
+                                                       *(cat.name for cat in cats)])]
+        pop_columns = exprs
+    else:
+        # Area means: a categorical term's 0/1 columns by name, and the sizes.
+        pop_wanted = [("x" if sources[n] == n else f"x, the 0/1 column of Cat({sources[n]!r})",
+                       n) for n in names]
+        pop_wanted.append(("pop_size", pop_size))
+        pop_columns = [*(pl.col(n) for n in names), pl.col(pop_size)]
+    check_columns(pop_lf, [("area", area), *pop_wanted], "pop_data",
+                  "Missing Population Columns")
+    check_area_column(pop_lf, area, "pop_data")
+    check_numeric(pop_lf.select(pop_columns).collect_schema(), pop_size, names, sources,
+                  "pop_data")
+
     if threshold is None:
         threshold = 0.6 * float(smp[y].median())
+    if ebp_paths:
+        # The line the EBP's default indicators need.
+        default = inspect.signature(unit.UnitLevel.ebp).parameters["indicators"].default
+        check_threshold_argument(threshold, *resolve_ebp_indicators(default)[1:])
 
     timings = {}
 
@@ -99,33 +174,39 @@ def warmup(
             log.info(f"warmup {name}: {timings[name]:.2f}s")
 
     # Direct estimates per area and the variance of their mean, as a survey
-    # would deliver them to the Fay-Herriot model.
+    # would deliver them to the Fay-Herriot model, with the covariates' area
+    # means (a categorical term's: the shares of its levels). The two
+    # estimates are named apart from the area and every covariate.
+    taken = {area, *names}
+    direct, var = _unused("_direct", taken), _unused("_var", taken)
     agg = smp.group_by(area).agg(
-        pl.col(y).mean().alias("_direct"),
-        (pl.col(y).var() / pl.len()).alias("_var"),
-        *[pl.col(name).mean() for name in x],
-    ).drop_nulls("_var")
+        pl.col(y).mean().alias(direct),
+        (pl.col(y).var() / pl.len()).alias(var),
+        *[expr.mean().alias(name) for expr, name in zip(exprs, names)],
+    ).drop_nulls(var)
 
     run(
         "fh",
-        lambda: AreaLevel(agg).fh(y="_direct", x=x, variance="_var", area=area, rstate=rstate),
+        lambda: AreaLevel(agg).fh(y=direct, x=names, variance=var, area=area, rstate=rstate),
     )
-    run(
-        "eblup",
-        lambda: UnitLevel(smp).eblup(y=y, x=x, area=area, pop_data=pop_data, mse="analytical"),
-    )
+    unit_data = dict(y=y, x=x, area=area, pop_data=pop_data)
+    if pop_size is not None:
+        unit_data["pop_size"] = pop_size
+    run("eblup", lambda: UnitLevel(smp).eblup(**unit_data, mse="analytical"))
     run(
         "eblup/bootstrap",
         lambda: UnitLevel(smp).eblup(
-            y=y, x=x, area=area, pop_data=pop_data,
-            mse="bootstrap", n_reps=_WARM_REPS, rstate=rstate,
+            **unit_data, mse="bootstrap", n_reps=_WARM_REPS, rstate=rstate,
         ),
     )
-    for tr in transformations:
+    if transformations and pop_size is not None and verbose:
+        log.info("warmup ebp: not run: the EBP needs census units, and pop_data holds area "
+                 f"means (pop_size={pop_size!r})")
+    for tr in ebp_paths:
         run(
             f"ebp/{tr}",
             lambda tr=tr: UnitLevel(smp).ebp(
-                y=y, x=x, area=area, pop_data=pop_data, transformation=tr,
+                **unit_data, transformation=tr,
                 threshold=threshold, n_mc=n_mc, n_reps=_WARM_REPS, rstate=rstate,
             ),
         )
@@ -133,3 +214,10 @@ def warmup(
     if verbose:
         log.info(f"warmup done: {len(timings)} paths in {sum(timings.values()):.2f}s")
     return timings
+
+
+def _unused(name: "str", taken) -> "str":
+    """`name`, with underscores put before it until it is none of `taken`."""
+    while name in taken:
+        name = "_" + name
+    return name
