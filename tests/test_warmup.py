@@ -288,27 +288,8 @@ def test_callers_columns_named_like_the_direct_estimates(rec, area, renames):
                                    rtol=1e-14)
 
 
-def test_area_means_with_pop_size_warm_the_eblup_paths_only(rec, caplog):
-    caplog.set_level(logging.INFO, logger="qelvo_sae.warmup")
-    smp, pop = _synthetic_pair()
-    means = pop.group_by("area").agg(pl.col("x1", "x2").mean(), pl.len().alias("N"))
-    timings = warmup(smp, y="y", x=["x1", "x2"], area="area", pop_data=means, pop_size="N",
-                     transformations=("boxcox", "log"), n_mc=0)
-    assert list(timings) == ["fh", "eblup", "eblup/bootstrap"]
-    assert [m for m, _, _ in rec.calls] == ["fh", "eblup", "eblup"]
-    assert all(kw["pop_size"] == "N" and kw["pop_data"] is means for _, _, kw in rec.calls[1:])
-    assert [r.getMessage().split(":")[0] for r in caplog.records] == [
-        "warmup fh", "warmup eblup", "warmup eblup/bootstrap", "warmup ebp", "warmup done",
-    ]
-    assert caplog.records[3].getMessage() == (
-        "warmup ebp: not run: the EBP needs census units, and pop_data holds area means "
-        "(pop_size='N')"
-    )
-
-
 def _refusals():
     smp, pop = (_with_region(f) for f in _synthetic_pair())
-    means = pop.group_by("area").agg(pl.col("x1", "x2").mean(), pl.len().alias("N"))
     text_y = smp.with_columns(pl.col("y").cast(pl.Utf8))
     return smp, pop, [
         # Options the estimators check before reading any data: the same
@@ -337,16 +318,6 @@ def _refusals():
           "as x)")),
         (dict(pop_data=pop.with_columns(pl.col("x1").cast(pl.Utf8))),
          (ModelError, "Non-numeric column: Covariate 'x1' (String) in pop_data is not numeric")),
-        (dict(pop_data=means, pop_size="size"),
-         (ModelError, "Missing Population Columns: Not a column of pop_data: 'size' (given as "
-          "pop_size)")),
-        (dict(pop_data=means, pop_size="N", x=["x1", Cat("region")]),
-         (ModelError, "Missing Population Columns: Not a column of pop_data: 'region_r1' (given "
-          "as x, the 0/1 column of Cat('region')); 'region_r2' (given as x, the 0/1 column "
-          "of Cat('region'))")),
-        (dict(pop_data=means, pop_size="x1"),
-         (ModelError, "Duplicate columns: Column 'x1' is used twice: as a covariate and as "
-          "pop_size")),
     ]
 
 
@@ -379,20 +350,10 @@ def test_refused_before_any_path_with_the_fits_error(rec, caplog, kw, fit):
     assert qelvo_sae.models.UnitLevel is rec.cls
 
 
-def test_real_estimators_take_categorical_terms_and_area_means():
+def test_real_estimators_take_categorical_terms():
     smp, pop = (_with_region(f) for f in _synthetic_pair())
     # Two 0/1 columns: the shapes of the test above, whose programs these
     # fits reuse.
-    x = [Cat("region")]
-    timings = warmup(smp, y="y", x=x, area="area", pop_data=pop, transformations=(),
-                     verbose=False)
-    assert list(timings) == ["fh", "eblup", "eblup/bootstrap"]
-    # The shares of the categorical term's levels but the reference, with
-    # the areas' sizes.
-    means = pop.group_by("area").agg(
-        *[(pl.col("region") == lv).mean().alias(f"region_{lv}") for lv in ("r1", "r2")],
-        pl.len().alias("N"),
-    )
-    timings = warmup(smp, y="y", x=x, area="area", pop_data=means, pop_size="N",
-                     verbose=False)
+    timings = warmup(smp, y="y", x=[Cat("region")], area="area", pop_data=pop,
+                     transformations=(), verbose=False)
     assert list(timings) == ["fh", "eblup", "eblup/bootstrap"]

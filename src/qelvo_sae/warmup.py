@@ -39,7 +39,6 @@ def warmup(
     x: "str | Sequence[str] | None" = None,
     area: "str | None" = None,
     pop_data=None,
-    pop_size: "str | None" = None,
     transformations: "str | Sequence[str]" = ("boxcox",),
     threshold=None,
     n_mc: "int" = 200,
@@ -71,20 +70,14 @@ def warmup(
     poverty line of the EBP paths (default: 0.6 times the sample median of
     ``y``); ``rstate`` seeds every path that draws random numbers.
 
-    With ``pop_size`` (the column of area sizes), ``pop_data`` holds one row
-    per area with the covariate means, as the EBLUP takes them; the EBP
-    needs census units, so its paths are then not run (with ``verbose`` a
-    line says so).
-
     The arguments, the options and the columns of the sample and of
     ``pop_data`` are checked before the first path runs, with the errors
     the fits give.
 
     Returns the elapsed seconds of each path, keyed "fh", "eblup",
-    "eblup/bootstrap", then "ebp/" followed by each transformation (none
-    with ``pop_size``), in run order. With ``verbose`` each path and a
-    closing summary are logged at info level on the "qelvo_sae.warmup"
-    logger.
+    "eblup/bootstrap", then "ebp/" followed by each transformation, in run
+    order. With ``verbose`` each path and a closing summary are logged at
+    info level on the "qelvo_sae.warmup" logger.
     """
     import inspect
 
@@ -103,6 +96,7 @@ def warmup(
         model_columns,
         random_state,
         resolve_covariates,
+        unused_name,
     )
 
     if data is None:
@@ -122,13 +116,10 @@ def warmup(
     # One name is one transformation, as one name is one covariate.
     if isinstance(transformations, str):
         transformations = [transformations]
-    # The EBP simulates census units; area means with sizes are what the
-    # EBLUP alone takes.
-    ebp_paths = list(transformations) if pop_size is None else []
     random_state(rstate)
-    for tr in ebp_paths:
+    for tr in transformations:
         options.normalize(tr, options.TRANSFORMATION, "transformation")
-    if ebp_paths:
+    if transformations:
         check_count(n_mc, "n_mc", 1)
     check_frame(pop_data, "pop_data")
 
@@ -136,30 +127,21 @@ def warmup(
     check_columns(lf, model_columns(area, y, x), "the sample", "Missing columns")
     check_area_column(lf, area, "the sample")
     exprs, names, sources, cats = resolve_covariates(x, lf)
-    check_distinct_names(area, y, names, sources, pop_size=pop_size)
+    check_distinct_names(area, y, names, sources)
     check_numeric(lf.select(pl.col(y), *exprs).collect_schema(), y, names, sources,
                   "the sample")
+    # The census: the covariates' own columns, a categorical term's levels.
     pop_lf = pop_data.lazy()
-    if pop_size is None:
-        # A census: the covariates' own columns, a categorical term's levels.
-        pop_wanted = [("x", c) for c in dict.fromkeys([*(sources[n] for n in names),
-                                                       *(cat.name for cat in cats)])]
-        pop_columns = exprs
-    else:
-        # Area means: a categorical term's 0/1 columns by name, and the sizes.
-        pop_wanted = [("x" if sources[n] == n else f"x, the 0/1 column of Cat({sources[n]!r})",
-                       n) for n in names]
-        pop_wanted.append(("pop_size", pop_size))
-        pop_columns = [*(pl.col(n) for n in names), pl.col(pop_size)]
+    pop_wanted = [("x", c) for c in dict.fromkeys([*(sources[n] for n in names),
+                                                   *(cat.name for cat in cats)])]
     check_columns(pop_lf, [("area", area), *pop_wanted], "pop_data",
                   "Missing Population Columns")
     check_area_column(pop_lf, area, "pop_data")
-    check_numeric(pop_lf.select(pop_columns).collect_schema(), pop_size, names, sources,
-                  "pop_data")
+    check_numeric(pop_lf.select(exprs).collect_schema(), None, names, sources, "pop_data")
 
     if threshold is None:
         threshold = 0.6 * float(smp[y].median())
-    if ebp_paths:
+    if transformations:
         # The line the EBP's default indicators need.
         default = inspect.signature(unit.UnitLevel.ebp).parameters["indicators"].default
         check_threshold_argument(threshold, *resolve_ebp_indicators(default)[1:])
@@ -178,7 +160,7 @@ def warmup(
     # means (a categorical term's: the shares of its levels). The two
     # estimates are named apart from the area and every covariate.
     taken = {area, *names}
-    direct, var = _unused("_direct", taken), _unused("_var", taken)
+    direct, var = unused_name("_direct", taken), unused_name("_var", taken)
     agg = smp.group_by(area).agg(
         pl.col(y).mean().alias(direct),
         (pl.col(y).var() / pl.len()).alias(var),
@@ -190,8 +172,6 @@ def warmup(
         lambda: AreaLevel(agg).fh(y=direct, x=names, variance=var, area=area, rstate=rstate),
     )
     unit_data = dict(y=y, x=x, area=area, pop_data=pop_data)
-    if pop_size is not None:
-        unit_data["pop_size"] = pop_size
     run("eblup", lambda: UnitLevel(smp).eblup(**unit_data, mse="analytical"))
     run(
         "eblup/bootstrap",
@@ -199,10 +179,7 @@ def warmup(
             **unit_data, mse="bootstrap", n_reps=_WARM_REPS, rstate=rstate,
         ),
     )
-    if transformations and pop_size is not None and verbose:
-        log.info("warmup ebp: not run: the EBP needs census units, and pop_data holds area "
-                 f"means (pop_size={pop_size!r})")
-    for tr in ebp_paths:
+    for tr in transformations:
         run(
             f"ebp/{tr}",
             lambda tr=tr: UnitLevel(smp).ebp(
@@ -215,9 +192,3 @@ def warmup(
         log.info(f"warmup done: {len(timings)} paths in {sum(timings.values()):.2f}s")
     return timings
 
-
-def _unused(name: "str", taken) -> "str":
-    """`name`, with underscores put before it until it is none of `taken`."""
-    while name in taken:
-        name = "_" + name
-    return name
