@@ -15,8 +15,6 @@ that differ from the ones the warm-up ran.
    in the first call, the seconds spent compiling them, and those spent
    tracing and lowering programs, whether compiled or found in the cache.
 2. The same for a few fits after warmup() on the built-in synthetic data.
-3. warmup(sample, pop_data=<area means>, pop_size="N"), then the EBLUP fits
-   with pop_size.
 
 Every run is a separate interpreter whose JAX_COMPILATION_CACHE_DIR points
 into a temporary directory, so the user's own cache is neither read nor
@@ -66,8 +64,6 @@ CASES = {
 BUILTIN_CASES = ("fh (as warmed)", "eblup bootstrap n_reps=100 (as warmed)",
                  "eblup bootstrap n_reps=50", "ebp (as warmed)", "ebp n_reps=50",
                  "ebp indicators mean, gini", "ebp transformation='log'")
-MEANS_CASES = ("eblup analytical, area means + pop_size",
-               "eblup bootstrap, area means + pop_size")
 
 
 def caller_data(seed: int):
@@ -170,10 +166,7 @@ def child(task: str) -> dict:
         if data_name == "builtin":
             return warmup(verbose=False)
         smp, pop, y, x = dataset(data_name, seed=1)
-        extra = {}
-        if rest and rest[0] == "means":
-            pop, extra = area_means(pop, x), dict(pop_size="N")
-        return warmup(smp, y=y, x=x, area="area", pop_data=pop, verbose=False, **extra)
+        return warmup(smp, y=y, x=x, area="area", pop_data=pop, verbose=False)
     case = rest[0]
     record = compile_record()
     first = fit(data_name, case, seed=2)
@@ -251,8 +244,6 @@ def main() -> None:
                 "warmup:caller", "caller", CASES)
         section(tmp, "2. after warmup() on the built-in data (30 areas)", "warmup:builtin",
                 "builtin", BUILTIN_CASES)
-        section(tmp, '3. after warmup(sample, pop_data=<area means>, pop_size="N")',
-                "warmup:caller:means", "caller", MEANS_CASES)
     print(f"\nload average {os.getloadavg()[0]:.1f} at the end")
 
 
