@@ -8,6 +8,7 @@ import pytest
 jax.config.update("jax_enable_x64", True)
 
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (  # noqa: E402
+    _sort_rows,
     calc_gini,
     calc_headcount,
     calc_mean,
@@ -184,3 +185,35 @@ def test_order_based_indicators_of_one_population_share_its_sort_only():
                calc_median(y1, short, short.sum(1))]
     assert [float(v[0]) for v in got] == pytest.approx(
         [3.0, float(calc_gini(y1, mask, N)[0]), 30.0, 3.0])
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_order_based_kernels_rank_negative_outcomes(dtype):
+    # Several negative units (and -inf, -0.0 beside 0.0): their order among
+    # themselves decides the median and the Gini coefficient.
+    areas = [
+        np.array([-7.0, -3.0, -2.0, -1.0]),
+        np.array([-np.inf, -1.0, 2.0]),
+        np.array([-5.0, 3.0, -1.0, 0.0, -0.0, 8.0, -20.0, 2.0, 2.0, 15.0, -0.5, 40.0]),
+        np.array([-0.25, 1.5, -4.0, 30.0, 12.0, -0.0, 6.0, 9.0, 25.0, 18.0, 4.0]),
+    ]
+    y, mask = _pad(areas, 16, np.random.default_rng(3))
+    args = [np.asarray(a, dtype=dtype) for a in (y, mask, mask.sum(1))]
+    for name in ("median", "gini", "qsr"):
+        got = np.asarray(JITTED[name](*args, dtype(0.0)))
+        expected = [_np_indicator(name, a, 0.0) for a in areas]
+        np.testing.assert_allclose(got, expected, rtol=1e-6, err_msg=name)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_rows_sort_as_numpy_sorts_them(dtype):
+    rng = np.random.default_rng(8)
+    tiny = np.finfo(dtype).smallest_subnormal
+    special = [np.nan, -np.nan, np.inf, -np.inf, 0.0, -0.0, tiny, -tiny, 1.0, -1.0, 1.0]
+    rows = rng.normal(0.0, 1e3, size=(3, 40)).astype(dtype)
+    rows[0, : len(special)] = special
+    rows[1, ::3] = -2.5
+    rows[2] = np.inf
+    rows = rng.permuted(rows, axis=1)
+    # numpy puts every NaN last; the comparison takes -0.0 and 0.0 as equal.
+    np.testing.assert_array_equal(np.asarray(jax.jit(_sort_rows)(rows)), np.sort(rows, axis=1))

@@ -56,6 +56,42 @@ def _one_population():
         _population.sorts = outer
 
 
+# Integer types whose order on a float's bits, once `_order_keys` has folded
+# the negative ones, is the order of the floats.
+_KEY_TYPES = {np.dtype(np.float32): jnp.int32, np.dtype(np.float64): jnp.int64}
+
+
+def _order_keys(bits):
+    # Floats of sign 1 have bits that read as negative integers, in reverse
+    # order: flipping every bit but the sign puts them in order below those
+    # of sign 0. The same flip undoes itself.
+    low = jnp.array(np.iinfo(bits.dtype).max, bits.dtype)
+    return jnp.where(bits < 0, bits ^ low, bits)
+
+
+def _sort_rows(values):
+    """`values` sorted ascending along axis 1.
+
+    XLA's CPU backend sorts floats (by jnp.sort's comparator, which orders
+    NaN and -0.0 apart) more than ten times slower than the integers of the
+    same size, which it compares directly. So float32 and float64 rows are
+    sorted as integers that order as their floats do, and turned back: the
+    values themselves, in order, every NaN last (as the default NaN). Only
+    the order among zeros of either sign and numbers too small to be normal
+    may differ from jnp.sort's, which takes them all as equal. A stable sort
+    is asked for because XLA's is the faster one here; equal keys are equal
+    values, so it changes nothing.
+    """
+    key_type = _KEY_TYPES.get(np.dtype(values.dtype))
+    if key_type is None:
+        return jnp.sort(values, axis=1)
+    # A NaN of sign 1 would otherwise go first.
+    values = jnp.where(jnp.isnan(values), jnp.full((), jnp.nan, values.dtype), values)
+    keys = _order_keys(jax.lax.bitcast_convert_type(values, key_type))
+    keys = jax.lax.sort(keys, dimension=1, is_stable=True)
+    return jax.lax.bitcast_convert_type(_order_keys(keys), values.dtype)
+
+
 def _sorted_units(y, mask):
     sorts = getattr(_population, "sorts", None)
     entry = sorts.get((id(y), id(mask))) if sorts is not None else None
@@ -64,7 +100,7 @@ def _sorted_units(y, mask):
     # Padding goes to +inf so that one ascending sort leaves each row's
     # units at its front, whatever positions they held.
     y_safe = jnp.where(mask > 0, y, jnp.inf)
-    y_sorted = jnp.sort(y_safe, axis=1)
+    y_sorted = _sort_rows(y_safe)
     if sorts is not None:
         # The entry keeps y and mask alive, so their ids stay theirs.
         sorts[(id(y), id(mask))] = (y, mask, y_sorted)
