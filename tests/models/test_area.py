@@ -13,7 +13,7 @@ from rich.console import Console
 from scipy.stats import norm
 
 import fh_reference as fh_ref
-from frames import same_frame
+from frames import float64_copy, same_frame
 from qelvo_sae.models import AreaLevel
 import qelvo_sae.models.area as area_mod
 from qelvo_sae.kernels.buckets import bucket_mask, padded
@@ -542,13 +542,6 @@ def test_missing_area_label_is_dropped_with_drop_nulls(missing):
     assert len(keys) == 11 and all(np.isfinite(keys)) and keys == sorted(keys)
 
 
-def _float64_copy(frame):
-    """`frame` with every numeric column but the area cast to Float64: the
-    same values, exactly."""
-    return frame.with_columns(pl.col(c).cast(pl.Float64) for c, t in frame.schema.items()
-                              if c != "area" and t.is_numeric())
-
-
 @pytest.mark.parametrize("stored", [
     dict(y=pl.col("y").cast(pl.Float32), x1=(pl.col("x1") + 1e5).cast(pl.Float32),
          x2=pl.col("x2").cast(pl.Float32), var=pl.col("var").cast(pl.Float32)),
@@ -563,7 +556,7 @@ def test_float32_and_integer_columns_give_the_results_of_their_float64_copies(st
     beforehand."""
     df = _frame().with_columns(e.alias(c) for c, e in stored.items())
     kw = dict(y="y", x=["x1", "x2"], area="area", variance="var")
-    got, want = AreaLevel(df).fh(**kw), AreaLevel(_float64_copy(df)).fh(**kw)
+    got, want = AreaLevel(df).fh(**kw), AreaLevel(float64_copy(df)).fh(**kw)
     assert [(p.area, p.pred, p.mse) for p in got.prediction] == [
         (p.area, p.pred, p.mse) for p in want.prediction]
     assert [(f.est, f.se) for f in got.fixed_effects] == [

@@ -20,7 +20,7 @@ from scipy.stats import norm
 import qelvo_sae.models.prepare as prepare_mod
 import qelvo_sae.models.nested_error as nested_mod
 import qelvo_sae.models.unit as unit_mod
-from frames import same_frame
+from frames import float64_copy, same_frame
 from qelvo_sae.core import options
 from qelvo_sae.core.containers import OptimizationResult
 from qelvo_sae.models import UnitLevel
@@ -827,13 +827,6 @@ def test_rows_dropped_for_nulls_are_logged_per_frame(sample, census, caplog, laz
     assert not [m for m in caplog.messages if m.startswith("drop_nulls")]
 
 
-def _float64_copy(frame):
-    """`frame` with every numeric column but the area cast to Float64: the
-    same values, exactly."""
-    return frame.with_columns(pl.col(c).cast(pl.Float64) for c, t in frame.schema.items()
-                              if c != "area" and t.is_numeric())
-
-
 def _records(res):
     return ([(p.area, p.pred, p.mse) for p in res.prediction],
             [(f.term, f.est, f.se) for f in res.fixed_effects], res.stats)
@@ -871,7 +864,7 @@ def test_float32_and_integer_columns_give_the_results_of_their_float64_copies(
             pl.col("x1").cast(smp.schema["x1"]), cast["N"].alias("N"))
     size = "N" if pop == "means" else None
     got = UnitLevel(smp).eblup("y", X, "area", frame, pop_size=size, intercept=intercept)
-    want = UnitLevel(_float64_copy(smp)).eblup("y", X, "area", _float64_copy(frame),
+    want = UnitLevel(float64_copy(smp)).eblup("y", X, "area", float64_copy(frame),
                                                pop_size=size, intercept=intercept)
     assert _records(got) == _records(want)
 

@@ -24,7 +24,7 @@ from qelvo.core.terms import Cat
 from scipy.optimize import minimize
 from scipy.stats import norm
 
-from frames import same_frame
+from frames import float64_copy, same_frame
 import qelvo_sae.models.ebp as ebp_mod
 import qelvo_sae.models.nested_error as nested_mod
 import qelvo_sae.models.prepare as prepare_mod
@@ -1006,13 +1006,6 @@ def _same_inputs(a, b):
                for x, y in zip(a, b))
 
 
-def _float64_copy(frame):
-    """`frame` with every numeric column but the area cast to Float64: the
-    same values, exactly."""
-    return frame.with_columns(pl.col(c).cast(pl.Float64) for c, t in frame.schema.items()
-                              if c != "area" and t.is_numeric())
-
-
 @pytest.mark.parametrize("stored", [
     dict(y=pl.col("y").cast(pl.Float32), x1=(pl.col("x1") + 1e4).cast(pl.Float32),
          x2=pl.col("x2").cast(pl.Float32)),
@@ -1033,7 +1026,7 @@ def test_float32_and_integer_columns_give_the_results_of_their_float64_copies(
     got = _ebp(sample, census, n_reps=2)
     got_inputs = _kernel_inputs(kernels, start)
     start = len(kernels.sims)
-    want = _ebp(_float64_copy(sample), _float64_copy(census), n_reps=2)
+    want = _ebp(float64_copy(sample), float64_copy(census), n_reps=2)
     assert _same_inputs(got_inputs, _kernel_inputs(kernels, start))
     assert [(f.est, f.se) for f in got.fixed_effects] == [(f.est, f.se) for f in want.fixed_effects]
 
