@@ -55,6 +55,13 @@ def test_snippets_are_found():
     assert len(snippets([ROOT / "README.md"], long=False)) >= 3
 
 
+def test_long_snippets_compile():
+    # The long ones run only on request; a re-wrapped line must not wait
+    # for that run to be found.
+    for where, code in snippets(PAGES):
+        compile(code, where, "exec")
+
+
 def test_snippets_run_as_pasted():
     found = snippets(PAGES, long=os.environ.get("QELVO_SAE_DOC_SNIPPETS") == "all")
     proc = subprocess.run([sys.executable, "-c", RUNNER], cwd=ROOT, input=json.dumps(found),
