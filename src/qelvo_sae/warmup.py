@@ -79,23 +79,23 @@ def warmup(
     order. With ``verbose`` each path and a closing summary are logged at
     info level on the "qelvo_sae.warmup" logger.
     """
-    import inspect
-
+    # Polars and the estimators' modules (which import jax) load when a
+    # warm-up runs, not when the package's `warmup` name is first read.
     import polars as pl
 
     from qelvo_sae.core import options
-    from qelvo_sae.models import AreaLevel, UnitLevel, unit
-    from qelvo_sae.models.ebp import check_threshold_argument, resolve_ebp_indicators
+    from qelvo_sae.models import AreaLevel, UnitLevel
+    from qelvo_sae.models.ebp import (
+        DEFAULT_INDICATORS,
+        check_threshold_argument,
+        resolve_ebp_indicators,
+    )
+    from qelvo_sae.models.nested_error import population_columns, sample_covariates
     from qelvo_sae.models.prepare import (
-        check_area_column,
-        check_columns,
         check_count,
-        check_distinct_names,
         check_frame,
         check_numeric,
-        model_columns,
         random_state,
-        resolve_covariates,
         unused_name,
     )
 
@@ -123,28 +123,20 @@ def warmup(
         check_count(n_mc, "n_mc", 1)
     check_frame(pop_data, "pop_data")
 
+    # The sample and the census, as the unit-level fits read them.
     lf = smp.lazy()
-    check_columns(lf, model_columns(area, y, x), "the sample", "Missing columns")
-    check_area_column(lf, area, "the sample")
-    exprs, names, sources, cats = resolve_covariates(x, lf)
-    check_distinct_names(area, y, names, sources)
+    exprs, names, sources, cats = sample_covariates(lf, area, y, x)
     check_numeric(lf.select(pl.col(y), *exprs).collect_schema(), y, names, sources,
                   "the sample")
-    # The census: the covariates' own columns, a categorical term's levels.
-    pop_lf = pop_data.lazy()
-    pop_wanted = [("x", c) for c in dict.fromkeys([*(sources[n] for n in names),
-                                                   *(cat.name for cat in cats)])]
-    check_columns(pop_lf, [("area", area), *pop_wanted], "pop_data",
-                  "Missing Population Columns")
-    check_area_column(pop_lf, area, "pop_data")
-    check_numeric(pop_lf.select(exprs).collect_schema(), None, names, sources, "pop_data")
+    pop_columns = population_columns(pop_data, area, exprs, names, sources, cats)
+    check_numeric(pop_data.lazy().select(pop_columns).collect_schema(), None, names, sources,
+                  "pop_data")
 
     if threshold is None:
         threshold = 0.6 * float(smp[y].median())
     if transformations:
         # The line the EBP's default indicators need.
-        default = inspect.signature(unit.UnitLevel.ebp).parameters["indicators"].default
-        check_threshold_argument(threshold, *resolve_ebp_indicators(default)[1:])
+        check_threshold_argument(threshold, *resolve_ebp_indicators(DEFAULT_INDICATORS)[1:])
 
     timings = {}
 

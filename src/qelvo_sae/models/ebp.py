@@ -12,6 +12,7 @@ import polars as pl
 from qelvo import ModelError
 
 from qelvo_sae.core import options
+from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.core.utils import listed
 from qelvo_sae.kernels.buckets import bounded, bucket_mask, bucket_shape, bucketed_groups, padded
 from qelvo_sae.kernels.design import census_fixed_part, offset_free_units
@@ -30,6 +31,9 @@ from qelvo_sae.models.prepare import Scaling, identified_columns
 # The EBP's messages go out under the unit-level estimators' logger, which
 # callers filter on.
 log = logging.getLogger("qelvo_sae.models.unit")
+
+# The indicators an EBP estimates unless the caller names others.
+DEFAULT_INDICATORS = (Indicator.POVERTY_HEADCOUNT, Indicator.POVERTY_GAP)
 
 # The census areas go to the device in at most this many groups, each
 # padded to the size buckets of its areas and of its largest area's units.

@@ -81,6 +81,19 @@ class Sample(NamedTuple):
     area_indices: np.ndarray  # each unit's row of `areas`
 
 
+def sample_covariates(data, area_col, y, x, pop_size=None, missing="Missing columns"):
+    """The covariates of `x` resolved on the sample `data` (`resolve_covariates`:
+    expressions, names, their source columns, categorical terms), once every
+    column the fit reads is there, the area column's type serves as codes
+    and no column is used twice. `missing` is the title of the error for a
+    missing column."""
+    check_columns(data, model_columns(area_col, y, x), "the sample", missing)
+    check_area_column(data, area_col, "the sample")
+    exprs, names, sources, cats = resolve_covariates(x, data)
+    check_distinct_names(area_col, y, names, sources, pop_size=pop_size)
+    return exprs, names, sources, cats
+
+
 def read_sample(data, rows, area_col, y, x, drop_nulls, pop_size=None, missing="Missing columns",
                 empty=("Empty dataset", "Dataset empty after dropping nulls.")) -> Sample:
     """The sample's columns checked, read, sorted by area and checked again.
@@ -89,10 +102,7 @@ def read_sample(data, rows, area_col, y, x, drop_nulls, pop_size=None, missing="
     `missing` is the title of the error for a missing column, `empty` the
     title and detail of the one for a sample without rows.
     """
-    check_columns(data, model_columns(area_col, y, x), "the sample", missing)
-    check_area_column(data, area_col, "the sample")
-    exprs, names, sources, cats = resolve_covariates(x, data)
-    check_distinct_names(area_col, y, names, sources, pop_size=pop_size)
+    exprs, names, sources, cats = sample_covariates(data, area_col, y, x, pop_size, missing)
     try:
         query = data.select([pl.col(area_col), pl.col(y), *exprs])
         query = standardize_area_col(query, area_col)
@@ -206,6 +216,33 @@ def fit_nested_error(X_raw, y, sample: Sample, intercept: bool, method: str, out
                np.asarray(stats.basis), np.asarray(stats.cov_basis), np.asarray(stats.beta))
 
 
+def population_columns(pop_data, area_col, exprs, names, sources, cats,
+                       pop_size=None) -> list[pl.Expr]:
+    """The area and covariate columns (and sizes) that `read_population`
+    selects from `pop_data`, once every column they read is known to be there
+    and the area column's type to serve as codes.
+
+    `exprs`, `names`, `sources` and `cats` are the sample's covariates as
+    `resolve_covariates` gives them. A census gives their expressions (a
+    categorical term's dummies from its column); area means with `pop_size`
+    give the covariates by name (a categorical term's dummies included) and
+    the sizes.
+    """
+    if not pop_size:
+        wanted = [("x", sources[c]) for c in names]
+        wanted += [("x", cat.name) for cat in cats]
+        columns = [pl.col(area_col), *exprs]
+    else:
+        wanted = [("x" if sources[c] == c else f"x, the 0/1 column of Cat({sources[c]!r})", c)
+                  for c in names]
+        wanted.append(("pop_size", pop_size))
+        columns = [pl.col(area_col), *(pl.col(c) for c in names), pl.col(pop_size)]
+    check_columns(pop_data.lazy(), [("area", area_col), *wanted], "pop_data",
+                  "Missing Population Columns")
+    check_area_column(pop_data.lazy(), area_col, "pop_data")
+    return columns
+
+
 def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, pop_size=None,
                     aggregate=False, missing_detail="{}", centre=None):
     """pop_data's columns checked, read with standardised area ids and checked
@@ -223,21 +260,10 @@ def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, 
     """
     names, sources, cats = sample.names, sample.sources, sample.cats
     census = not pop_size
+    columns = population_columns(pop_data, area_col, sample.exprs, names, sources, cats,
+                                 pop_size)
     # A census is aggregated inside the query that reads it, so only one row
-    # per area is ever materialised. Aggregated means are read by name (a
-    # categorical term's dummies included).
-    if census:
-        wanted = [("x", sources[c]) for c in names]
-        wanted += [("x", cat.name) for cat in cats]
-        columns = [pl.col(area_col), *sample.exprs]
-    else:
-        wanted = [("x" if sources[c] == c else f"x, the 0/1 column of Cat({sources[c]!r})", c)
-                  for c in names]
-        wanted.append(("pop_size", pop_size))
-        columns = [pl.col(area_col), *(pl.col(c) for c in names), pl.col(pop_size)]
-    check_columns(pop_data.lazy(), [("area", area_col), *wanted], "pop_data",
-                  "Missing Population Columns")
-    check_area_column(pop_data.lazy(), area_col, "pop_data")
+    # per area is ever materialised.
     try:
         lf_pop = standardize_area_col(pop_data.lazy().select(columns), area_col)
         if drop_nulls:

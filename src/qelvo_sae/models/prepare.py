@@ -178,11 +178,8 @@ def as_float64(schema, columns) -> list[pl.Expr]:
     the digits the float64 copy of the same values keeps. An integer column
     is cast as its float64 copy would be. Other types are left to the
     checks that name them."""
-    def usable(dtype):
-        return dtype.is_numeric() or dtype in (pl.Boolean, pl.Null)
-
     return [pl.col(c).cast(pl.Float64) for c in dict.fromkeys(columns)
-            if schema[c] != pl.Float64 and usable(schema[c])]
+            if schema[c] != pl.Float64 and _numeric(schema[c])]
 
 
 def log_dropped_rows(log, dropped: int, total: int, rows: str, columns: str,
@@ -235,19 +232,22 @@ def check_distinct_names(area_col, y, feature_names, sources, pop_size=None,
 # ---------------------------------------------------------------------------
 
 
+def _numeric(dtype) -> bool:
+    """Whether a column of `dtype` holds numbers the fits read (Booleans and
+    all-null columns too, as 0/1 and as missing values)."""
+    return dtype.is_numeric() or dtype in (pl.Boolean, pl.Null)
+
+
 def check_numeric(schema, y, feature_names, sources, frame: str) -> None:
     # Text and categorical columns would fail inside numpy ("could not convert
     # string to float"); a categorical covariate needs its dummies.
-    def usable(dtype):
-        return dtype.is_numeric() or dtype in (pl.Boolean, pl.Null)
-
-    if y is not None and not usable(schema[y]):
+    if y is not None and not _numeric(schema[y]):
         role = "pop_size" if frame == "pop_data" else "The outcome"
         raise ModelError(
             title="Non-numeric column",
             detail=f"{role} {y!r} in {frame} holds {schema[y]} values; it must be numeric.",
         )
-    bad = [name for name in feature_names if not usable(schema[name])]
+    bad = [name for name in feature_names if not _numeric(schema[name])]
     if bad:
         shown = ", ".join(f"{sources[name]!r} ({schema[name]})" for name in bad)
         which = f"Covariate {shown} in {frame} is" if len(bad) == 1 else (

@@ -16,6 +16,7 @@ from qelvo_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from qelvo_sae.kernels.mse.bootstrap_unit import bootstrap_bhf_units
 from qelvo_sae.kernels.optimization.lmm import COLUMN_RTOL
 from qelvo_sae.models.ebp import (
+    DEFAULT_INDICATORS,
     census_areas,
     census_buckets,
     census_predictors,
@@ -201,8 +202,7 @@ class UnitLevel:
         boxcox_bounds: tuple[float, float] = (-2.0, 2.0),
         transform_shift: float = 0.0,
         indicators: str | Indicator | Callable | Sequence[str | Indicator | Callable] = (
-            Indicator.POVERTY_HEADCOUNT,
-            Indicator.POVERTY_GAP,
+            DEFAULT_INDICATORS
         ),
         threshold: float | Callable[[np.ndarray], float],
         n_mc: int = 200,
