@@ -39,6 +39,8 @@ from pathlib import Path
 import numpy as np
 import polars as pl
 
+from timing import timed
+
 WARM_INCOME_BUDGET_S = 0.8
 BOOT_REP_BUDGET_S = 0.1
 WARM_SYNTHETIC_BUDGET_S = 0.25
@@ -49,15 +51,6 @@ ADDED_INDICATOR_BUDGET = 0.30
 
 DATA = Path(__file__).resolve().parent.parent / "tests" / "data"
 INCOME_X = ["age2", "age3", "age4", "age5", "nat1", "educ1", "educ3", "labor1", "labor2"]
-
-
-def timed(fn, repeat=1):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def max_rss_mib():

@@ -7,11 +7,12 @@ Run against the built library: .venv/bin/python benchmarks/fh.py (scripts/dev se
 """
 
 import resource
-import time
 import tracemalloc
 
 import numpy as np
 import polars as pl
+
+from timing import timed
 
 from qelvo_sae.models import AreaLevel
 
@@ -28,15 +29,6 @@ def make_frame(m: int, seed: int = 0) -> pl.DataFrame:
     y = 5.0 + X @ np.array([1.0, -0.5, 0.25]) + rng.normal(size=m) + np.sqrt(D) * rng.normal(size=m)
     return pl.DataFrame({"area": np.arange(m), "y": y, "x1": X[:, 0], "x2": X[:, 1],
                          "x3": X[:, 2], "var": D})
-
-
-def timed(fn, repeat=1):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main() -> None:

@@ -23,24 +23,16 @@ The cores the run uses are those it may run on: pin them with taskset
 import logging
 import os
 import sys
-import time
 
 import numpy as np
 import polars as pl
+
+from timing import timed
 
 RATIO_BUDGET = 4.0
 N_MC = 50
 DEFAULT = ["fgt0", "fgt1"]
 WITH_RANKS = ["fgt0", "fgt1", "gini", "qsr"]
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def synthetic(census_sizes, sample_sizes, seed):
@@ -72,12 +64,12 @@ def numpy_sort_time(census_sizes, seed=0):
         for p in pops:
             np.sort(p, axis=1)
 
-    return best_of(sort_all, 3)
+    return timed(sort_all, 3)
 
 
 def per_replicate(model, kw, indicators, r1, r2):
     def call(n_reps):
-        return best_of(lambda: model.ebp("y", **kw, indicators=indicators, n_reps=n_reps), 2)
+        return timed(lambda: model.ebp("y", **kw, indicators=indicators, n_reps=n_reps), 2)
 
     # The first call compiles; it is not timed.
     model.ebp("y", **kw, indicators=indicators, n_reps=r1)

@@ -20,10 +20,11 @@ With the argument "layouts" (or "capital", "spread") only the sample layouts run
 import resource
 import subprocess
 import sys
-import time
 
 import numpy as np
 import polars as pl
+
+from timing import timed
 
 from qelvo_sae.models import UnitLevel
 
@@ -63,15 +64,6 @@ def make_means(m: int, seed: int = 2) -> pl.DataFrame:
     rng = np.random.default_rng(seed)
     return pl.DataFrame({"area": np.arange(m), "x1": rng.normal(0, 0.3, m),
                          "x2": rng.normal(0, 0.3, m), "N": rng.integers(200, 5000, m)})
-
-
-def timed(fn, repeat=1):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def run(label, model, pop, pop_size, repeat):
