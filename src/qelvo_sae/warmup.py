@@ -91,7 +91,7 @@ def warmup(
         resolve_ebp_indicators,
     )
     from qelvo_sae.models.nested_error import population_columns, sample_covariates
-    from qelvo_sae.models.prepare import (
+    from qelvo_sae.models.checks import (
         check_count,
         check_frame,
         check_numeric,

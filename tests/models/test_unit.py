@@ -17,14 +17,16 @@ from qelvo.core.terms import Cat
 from scipy.optimize import minimize
 from scipy.stats import norm
 
-import qelvo_sae.models.prepare as prepare_mod
+import qelvo_sae.models.area_ids as area_ids_mod
+import qelvo_sae.models.checks as checks_mod
+import qelvo_sae.models.scaling as scaling_mod
 import qelvo_sae.models.nested_error as nested_mod
 import qelvo_sae.models.unit as unit_mod
 from frames import float64_copy, same_frame
 from qelvo_sae.core import options
 from qelvo_sae.core.containers import OptimizationResult
 from qelvo_sae.models import UnitLevel
-from qelvo_sae.models.prepare import LABEL, area_labels, label_map, standardize_area_col
+from qelvo_sae.models.area_ids import area_labels, LABEL, label_map, standardize_area_col
 
 SAMPLE_AREAS = [1, 2, 3, 4, 5, 6, 7, 8, 10, 11]  # 11 is not in the population
 SAMPLE_SIZES = [3, 5, 8, 4, 6, 7, 5, 4, 6, 4]
@@ -449,7 +451,7 @@ def test_column_selection_needs_its_second_gram_schmidt_pass():
 
     lengths = [outside(j) for j in range(3)]
     assert lengths[1] > 2e-9 and lengths[2] < 1e-14
-    assert prepare_mod.identified_columns(X_raw, True, 1e-9).tolist() == [True, True, False]
+    assert scaling_mod.identified_columns(X_raw, True, 1e-9).tolist() == [True, True, False]
 
 
 def test_tol_reaches_the_fit(fits, sample, census):
@@ -869,7 +871,7 @@ def test_float32_and_integer_columns_give_the_results_of_their_float64_copies(
     assert _records(got) == _records(want)
 
 
-@pytest.mark.parametrize("name", ["N_i", LABEL, prepare_mod._CODE, prepare_mod._ID,
+@pytest.mark.parametrize("name", ["N_i", LABEL, area_ids_mod._CODE, area_ids_mod._ID,
                                   nested_mod._NULLS + "0", nested_mod._NULLS + "1"])
 def test_columns_named_like_the_fits_working_columns(sample, census, name):
     """An area, outcome or covariate column of the caller's may bear any
@@ -1017,7 +1019,7 @@ def test_bootstrap_sizes_and_seeds(boot_spy, sample, census, pop_means, monkeypa
     # A whole number, a numpy integer too, is the seed itself; a generator
     # goes through the sibling's seed function.
     seen = []
-    monkeypatch.setattr(prepare_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
+    monkeypatch.setattr(checks_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
     model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2, rstate=9)
     model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2, rstate=np.int64(9))
     model.eblup("y", X, "area", census, mse="bootstrap", n_reps=2,

@@ -27,7 +27,8 @@ from scipy.stats import norm
 from frames import float64_copy, same_frame
 import qelvo_sae.models.ebp as ebp_mod
 import qelvo_sae.models.nested_error as nested_mod
-import qelvo_sae.models.prepare as prepare_mod
+import qelvo_sae.models.area_ids as area_ids_mod
+import qelvo_sae.models.checks as checks_mod
 from qelvo_sae.core.containers import OptimizationResult
 from qelvo_sae.core.enumerations import Indicator
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
@@ -615,7 +616,7 @@ def test_random_keys(kernels, data, monkeypatch):
     assert all(np.array_equal(a, b) for a, b in zip(keys_of(), expected(seed)))
 
     seen = []
-    monkeypatch.setattr(prepare_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
+    monkeypatch.setattr(checks_mod, "seed_from_random_state", lambda r: seen.append(r) or 123)
     _ebp(sample, census, rstate=7, n_reps=2)
     assert all(np.array_equal(a, b) for a, b in zip(keys_of(), expected(7)))
     _ebp(sample, census, rstate=np.random.default_rng(3), n_reps=2)
@@ -1031,7 +1032,7 @@ def test_float32_and_integer_columns_give_the_results_of_their_float64_copies(
     assert [(f.est, f.se) for f in got.fixed_effects] == [(f.est, f.se) for f in want.fixed_effects]
 
 
-@pytest.mark.parametrize("name", [prepare_mod.LABEL, prepare_mod._CODE, prepare_mod._ID])
+@pytest.mark.parametrize("name", [area_ids_mod.LABEL, area_ids_mod._CODE, area_ids_mod._ID])
 def test_columns_named_like_the_fits_working_columns(kernels, data, name):
     """An area, outcome or covariate column may bear the name of a working
     column of the fit's own (area codes and ids, labels): the kernels get

@@ -25,13 +25,15 @@ from qelvo_sae.kernels.optimization.fh import (
     fit_fay_herriot_sorted,
     moderate_spread,
 )
-from qelvo_sae.models.prepare import (
-    Scaling,
-    area_column,
+from qelvo_sae.models.area_ids import (
     area_keys,
     check_area_codes,
-    check_area_column,
     check_area_ids,
+    nan_ids_as_null,
+)
+from qelvo_sae.models.checks import (
+    area_column,
+    check_area_column,
     check_columns,
     check_count,
     check_distinct_names,
@@ -39,17 +41,19 @@ from qelvo_sae.models.prepare import (
     check_search,
     column_name,
     finite_matrix,
-    fit_units,
     frame_rows,
-    identified_columns,
     log_dropped_rows,
     model_columns,
     model_data,
-    nan_ids_as_null,
     query_engine,
     random_seed,
     random_state,
     resolve_covariates,
+)
+from qelvo_sae.models.scaling import (
+    fit_units,
+    identified_columns,
+    Scaling,
     to_caller_units,
     warn_dropped_columns,
 )

@@ -26,7 +26,7 @@ from qelvo_sae.kernels.simulations.ebp_monte_carlo import simulate_ebp_padded
 from qelvo_sae.kernels.transformations.boxcox import boxcox_transform
 from qelvo_sae.kernels.transformations.estimation import end_reached, estimate_boxcox_lambda
 from qelvo_sae.models.nested_error import Fit, Sample, sample_positions, sample_units
-from qelvo_sae.models.prepare import Scaling, identified_columns
+from qelvo_sae.models.scaling import identified_columns, Scaling
 
 # The EBP's messages go out under the unit-level estimators' logger, which
 # callers filter on.

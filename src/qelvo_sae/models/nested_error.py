@@ -22,13 +22,16 @@ from qelvo_sae.kernels.optimization.lmm import (
     fit_lmm_reml,
     lmm_statistics,
 )
-from qelvo_sae.models.prepare import (
+from qelvo_sae.models.area_ids import (
     area_codes,
     area_labels,
-    as_float64,
     check_area_codes,
-    check_area_column,
     check_area_ids,
+    standardize_area_col,
+)
+from qelvo_sae.models.checks import (
+    as_float64,
+    check_area_column,
     check_columns,
     check_distinct_names,
     check_numeric,
@@ -36,19 +39,20 @@ from qelvo_sae.models.prepare import (
     check_population_values,
     empty_population,
     finite_matrix,
-    fit_units,
     frame_rows,
-    Scaling,
-    identified_columns,
     level_queries,
     log_dropped_rows,
     model_columns,
     population_problems,
     query_engine,
     resolve_covariates,
-    standardize_area_col,
-    to_caller_units,
     unused_name,
+)
+from qelvo_sae.models.scaling import (
+    fit_units,
+    identified_columns,
+    Scaling,
+    to_caller_units,
     warn_dropped_columns,
 )
 from qelvo_sae.models.results import fixed_effects

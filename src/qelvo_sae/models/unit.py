@@ -46,23 +46,21 @@ from qelvo_sae.models.nested_error import (
     sample_units,
     unit_results,
 )
-from qelvo_sae.models.prepare import (
+from qelvo_sae.models.area_ids import label_column, label_map
+from qelvo_sae.models.checks import (
     area_column,
     check_count,
     check_finite,
     check_frame,
-    frame_rows,
     check_population_sizes,
     check_search,
     column_name,
-    identified_columns,
-    label_column,
-    label_map,
+    frame_rows,
     model_data,
     random_seed,
     random_state,
-    Scaling,
 )
+from qelvo_sae.models.scaling import identified_columns, Scaling
 
 log = logging.getLogger(__name__)
 
