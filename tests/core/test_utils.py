@@ -61,6 +61,29 @@ def test_categorical_treatment_coding(values, ref, expected):
     assert out.dtypes == [pl.Float64] * len(expected)
 
 
+def test_reference_level_at_the_column_width():
+    """On a Float32 column ref names a level as written (0.3) or as polars
+    gives it back (0.30000001192092896): the same dummies. A Float64 column
+    compares ref exactly: 0.30000001192092896 is not its decimal 0.3, nor
+    0.3 its widened Float32 value. (On the Float32 column the second was
+    refused as a level the column lacks.)"""
+    decimals = pl.Series([0.1, 0.3, 0.2, 0.3, None])
+    frames = {"Float32": decimals.cast(pl.Float32), "Float64": decimals,
+              "Float32 widened": decimals.cast(pl.Float32).cast(pl.Float64)}
+    taken = [("Float32", 0.3), ("Float32", 0.30000001192092896), ("Float64", 0.3),
+             ("Float32 widened", 0.30000001192092896)]
+    refused = [("Float64", 0.30000001192092896), ("Float32 widened", 0.3)]
+    want = [[1.0, 0.0, 0.0, 0.0, None], [0.0, 0.0, 1.0, 0.0, None]]
+    for stored, ref in taken:
+        names, out = names_and_frame(Cat("c", ref=ref), pl.DataFrame({"c": frames[stored]}))
+        assert names[0].startswith("c_0.1") and names[1].startswith("c_0.2")
+        assert [out[name].to_list() for name in names] == want
+    for stored, ref in refused:
+        with pytest.raises(ModelError) as info:
+            resolve_model_features(Cat("c", ref=ref), pl.DataFrame({"c": frames[stored]}).lazy())
+        assert info.value.title == "Unknown reference level"
+
+
 def test_categorical_values_and_nulls():
     df = pl.DataFrame({"c": ["x", None, "y", "z"], "v": [1.0, 2.0, 3.0, 4.0]})
     names, out = names_and_frame(["v", Cat("c", ref="y")], df)

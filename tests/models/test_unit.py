@@ -727,6 +727,76 @@ def test_float32_categorical_levels_are_named_and_matched_as_written(sample, cen
             np.testing.assert_allclose(got, want, rtol=1e-12)
 
 
+# The shares 0.1, 0.2, 0.3 as decimals in Float64, in a narrow float, or in a
+# narrow float widened to Float64 (0.10000000149011612), as a pipeline that
+# casts every float column to Float64 gives them.
+SHARES = {
+    "Float64": lambda g: g,
+    "Float32": lambda g: g.cast(pl.Float32),
+    "Float32 widened": lambda g: g.cast(pl.Float32).cast(pl.Float64),
+    "Float16": lambda g: g.cast(pl.Float16),
+    "Float16 widened": lambda g: g.cast(pl.Float16).cast(pl.Float64),
+}
+
+
+def _shares(frame, stored):
+    g = pl.when(pl.col("x2") > 2.0).then(0.3).when(pl.col("x2") > 1.0).then(0.2).otherwise(0.1)
+    return frame.with_columns(SHARES[stored](g).alias("g"))
+
+
+# (sample, census, the all-Float64 copy both are compared with).
+NARROW_CASES = [
+    ("Float32", "Float32 widened", "Float32 widened"),
+    ("Float32 widened", "Float32", "Float32 widened"),
+    ("Float32", "Float64", "Float64"),
+    ("Float64", "Float32", "Float64"),
+    ("Float16", "Float16 widened", "Float16 widened"),
+]
+
+
+def test_float_categorical_levels_match_at_the_narrower_width(sample, census):
+    """A categorical column stored as Float32 (or Float16) in one frame and
+    as Float64 in the other is matched at the narrower width: the fit is,
+    bit for bit, the one on the all-Float64 copy of both frames (the Float32
+    values widened in both, or the decimals in both), so the census's
+    dummies are 1 for its units of the sample's levels. The dummies keep
+    their names: a Float32 column's levels by their shortest text. (A
+    Float32 sample and its values widened in the census were refused as
+    "Level(s) 0.10000000149011612, ... occur in pop_data but not in the
+    sample", and the other way round as "Level(s) 0.1, 0.2, 0.3".)"""
+    terms = ["x1", Cat("g")]
+    for in_sample, in_census, reference in NARROW_CASES:
+        got = UnitLevel(_shares(sample, in_sample)).eblup("y", terms, "area",
+                                                          _shares(census, in_census))
+        want = UnitLevel(_shares(sample, reference)).eblup("y", terms, "area",
+                                                           _shares(census, reference))
+        levels = (["0.20000000298023224", "0.30000001192092896"]
+                  if in_sample == "Float32 widened" else ["0.2", "0.3"])
+        assert [f.term for f in got.fixed_effects] == ["Intercept", "x1",
+                                                      *(f"g_{v}" for v in levels)]
+        for got_part, want_part in zip(_summary(got), _summary(want)):
+            np.testing.assert_array_equal(got_part, want_part)
+        assert got.stats == want.stats
+
+
+def test_reference_of_a_float32_level_as_written_or_as_polars_gives_it(sample, census):
+    """ref takes a Float32 level as written (0.3) or as polars gives it back
+    (0.30000001192092896, `df["g"][i]`): the same dummies and, bit for bit,
+    the fit of the Float64 column of the decimals with ref=0.3. (The second
+    was refused as "The reference level 0.30000001192092896 of Cat('g') does
+    not occur".) A Float64 column's levels stay exact: see
+    tests/core/test_utils.py."""
+    smp, pop = _shares(sample, "Float32"), _shares(census, "Float32")
+    assert smp["g"].max() == 0.30000001192092896
+    want = UnitLevel(_shares(sample, "Float64")).eblup(
+        "y", ["x1", Cat("g", ref=0.3)], "area", _shares(census, "Float64"))
+    for ref in (0.3, 0.30000001192092896):
+        got = UnitLevel(smp).eblup("y", ["x1", Cat("g", ref=ref)], "area", pop)
+        assert [f.term for f in got.fixed_effects] == ["Intercept", "x1", "g_0.1", "g_0.2"]
+        for got_part, want_part in zip(_summary(got), _summary(want)):
+            np.testing.assert_array_equal(got_part, want_part)
+
+
 def test_duration_and_byte_codes_are_areas_like_integers(fits, sample, census, caplog):
     """Durations, in any time unit, and bytes, UTF-8 text or not, are area
     codes as integers are: the same areas matched across the frames, the
@@ -1429,6 +1499,17 @@ ERRORS = [
                               .alias("g")),
      dict(x=["x1", Cat("g")]), ModelError, "Unknown category in population",
      "Level(s) 'c' of the categorical term Cat('g') occur in pop_data but not in the sample"),
+    # Decimals in the sample and floats in the census are no levels of each
+    # other: the message says the two frames' columns differ in type.
+    ("levels of two types",
+     lambda s: s.with_columns((pl.col("x2") > 1.5).cast(pl.Float64).add(1).truediv(10)
+                              .cast(pl.Decimal(10, 2)).alias("g")),
+     lambda p: p.with_columns((pl.col("x2") > 1.5).cast(pl.Float64).add(1).truediv(10)
+                              .alias("g")),
+     dict(x=["x1", Cat("g")]), ModelError, "Unknown category in population",
+     "Level(s) 0.1, 0.2 of the categorical term Cat('g') occur in pop_data but not in the "
+     "sample (the sample's column is Decimal(precision=10, scale=2), pop_data's Float64), so "
+     "the model has no coefficient for them."),
 ]
 
 

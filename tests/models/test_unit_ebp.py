@@ -1032,6 +1032,26 @@ def test_float32_and_integer_columns_give_the_results_of_their_float64_copies(
     assert [(f.est, f.se) for f in got.fixed_effects] == [(f.est, f.se) for f in want.fixed_effects]
 
 
+def test_float32_categorical_against_its_values_widened_in_the_census(kernels, data):
+    """A categorical column stored as Float32 in the sample and widened to
+    Float64 in the census (0.10000000149011612) gives the simulation and the
+    bootstrap, bit for bit, the census and fit of the Float64 copy of both.
+    (It was refused as "Level(s) 0.10000000149011612, ... occur in pop_data
+    but not in the sample".)"""
+    sample, census = data
+    g = (pl.col("x2") * 0.2 + pl.col("x1").gt(0).cast(pl.Float64) * 0.1 + 0.1).cast(pl.Float32)
+    sample, census = sample.with_columns(g.alias("g")), census.with_columns(g.alias("g"))
+    x = ["x1", Cat("g")]
+    start = len(kernels.sims)
+    got = _ebp(sample, float64_copy(census), x=x, n_reps=2)
+    got_inputs = _kernel_inputs(kernels, start)
+    assert [f.term for f in got.fixed_effects] == ["Intercept", "x1", "g_0.2", "g_0.3", "g_0.4"]
+    start = len(kernels.sims)
+    want = _ebp(float64_copy(sample), float64_copy(census), x=x, n_reps=2)
+    assert _same_inputs(got_inputs, _kernel_inputs(kernels, start))
+    assert [(f.est, f.se) for f in got.fixed_effects] == [(f.est, f.se) for f in want.fixed_effects]
+
+
 @pytest.mark.parametrize("name", [area_ids_mod.LABEL, area_ids_mod._CODE, area_ids_mod._ID])
 def test_columns_named_like_the_fits_working_columns(kernels, data, name):
     """An area, outcome or covariate column may bear the name of a working

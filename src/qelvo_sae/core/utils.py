@@ -28,22 +28,74 @@ def term_column(term) -> str:
 
 # Floats narrower than float64, by the numpy type that prints them shortest.
 _NARROW_FLOATS = {pl.Float32: np.float32, pl.Float16: np.float16}
+_FLOAT_BITS = {pl.Float16: 16, pl.Float32: 32, pl.Float64: 64}
 
 
-def level_values(values: pl.Series) -> List:
+def narrower_float(*dtypes):
+    """The narrowest of `dtypes` where all are float types and it is
+    narrower than Float64 (Float32 or Float16); None otherwise.
+
+    Levels of two categorical columns of such types are compared at that
+    width: a Float32 column's 0.1 and the same value widened to Float64
+    (0.10000000149011612), or written as the decimal 0.1 in a Float64 column,
+    are one level. Two Float64 columns, or a float against an integer or
+    decimal column, compare exactly."""
+    bits = [_FLOAT_BITS.get(dtype) for dtype in dtypes]
+    if not bits or None in bits or min(bits) == 64:
+        return None
+    return dtypes[bits.index(min(bits))]
+
+
+def _narrowed(value, narrow) -> float:
+    """`value` as the float its shortest text in the numpy type `narrow` spells."""
+    with np.errstate(over="ignore"):
+        return float(str(narrow(value)))
+
+
+def level_values(values: pl.Series, width=None) -> List:
     """The values of a categorical column as its levels: a Float32 (or Float16)
     value as the float its shortest text in that type spells (0.2, not
     0.20000000298023224), any other value as it is.
 
     So such a column's levels are named and matched as they were written:
     its dummy "c_0.2", a reference 0.2, and 0.2 in a Float64 column of the
-    other frame are that level. The dummies still compare the column itself:
-    polars takes the float in the column's own type.
+    other frame are that level. With `width` (a narrow float type from
+    `narrower_float`) a float column's values are taken at that width
+    instead, whatever their own type.
     """
-    narrow = _NARROW_FLOATS.get(values.dtype)
-    if narrow is None:
+    narrow = _NARROW_FLOATS.get(values.dtype if width is None else width)
+    if narrow is None or not values.dtype.is_float():
         return values.to_list()
-    return [None if v is None else float(str(narrow(v))) for v in values.to_list()]
+    return [None if v is None else _narrowed(v, narrow) for v in values.to_list()]
+
+
+def _reference_level(ref, dtype):
+    """A reference level `ref` as a level of a column of `dtype`: on a Float32
+    (or Float16) column a number is taken at that width, so the level 0.3 is
+    named by 0.3 or by 0.30000001192092896, the value polars gives back."""
+    narrow = _NARROW_FLOATS.get(dtype)
+    if narrow is None or isinstance(ref, (bool, np.bool_)) or not isinstance(
+            ref, (int, float, np.integer, np.floating)):
+        return ref
+    try:
+        return _narrowed(ref, narrow)
+    except (OverflowError, ValueError):
+        return ref  # beyond any float: refused as a level the column lacks
+
+
+def dummy_expression(column: str, level, name: str, width=None) -> pl.Expr:
+    """The 0/1 column `name` of `level` of the categorical column `column`
+    (null where the column is null), compared in the float type `width` when
+    given (the column cast to it first)."""
+    values = pl.col(column) if width is None else pl.col(column).cast(width)
+    return (values == level).cast(pl.Float64).alias(name)
+
+
+def dummy_level(column: str, name: str) -> float:
+    """The float level of the dummy `name` of a float column `column`: its
+    name is the column, "_" and the level's text, which for a float gives
+    back that float exactly."""
+    return float(name[len(column) + 1:])
 
 
 def resolve_model_features(
@@ -75,7 +127,8 @@ def resolve_model_features(
             except Exception as e:
                 raise ModelError(title="Categorical Resolution Error", detail=str(e))
             ref_val = feat.ref
-            if ref_val is not None and ref_val not in levels:
+            ref_level = _reference_level(ref_val, values.dtype)
+            if ref_val is not None and ref_level not in levels:
                 # Otherwise the smallest level would silently become the
                 # reference, and every coefficient a contrast to it.
                 shown = listed(repr(lv) for lv in levels) or "none (every value is null)"
@@ -90,15 +143,13 @@ def resolve_model_features(
                 # A constant (or all-null) column carries no contrast.
                 continue
             if ref_val is not None:
-                levels = [ref_val] + [lv for lv in levels if lv != ref_val]
+                levels = [ref_level] + [lv for lv in levels if lv != ref_level]
             # Treatment coding: the first level is the reference and gets no
             # column. Comparing to a null yields null, so rows with a missing
             # category stay missing instead of counting as 0.0.
             for level in levels[1:]:
                 dummy_name = f"{feat.name}_{level}"
-                feature_exprs.append(
-                    (pl.col(feat.name) == level).cast(pl.Float64).alias(dummy_name)
-                )
+                feature_exprs.append(dummy_expression(feat.name, level, dummy_name))
                 feature_names.append(dummy_name)
     return feature_exprs, feature_names
 

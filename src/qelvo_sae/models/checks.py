@@ -21,6 +21,7 @@ from qelvo_sae.core.utils import (
     level_values,
     listed,
     missing_columns_detail,
+    narrower_float,
     non_polars_message,
     resolve_model_features,
     term_column,
@@ -358,16 +359,25 @@ def check_population_levels(cats, levels) -> None:
         {},
     )
     for cat, pop, smp in zip(cats, pop_levels, sample_levels):
-        known = set(level_values(smp.get_column(cat.name)))
-        unknown = [lv for lv in level_values(pop.get_column(cat.name)) if lv not in known]
+        pop_values, smp_values = pop.get_column(cat.name), smp.get_column(cat.name)
+        # Two float columns are matched at the narrower one's width, as the
+        # census's dummies compare them (`census_dummies`).
+        width = narrower_float(smp_values.dtype, pop_values.dtype)
+        known = set(level_values(smp_values, width))
+        unknown = [lv for lv, key in zip(level_values(pop_values),
+                                         level_values(pop_values, width)) if key not in known]
         if unknown:
             shown = listed(repr(lv) for lv in sorted(unknown, key=str))
+            types = ""
+            if smp_values.dtype != pop_values.dtype:
+                types = (f" (the sample's column is {smp_values.dtype}, pop_data's "
+                         f"{pop_values.dtype})")
             raise ModelError(
                 title="Unknown category in population",
                 detail=(
                     f"Level(s) {shown} of the categorical term Cat({cat.name!r}) occur in "
-                    "pop_data but not in the sample, so the model has no coefficient for "
-                    "them. Merge them into a level the sample has, or drop those "
+                    f"pop_data but not in the sample{types}, so the model has no coefficient "
+                    "for them. Merge them into a level the sample has, or drop those "
                     "population rows."
                 ),
             )

@@ -12,7 +12,12 @@ from polars.exceptions import ColumnNotFoundError
 from qelvo import ModelError
 
 from qelvo_sae.core.containers import RandomEffect, SAEPred, SAEResults, SAEStats
-from qelvo_sae.core.utils import sort_predictions
+from qelvo_sae.core.utils import (
+    dummy_expression,
+    dummy_level,
+    narrower_float,
+    sort_predictions,
+)
 from qelvo_sae.kernels.optimization.lmm import (
     COLUMN_RTOL,
     STATUS_EXACT_FIT,
@@ -220,22 +225,50 @@ def fit_nested_error(X_raw, y, sample: Sample, intercept: bool, method: str, out
                np.asarray(stats.basis), np.asarray(stats.cov_basis), np.asarray(stats.beta))
 
 
+def census_dummies(cats, exprs, names, sources, sample_schema, pop_schema) -> list[pl.Expr]:
+    """The expressions of the covariates `exprs` (named `names`, from the
+    columns `sources`) for the census: the sample's, but for the dummies of a
+    categorical term whose sample column is Float32 (or Float16) and whose
+    census column is a wider float, which compare the census column cast to
+    the sample column's type.
+
+    polars compares a column with a level (a Python float) in the column's
+    own type: on a census column as narrow as the sample's, or narrower, the
+    sample's expression compares at the narrower width already; on a Float64
+    one it would compare exactly, and the level 0.1 of a Float32 sample
+    would miss its own value widened (0.10000000149011612)."""
+    widths = {}
+    for cat in cats:
+        width = narrower_float(sample_schema[cat.name], pop_schema[cat.name])
+        if width is not None and width != pop_schema[cat.name]:
+            widths[cat.name] = width
+    if not widths:
+        return list(exprs)
+    return [
+        dummy_expression(sources[name], dummy_level(sources[name], name), name,
+                         widths[sources[name]])
+        if sources[name] in widths and name != sources[name] else expr
+        for expr, name in zip(exprs, names)
+    ]
+
+
 def population_columns(pop_data, area_col, exprs, names, sources, cats,
-                       pop_size=None) -> list[pl.Expr]:
+                       pop_size=None, sample_schema=None) -> list[pl.Expr]:
     """The area and covariate columns (and sizes) that `read_population`
     selects from `pop_data`, once every column they read is known to be there
     and the area column's type to serve as codes.
 
     `exprs`, `names`, `sources` and `cats` are the sample's covariates as
     `resolve_covariates` gives them. A census gives their expressions (a
-    categorical term's dummies from its column); area means with `pop_size`
+    categorical term's dummies from its column, compared at the narrower
+    width where the sample's column, by `sample_schema`, and the census's
+    are floats of two widths: `census_dummies`); area means with `pop_size`
     give the covariates by name (a categorical term's dummies included) and
     the sizes.
     """
     if not pop_size:
         wanted = [("x", sources[c]) for c in names]
         wanted += [("x", cat.name) for cat in cats]
-        columns = [pl.col(area_col), *exprs]
     else:
         wanted = [("x" if sources[c] == c else f"x, the 0/1 column of Cat({sources[c]!r})", c)
                   for c in names]
@@ -244,6 +277,11 @@ def population_columns(pop_data, area_col, exprs, names, sources, cats,
     check_columns(pop_data.lazy(), [("area", area_col), *wanted], "pop_data",
                   "Missing Population Columns")
     check_area_column(pop_data.lazy(), area_col, "pop_data")
+    if not pop_size:
+        if sample_schema is not None and cats:
+            exprs = census_dummies(cats, exprs, names, sources, sample_schema,
+                                   pop_data.lazy().collect_schema())
+        columns = [pl.col(area_col), *exprs]
     return columns
 
 
@@ -265,7 +303,7 @@ def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, 
     names, sources, cats = sample.names, sample.sources, sample.cats
     census = not pop_size
     columns = population_columns(pop_data, area_col, sample.exprs, names, sources, cats,
-                                 pop_size)
+                                 pop_size, data.collect_schema() if cats else None)
     # A census is aggregated inside the query that reads it, so only one row
     # per area is ever materialised.
     try:
