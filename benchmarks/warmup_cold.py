@@ -18,7 +18,9 @@ that differ from the ones the warm-up ran.
 
 Every run is a separate interpreter whose JAX_COMPILATION_CACHE_DIR points
 into a temporary directory, so the user's own cache is neither read nor
-written. Run against the built library: .venv/bin/python benchmarks/warmup_cold.py
+written. The cores the run uses are those it may run on: pin them with
+taskset (e.g. taskset -c 0-1 ...); the count is printed.
+Run against the built library: .venv/bin/python benchmarks/warmup_cold.py
 """
 
 import json
@@ -237,7 +239,9 @@ def main() -> None:
     import jax
     import polars as pl
 
-    print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the start; "
+    # The cores this process may run on (taskset pins them), not the machine's.
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    print(f"{cores} cores, load average {os.getloadavg()[0]:.1f} at the start; "
           f"jax {jax.__version__}, polars {pl.__version__}")
     with tempfile.TemporaryDirectory(prefix="qelvo_sae_cold_") as tmp:
         section(tmp, f"1. after warmup(sample, ...) on the caller's data ({N_AREAS} areas)",
