@@ -291,6 +291,7 @@ def test_callers_columns_named_like_the_direct_estimates(rec, area, renames):
 def _refusals():
     smp, pop = (_with_region(f) for f in _synthetic_pair())
     text_y = smp.with_columns(pl.col("y").cast(pl.Utf8))
+    means = pop.group_by("area").agg(pl.col("x1", "x2").mean(), pl.len().alias("N"))
     return smp, pop, [
         # Options the estimators check before reading any data: the same
         # error as the fit itself gives (its method and its arguments).
@@ -302,6 +303,9 @@ def _refusals():
         (dict(threshold=-1.0), ("ebp", dict(threshold=-1.0))),
         (dict(threshold="40"), ("ebp", dict(threshold="40"))),
         (dict(pop_data=pop.to_dict()), ("eblup", dict(pop_data=pop.to_dict()))),
+        (dict(transformations=123),
+         (TypeError, "transformations takes a transformation name (a str) or a sequence of "
+          "them; got int 123.")),
         # The sample's columns and terms, as the unit-level fits read them.
         (dict(x=["x1", "nope"]), ("eblup", dict(x=["x1", "nope"]))),
         (dict(area="county"), ("eblup", dict(area="county"))),
@@ -318,6 +322,12 @@ def _refusals():
           "as x)")),
         (dict(pop_data=pop.with_columns(pl.col("x1").cast(pl.Utf8))),
          (ModelError, "Non-numeric column: Covariate 'x1' (String) in pop_data is not numeric")),
+        # Area means in place of census units, which the EBP refuses after
+        # its fit: its error, area by area, also where the codes are
+        # spelled otherwise than in the sample (0.0 for 0).
+        (dict(pop_data=means), ("ebp", dict(pop_data=means))),
+        (dict(pop_data=means.with_columns(pl.col("area").cast(pl.Float64))),
+         ("ebp", dict(pop_data=means.with_columns(pl.col("area").cast(pl.Float64))))),
     ]
 
 
@@ -331,7 +341,8 @@ def test_refused_before_any_path_with_the_fits_error(rec, caplog, kw, fit):
     caplog.set_level(logging.INFO, logger="qelvo_sae.warmup")
     args = dict(data=_SMP, y="y", x=["x1", "x2"], area="area", pop_data=_POP, threshold=4.0)
     if isinstance(fit[0], str):
-        # The real estimator refuses the same input before it reads any data.
+        # The real estimator refuses the same input: before it reads any
+        # data, or, given area means for a census, after its fit.
         method, override = fit
         fit_args = {**args, **override}
         data = fit_args.pop("data")

@@ -32,6 +32,37 @@ def _synthetic_pair():
     return sample, census
 
 
+def _unit_counts(smp, pop_data, area: "str"):
+    """The units per area of `pop_data` and of the sample `smp`, as the EBP's
+    census check takes them: counts, sample counts, the population's area
+    ids (standardised, ascending) and the caller's label of each id."""
+    import numpy as np
+    import polars as pl
+
+    from qelvo_sae.models.area_ids import area_labels, label_map, standardize_area_col
+    from qelvo_sae.models.checks import unused_name
+
+    n = unused_name("n", [area])
+    # One pass over each frame, grouped by the caller's codes; only the few
+    # distinct codes are then standardised (7, "007" and 7.0 are one area,
+    # as in the fits) and their counts summed per area id.
+    pop_codes, smp_codes = pl.collect_all(
+        [frame.lazy().group_by(area).agg(pl.len().alias(n)) for frame in (pop_data, smp)]
+    )
+
+    def per_area(codes):
+        return (standardize_area_col(codes.lazy(), area).drop_nulls(area)
+                .group_by(area).agg(pl.col(n).sum()).sort(area))
+
+    pop, smp_n, labels = pl.collect_all(
+        [per_area(pop_codes), per_area(smp_codes), area_labels(pop_codes.lazy(), area)]
+    )
+    pop_areas = pop[area].to_numpy()
+    in_sample = dict(zip(smp_n[area].to_list(), smp_n[n].to_list()))
+    smp_counts = np.array([in_sample.get(a, 0) for a in pop_areas], dtype=np.int64)
+    return pop[n].to_numpy(), smp_counts, pop_areas, label_map(labels, area)
+
+
 def warmup(
     data=None,
     *,
@@ -72,7 +103,8 @@ def warmup(
 
     The arguments, the options and the columns of the sample and of
     ``pop_data`` are checked before the first path runs, with the errors
-    the fits give.
+    the fits give; so is, when an EBP path is to run, that ``pop_data``
+    holds census units, not area means.
 
     Returns the elapsed seconds of each path, keyed "fh", "eblup",
     "eblup/bootstrap", then "ebp/" followed by each transformation, in run
@@ -87,6 +119,7 @@ def warmup(
     from qelvo_sae.models import AreaLevel, UnitLevel
     from qelvo_sae.models.ebp import (
         DEFAULT_INDICATORS,
+        check_census_units,
         check_threshold_argument,
         resolve_ebp_indicators,
     )
@@ -96,6 +129,7 @@ def warmup(
         check_frame,
         check_numeric,
         random_state,
+        shown_value,
         unused_name,
     )
 
@@ -116,6 +150,14 @@ def warmup(
     # One name is one transformation, as one name is one covariate.
     if isinstance(transformations, str):
         transformations = [transformations]
+    elif not hasattr(transformations, "__iter__"):
+        # Each name is then checked as the EBP checks its transformation;
+        # a single non-text value would fail as "not iterable", naming
+        # neither the argument nor what it takes.
+        raise TypeError(
+            "transformations takes a transformation name (a str) or a sequence of them; got "
+            f"{shown_value(transformations)}."
+        )
     random_state(rstate)
     for tr in transformations:
         options.normalize(tr, options.TRANSFORMATION, "transformation")
@@ -137,6 +179,9 @@ def warmup(
     if transformations:
         # The line the EBP's default indicators need.
         check_threshold_argument(threshold, *resolve_ebp_indicators(DEFAULT_INDICATORS)[1:])
+        # Area means in place of census units: the EBP refuses them only
+        # after its fit, behind the paths that run before it.
+        check_census_units(*_unit_counts(smp, pop_data, area))
 
     timings = {}
 

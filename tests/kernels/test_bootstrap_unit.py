@@ -351,6 +351,19 @@ def test_ebp_indicator_that_is_not_jax_code_is_named(ebp_case):
     assert type(err.value.__cause__) is jax.errors.TracerArrayConversionError
 
 
+def test_ebp_indicator_that_raises_is_named(ebp_case):
+    """The bootstrap refuses a caller's function that raises before it runs
+    a replicate, naming the function; its exception is the cause."""
+    def own_bug(y, mask, N_i, threshold):
+        raise RuntimeError("my own bug")
+
+    with pytest.raises(ValueError, match=r"^Indicator 'own_bug' in indicators \(.*own_bug "
+                       r"defined at .*\) raised RuntimeError on a population of 3 areas of 5 "
+                       r"units: my own bug$") as err:
+        _ebp(ebp_case, 4, 3, indicators=["mean", own_bug])
+    assert type(err.value.__cause__) is RuntimeError
+
+
 def _padded_layout(case, extra_rows, extra_cells):
     """The census in two buckets, each with `extra_rows` rows (at positions past
     the six areas) and `extra_cells` cells of padding that hold junk

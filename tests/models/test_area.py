@@ -286,6 +286,9 @@ _NAN_TITLE = "Input data contains NaNs"
     (lambda df: df, {"area": pl.col("area")}, TypeError, None,
      ['area takes one column name (a str, or a term such as Feature or RE); got Expr '
       'col("area").']),
+    (lambda df: df, {"area": None}, TypeError, None,
+     ["area takes one column name (a str, or a term such as Feature or RE); got NoneType "
+      "None."]),
     # One column in two roles.
     (lambda df: df, {"x": ["x1", "y"]}, ModelError, "Duplicate columns",
      ["'y' is used twice: as the outcome and as a covariate"]),

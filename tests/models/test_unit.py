@@ -273,7 +273,7 @@ def test_population_forms_and_area_spellings_agree(fits, sample, census, pop_mea
     padded = census.with_columns(
         pl.when(pl.col("area") == 3).then(pl.lit(" 3 "))
         .otherwise(pl.format("00{}", pl.col("area"))).alias("area"))
-    txt = model.eblup("y", X, "area", padded.lazy(), pop_size="")  # empty text: census form
+    txt = model.eblup("y", X, "area", padded.lazy(), pop_size=None)  # census form
     assert txt._area_dtype == pl.Utf8
     assert [p.area for p in txt.prediction] == [
         " 3 " if a == 3 else f"00{a}" for a in POP_AREAS]
@@ -1340,6 +1340,9 @@ ERRORS = [
     ("area expression", None, None, dict(area=pl.col("area")), TypeError, None,
      'area takes one column name (a str, or a term such as Feature or RE); got Expr '
      'col("area").'),
+    # None names no column; its text would be looked up as one.
+    ("area None", None, None, dict(area=None), TypeError, None,
+     "area takes one column name (a str, or a term such as Feature or RE); got NoneType None."),
     ("pop_size tuple", None, _agg, dict(pop_size=("N",)), TypeError, None,
      "pop_size takes one column name (a str); got tuple ('N',)."),
     ("area in x", None, None, dict(x=["x1", "area"]), ModelError, "Duplicate columns",
@@ -1421,6 +1424,10 @@ ERRORS = [
                                                      "'county', 'x1', 'x2'")),
     ("pop size", None, lambda p: p, dict(pop_size="N"), ModelError, "Missing Population Columns",
      NOT_IN_POP.format("'N' (given as pop_size)", "'area', 'x1', 'x2'")),
+    # An empty name is a missing column, not an absent pop_size: read as a
+    # census, area means would be one unit per area.
+    ("pop size empty", None, _agg, dict(pop_size=""), ModelError, "Missing Population Columns",
+     NOT_IN_POP.format("'' (given as pop_size)", "'area', 'N', 'x1', 'x2'")),
     ("pop dummy", lambda s: s.with_columns((pl.col("x2") > 1.5).alias("g")),
      lambda p: _agg(p).with_columns(pl.lit(0.5).alias("g")), dict(pop_size="N", x=["x1", Cat("g")]),
      ModelError, "Missing Population Columns",

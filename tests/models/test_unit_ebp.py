@@ -1255,6 +1255,9 @@ ERRORS = [
     ("area list", dict(area=["area"]), None, TypeError,
      "area takes one column name (a str, or a term such as Feature or RE); got list ['area'].",
      None),
+    ("area None", dict(area=None), None, TypeError,
+     "area takes one column name (a str, or a term such as Feature or RE); got NoneType None.",
+     None),
     ("area in x", dict(x=["x1", "area"]), None, ModelError, "Duplicate columns",
      "Column 'area' is used twice: as the area column and as a covariate."),
     ("outcome in x", dict(x=["y", "x2"]), None, ModelError, "Duplicate columns",
@@ -1523,6 +1526,39 @@ def test_indicator_that_is_not_jax_code_is_named(kernels, data, fn, name, cause,
                           "must compute with jax.numpy on the arrays it is given")
     assert type(err.value.__cause__) is cause
     assert msg.endswith("jax's error: " + str(err.value.__cause__).splitlines()[0])
+    assert kernels.sims == [] and kernels.boots == []
+
+
+def raises_own_error(y, mask, N_i, threshold):
+    raise RuntimeError("my own bug")
+
+
+def fixed_reshape(y, mask, N_i, threshold):
+    return y.reshape(7)
+
+
+@pytest.mark.parametrize("fn, cause, says", [
+    (raises_own_error, RuntimeError, "my own bug"),
+    # jax.numpy's own error, not one of a function that is not jax code.
+    (fixed_reshape, TypeError, "cannot reshape array of shape (3, 5)"),
+], ids=["own error", "jax.numpy error"])
+@pytest.mark.parametrize("n_reps", [0, 2])
+def test_indicator_that_raises_is_named(kernels, data, fn, cause, says, n_reps):
+    """A caller's function that raises is refused before any work, with or
+    without the bootstrap, by an error naming indicators, the function and
+    where it is defined, with the function's exception as its cause, whose
+    traceback starts at the function. (It surfaced from the simulation as
+    the function's error alone, after a page of jax's frames.)"""
+    sample, census = data
+    with pytest.raises(ValueError) as err:
+        _ebp(sample, census, indicators=["fgt0", fn], n_reps=n_reps)
+    code = fn.__code__
+    assert str(err.value).startswith(
+        f"Indicator {fn.__name__!r} in indicators ({fn.__qualname__} defined at "
+        f"{code.co_filename}:{code.co_firstlineno}) raised {cause.__name__} on a population of "
+        f"3 areas of 5 units: {says}")
+    assert type(err.value.__cause__) is cause
+    assert err.value.__cause__.__traceback__.tb_frame.f_code is code
     assert kernels.sims == [] and kernels.boots == []
 
 

@@ -73,28 +73,33 @@ def column_name(value, argument: str, optional: bool = False):
     None where `optional`)."""
     # A list of one name would otherwise fail as an unhashable key, and an
     # expression would be looked up by its text; neither names the argument.
+    # Only None means no column: an empty text is a name like any other,
+    # refused as a missing column, not taken for an absent argument.
     if isinstance(value, str) or (optional and value is None):
         return value
-    raise TypeError(f"{argument} takes one column name (a str); got {_shown(value)}.")
+    raise TypeError(f"{argument} takes one column name (a str); got {shown_value(value)}.")
 
 
 def area_column(area) -> str:
     """The name of the area column: `area` itself, the name of a term (a
-    Feature or RE), or the text of any other single value (3 names "3")."""
+    Feature or RE); a number names the column of its text (area=3 reads the
+    column "3")."""
     name = area.name if hasattr(area, "name") else area
     if isinstance(name, str):
         return name
     # A polars expression has a `name` that is no text; a list, tuple, set
-    # or array holds several values, or none.
-    if hasattr(area, "name") or hasattr(area, "__iter__") or hasattr(area, "__len__"):
+    # or array holds several values, or none; None names no column (its
+    # text would send the fit looking for a column 'None').
+    if (area is None or hasattr(area, "name") or hasattr(area, "__iter__")
+            or hasattr(area, "__len__")):
         raise TypeError(
             f"area takes one column name (a str, or a term such as Feature or RE); got "
-            f"{_shown(area)}."
+            f"{shown_value(area)}."
         )
     return str(area)
 
 
-def _shown(value) -> str:
+def shown_value(value) -> str:
     """`value`'s type and a short text of it, for an error message."""
     # A polars expression's repr carries its address; its text is the
     # expression as written.
@@ -201,7 +206,7 @@ def check_distinct_names(area_col, y, feature_names, sources, pop_size=None,
     roles = [(area_col, "the area column"), (y, "the outcome")]
     roles += [(name, f"a covariate (from {sources[name]!r})" if sources[name] != name
                else "a covariate") for name in feature_names]
-    if pop_size:
+    if pop_size is not None:
         roles.append((pop_size, "pop_size"))
     if variance is not None:
         roles.append((variance, "the sampling variance"))
@@ -314,7 +319,7 @@ def finite_matrix(df: pl.DataFrame, columns, sources) -> np.ndarray:
 def population_problems(df: pl.DataFrame, feature_names, pop_size=None) -> list[str]:
     """The covariates with a null or non-finite value, and a size column with a null or NaN."""
     bad = unusable_columns(df, feature_names)
-    if pop_size:
+    if pop_size is not None:
         # Infinite, zero and negative sizes are reported per area later.
         sizes = df.get_column(pop_size)
         if sizes.null_count() or (sizes.dtype.is_float() and sizes.is_nan().any()):

@@ -266,7 +266,7 @@ def population_columns(pop_data, area_col, exprs, names, sources, cats,
     give the covariates by name (a categorical term's dummies included) and
     the sizes.
     """
-    if not pop_size:
+    if pop_size is None:
         wanted = [("x", sources[c]) for c in names]
         wanted += [("x", cat.name) for cat in cats]
     else:
@@ -301,7 +301,7 @@ def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, 
     `drop_nulls`, the rows dropped are logged.
     """
     names, sources, cats = sample.names, sample.sources, sample.cats
-    census = not pop_size
+    census = pop_size is None
     columns = population_columns(pop_data, area_col, sample.exprs, names, sources, cats,
                                  pop_size, data.collect_schema() if cats else None)
     # A census is aggregated inside the query that reads it, so only one row
@@ -311,9 +311,9 @@ def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, 
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
         schema = lf_pop.collect_schema()
-        check_numeric(schema, pop_size or None, names, sources, "pop_data")
+        check_numeric(schema, pop_size, names, sources, "pop_data")
         # In float64 before any arithmetic, as the sample is read.
-        casts = as_float64(schema, [*names, *([pop_size] if pop_size else [])])
+        casts = as_float64(schema, [*names, *([] if census else [pop_size])])
         if casts:
             lf_pop = lf_pop.with_columns(casts)
         if centre is not None:
@@ -376,7 +376,7 @@ def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, 
         bad = [c for c, n in zip(names, nulls)
                if frame[n].sum() or not frame[c].is_finite().all()]
     else:
-        bad = population_problems(frame, names, pop_size or None)
+        bad = population_problems(frame, names, pop_size)
     check_population_values(bad, sources)
     if census:
         check_population_levels(cats, levels)

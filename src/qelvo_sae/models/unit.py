@@ -154,7 +154,7 @@ class UnitLevel:
         centre = np.zeros(len(sample.names))
         centre[keep] = fit.scaling.X_loc
         frame, labels = read_population(pop_data, self._data, self._rows, area_col, sample,
-                                        drop_nulls, pop_size=pop_size, aggregate=not pop_size,
+                                        drop_nulls, pop_size=pop_size, aggregate=pop_size is None,
                                         centre=centre if intercept else None)
         pop_areas, N_i, N_boot, X_pop_means = _area_sizes_and_means(
             frame, area_col, sample.names, pop_size
@@ -164,7 +164,7 @@ class UnitLevel:
         sample = identified(sample, keep)
         area_label = label_map(labels, area_col)
         pos, n_i = sample_counts(sample, pop_areas)
-        check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size or None)
+        check_population_sizes(N_i, n_i, pop_areas, area_label, pop_size)
 
         # ---- prediction -----------------------------------------------------
         y_bar_s, X_smp_means = _sample_means(sample, pos, fit.scaling)
@@ -378,7 +378,7 @@ def _check_analytical_dof(n_obs: int, n_coef: int) -> None:
 def _area_sizes_and_means(frame: pl.DataFrame, area_col, names, pop_size):
     """Population areas, their sizes (as given and as the bootstrap reads them)
     and covariate means, from `read_population`'s frame of one row per area."""
-    if pop_size:
+    if pop_size is not None:
         n_pop_areas = frame[area_col].n_unique()
         if frame.height != n_pop_areas:
             raise ModelError(

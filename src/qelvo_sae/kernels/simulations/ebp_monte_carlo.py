@@ -213,7 +213,9 @@ def check_indicator_shape(fn, name: str, n_areas: int = 3, max_N: int = 5) -> No
     result or one of the wrong length is caught before any simulation,
     rather than spread over the areas or failing deep inside it; so is (as
     a TypeError, jax's error its cause) a function that reads its traced
-    arguments' values, which is not jax code.
+    arguments' values, which is not jax code, and (as a ValueError, with
+    the function's own exception as its cause) one that raises any other
+    error.
     """
     f32 = jnp.float32
     cells = jax.ShapeDtypeStruct((n_areas, max_N), f32)
@@ -232,10 +234,21 @@ def check_indicator_shape(fn, name: str, n_areas: int = 3, max_N: int = 5) -> No
             "runs inside the compiled simulations. jax's error: "
             f"{str(err).splitlines()[0] if str(err) else type(err).__name__}"
         ) from err.with_traceback(None)
-    except Exception:
-        # A function that cannot be traced on this small population fails
-        # with its own error where it is used.
-        return
+    except Exception as err:
+        # Left to the simulation, the function's own error ended a page of
+        # jax's frames, naming neither the function nor the argument. Its
+        # traceback is kept from the function's own frame on: that is
+        # where the caller's fault lies.
+        tb = err.__traceback__
+        code = getattr(fn, "__code__", None)
+        while tb is not None and tb.tb_frame.f_code is not code:
+            tb = tb.tb_next
+        text = str(err).splitlines()[0] if str(err) else ""
+        raise ValueError(
+            f"Indicator {name!r} in indicators ({_defined_as(fn)}) raised "
+            f"{type(err).__name__} on a population of {n_areas} areas of {max_N} units"
+            + (f": {text}" if text else ".")
+        ) from err.with_traceback(tb)
     shape = getattr(out, "shape", None)
     if shape != (n_areas,):
         got = f"shape {tuple(shape)}" if shape is not None else f"a {type(out).__name__}"
