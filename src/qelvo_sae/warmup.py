@@ -32,37 +32,6 @@ def _synthetic_pair():
     return sample, census
 
 
-def _unit_counts(smp, pop_data, area: "str"):
-    """The units per area of `pop_data` and of the sample `smp`, as the EBP's
-    census check takes them: counts, sample counts, the population's area
-    ids (standardised, ascending) and the caller's label of each id."""
-    import numpy as np
-    import polars as pl
-
-    from qelvo_sae.models.area_ids import area_labels, label_map, standardize_area_col
-    from qelvo_sae.models.checks import unused_name
-
-    n = unused_name("n", [area])
-    # One pass over each frame, grouped by the caller's codes; only the few
-    # distinct codes are then standardised (7, "007" and 7.0 are one area,
-    # as in the fits) and their counts summed per area id.
-    pop_codes, smp_codes = pl.collect_all(
-        [frame.lazy().group_by(area).agg(pl.len().alias(n)) for frame in (pop_data, smp)]
-    )
-
-    def per_area(codes):
-        return (standardize_area_col(codes.lazy(), area).drop_nulls(area)
-                .group_by(area).agg(pl.col(n).sum()).sort(area))
-
-    pop, smp_n, labels = pl.collect_all(
-        [per_area(pop_codes), per_area(smp_codes), area_labels(pop_codes.lazy(), area)]
-    )
-    pop_areas = pop[area].to_numpy()
-    in_sample = dict(zip(smp_n[area].to_list(), smp_n[n].to_list()))
-    smp_counts = np.array([in_sample.get(a, 0) for a in pop_areas], dtype=np.int64)
-    return pop[n].to_numpy(), smp_counts, pop_areas, label_map(labels, area)
-
-
 def warmup(
     data=None,
     *,
@@ -119,6 +88,7 @@ def warmup(
     from qelvo_sae.models import AreaLevel, UnitLevel
     from qelvo_sae.models.ebp import (
         DEFAULT_INDICATORS,
+        census_unit_counts,
         check_census_units,
         check_threshold_argument,
         resolve_ebp_indicators,
@@ -181,7 +151,7 @@ def warmup(
         check_threshold_argument(threshold, *resolve_ebp_indicators(DEFAULT_INDICATORS)[1:])
         # Area means in place of census units: the EBP refuses them only
         # after its fit, behind the paths that run before it.
-        check_census_units(*_unit_counts(smp, pop_data, area))
+        check_census_units(*census_unit_counts(smp, pop_data, area))
 
     timings = {}
 

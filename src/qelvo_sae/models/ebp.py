@@ -25,6 +25,8 @@ from qelvo_sae.kernels.optimization.lmm import COLUMN_RTOL
 from qelvo_sae.kernels.simulations.ebp_monte_carlo import simulate_ebp_padded
 from qelvo_sae.kernels.transformations.boxcox import boxcox_transform
 from qelvo_sae.kernels.transformations.estimation import end_reached, estimate_boxcox_lambda
+from qelvo_sae.models.area_ids import area_labels, label_map, standardize_area_col
+from qelvo_sae.models.checks import unused_name
 from qelvo_sae.models.nested_error import Fit, Sample, sample_positions, sample_units
 from qelvo_sae.models.scaling import identified_columns, Scaling
 
@@ -246,6 +248,31 @@ def check_census_units(counts: np.ndarray, smp_counts: np.ndarray, pop_areas, ar
             "with a size column are what eblup takes (with pop_size)."
         ),
     )
+
+
+def census_unit_counts(sample, pop_data, area: str):
+    """The units per area of `pop_data` and of `sample` as `check_census_units`
+    takes them: counts, sample counts, the population's area ids
+    (standardised, ascending) and the caller's label of each id."""
+    n = unused_name("n", [area])
+    # One pass over each frame, grouped by the caller's codes; only the few
+    # distinct codes are then standardised (7, "007" and 7.0 are one area,
+    # as in the fits) and their counts summed per area id.
+    pop_codes, smp_codes = pl.collect_all(
+        [frame.lazy().group_by(area).agg(pl.len().alias(n)) for frame in (pop_data, sample)]
+    )
+
+    def per_area(codes):
+        return (standardize_area_col(codes.lazy(), area).drop_nulls(area)
+                .group_by(area).agg(pl.col(n).sum()).sort(area))
+
+    pop, smp_n, labels = pl.collect_all(
+        [per_area(pop_codes), per_area(smp_codes), area_labels(pop_codes.lazy(), area)]
+    )
+    pop_areas = pop[area].to_numpy()
+    in_sample = dict(zip(smp_n[area].to_list(), smp_n[n].to_list()))
+    smp_counts = np.array([in_sample.get(a, 0) for a in pop_areas], dtype=np.int64)
+    return pop[n].to_numpy(), smp_counts, pop_areas, label_map(labels, area)
 
 
 def census_buckets(matrices, counts, n_cols) -> list:

@@ -277,7 +277,7 @@ def population_columns(pop_data, area_col, exprs, names, sources, cats,
     check_columns(pop_data.lazy(), [("area", area_col), *wanted], "pop_data",
                   "Missing Population Columns")
     check_area_column(pop_data.lazy(), area_col, "pop_data")
-    if not pop_size:
+    if pop_size is None:
         if sample_schema is not None and cats:
             exprs = census_dummies(cats, exprs, names, sources, sample_schema,
                                    pop_data.lazy().collect_schema())

@@ -237,12 +237,14 @@ def check_indicator_shape(fn, name: str, n_areas: int = 3, max_N: int = 5) -> No
     except Exception as err:
         # Left to the simulation, the function's own error ended a page of
         # jax's frames, naming neither the function nor the argument. Its
-        # traceback is kept from the function's own frame on: that is
-        # where the caller's fault lies.
+        # traceback is kept from the function's own frame on, where the
+        # caller's fault lies (whole, where no frame is the function's: a
+        # partial or a callable object).
         tb = err.__traceback__
         code = getattr(fn, "__code__", None)
         while tb is not None and tb.tb_frame.f_code is not code:
             tb = tb.tb_next
+        tb = tb or err.__traceback__
         text = str(err).splitlines()[0] if str(err) else ""
         raise ValueError(
             f"Indicator {name!r} in indicators ({_defined_as(fn)}) raised "
