@@ -309,6 +309,11 @@ def _refusals():
         # The sample's columns and terms, as the unit-level fits read them.
         (dict(x=["x1", "nope"]), ("eblup", dict(x=["x1", "nope"]))),
         (dict(area="county"), ("eblup", dict(area="county"))),
+        # One name for y and area, and x term by term, as the fits take them.
+        (dict(x=123), ("eblup", dict(x=123))),
+        (dict(y=["y"]), ("eblup", dict(y=["y"]))),
+        (dict(area=3), ("eblup", dict(area=3))),
+        (dict(area=pl.col("area")), ("eblup", dict(area=pl.col("area")))),
         (dict(x=["x1", Cat("region", ref="r7")]), ("eblup", dict(x=["x1", Cat("region",
                                                                                ref="r7")]))),
         (dict(x=["x1", "region"]), ("eblup", dict(x=["x1", "region"]))),

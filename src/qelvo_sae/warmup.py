@@ -85,6 +85,7 @@ def warmup(
     import polars as pl
 
     from qelvo_sae.core import options
+    from qelvo_sae.core.utils import covariate_terms
     from qelvo_sae.models import AreaLevel, UnitLevel
     from qelvo_sae.models.ebp import (
         DEFAULT_INDICATORS,
@@ -95,9 +96,11 @@ def warmup(
     )
     from qelvo_sae.models.nested_error import population_columns, sample_covariates
     from qelvo_sae.models.checks import (
+        area_column,
         check_count,
         check_frame,
         check_numeric,
+        column_name,
         random_state,
         shown_value,
         unused_name,
@@ -116,7 +119,11 @@ def warmup(
     # later path, it would cost the compilation of the paths before it.
     check_frame(data, "data")
     smp = data.collect() if isinstance(data, pl.LazyFrame) else data
-    x = [x] if isinstance(x, str) else list(x)
+    # The columns as the fits read them: one name each for the outcome and
+    # the area (a number names the column of its text), and the covariates
+    # term by term, so that warmup's own aggregation reads what they read.
+    y, area = column_name(y, "y"), area_column(area)
+    x = covariate_terms(x)
     # One name is one transformation, as one name is one covariate.
     if isinstance(transformations, str):
         transformations = [transformations]
