@@ -751,6 +751,8 @@ NARROW_CASES = [
     ("Float32", "Float64", "Float64"),
     ("Float64", "Float32", "Float64"),
     ("Float16", "Float16 widened", "Float16 widened"),
+    ("Float32", "Float16", "Float64"),
+    ("Float64", "Float16", "Float64"),
 ]
 
 
@@ -795,6 +797,72 @@ def test_reference_of_a_float32_level_as_written_or_as_polars_gives_it(sample, c
         assert [f.term for f in got.fixed_effects] == ["Intercept", "x1", "g_0.1", "g_0.2"]
         for got_part, want_part in zip(_summary(got), _summary(want)):
             np.testing.assert_array_equal(got_part, want_part)
+
+
+def _bands(frame, levels, stored):
+    """`frame` with 'g' holding the three `levels` by bands of x2, stored as `stored`."""
+    lo, mid, hi = levels
+    g = pl.when(pl.col("x2") > 2.0).then(hi).when(pl.col("x2") > 1.0).then(mid).otherwise(lo)
+    return frame.with_columns(g.cast(stored).alias("g"))
+
+
+MERGED_DETAIL = (
+    "Levels {} of the categorical term Cat('g') differ in the sample but are one value in "
+    "pop_data's narrower column (the sample's column is {}, pop_data's {}), so the census "
+    "cannot tell its units of one level from another's. Merge them into one level in the "
+    "sample, or give pop_data the column at the sample's precision."
+)
+
+# (the sample's levels, its type, the census's type, ref, the levels the refusal names).
+MERGED = [
+    ((0.1, 0.1000000000001, 0.3), pl.Float64, pl.Float32, None, "0.1 and 0.1000000000001"),
+    ((0.1, 0.09998, 0.3), pl.Float32, pl.Float16, None, "0.09998 and 0.1"),
+    ((0.1, 0.09998, 0.3), pl.Float32, pl.Float16, 0.1, "0.09998 and 0.1"),
+    ((0.1, 0.1000000000001, 0.1000000000002), pl.Float64, pl.Float16, None,
+     "0.1, 0.1000000000001 and 0.1000000000002"),
+]
+
+
+@pytest.mark.parametrize("levels, stored, in_census, ref, shown", MERGED)
+def test_sample_levels_that_are_one_value_in_a_narrower_census_are_refused(
+        sample, census, levels, stored, in_census, ref, shown):
+    """Sample levels that are one value at the census column's narrower width
+    are refused, naming them as the sample holds them and both types. (Every
+    census unit of that value was 1 in both dummies, or counted as the level
+    that is not the reference: predictions off by up to 18 %, unsaid.)"""
+    smp = _bands(sample, levels, stored)
+    pop = _bands(census, levels, stored).with_columns(pl.col("g").cast(in_census))
+    # Distinct in the sample, one value in the census.
+    assert smp["g"].n_unique() == 3 and pop["g"].n_unique() < 3
+    with pytest.raises(ModelError) as info:
+        UnitLevel(smp).eblup("y", ["x1", Cat("g", ref=ref)], "area", pop)
+    assert info.value.title == "Indistinguishable categories in population"
+    assert info.value.detail == MERGED_DETAIL.format(shown, stored, in_census)
+
+
+@pytest.mark.parametrize("levels, stored, names", [
+    ((0.1, 0.1000000000001, 0.3), pl.Float64, ["g_0.1000000000001", "g_0.3"]),
+    ((0.1, 0.09998, 0.3), pl.Float32, ["g_0.1", "g_0.3"]),
+])
+def test_near_levels_in_a_census_of_the_sample_s_width_are_levels_of_their_own(
+        sample, census, levels, stored, names):
+    """The same levels with the census at the sample's width are distinct in
+    both: the fit is that on the area shares of each level, counted by hand
+    (numpy, at the stored width)."""
+    smp, pop = _bands(sample, levels, stored), _bands(census, levels, stored)
+    got = UnitLevel(smp).eblup("y", ["x1", Cat("g")], "area", pop)
+    others = sorted(levels)[1:]
+    assert [f.term for f in got.fixed_effects] == ["Intercept", "x1", *names]
+    g, area = pop["g"].to_numpy(), pop["area"].to_numpy()
+    areas = np.unique(area)
+    shares = {name: [np.mean(g[area == a] == g.dtype.type(v)) for a in areas]
+              for name, v in zip(names, others)}
+    means = pl.DataFrame({"area": areas, "N": [np.sum(area == a) for a in areas],
+                          "x1": [pop["x1"].to_numpy()[area == a].mean() for a in areas],
+                          **shares})
+    want = UnitLevel(smp).eblup("y", ["x1", Cat("g")], "area", means, pop_size="N")
+    for got_part, want_part in zip(_summary(got), _summary(want)):
+        np.testing.assert_allclose(got_part, want_part, rtol=1e-10)
 
 
 def test_duration_and_byte_codes_are_areas_like_integers(fits, sample, census, caplog):

@@ -1151,6 +1151,14 @@ def _with_g(nan_row):
     return edit
 
 
+def _near_levels(stored):
+    """A column 'g' of the levels 0.1 and 0.1000000000001 by x2, stored as `stored`."""
+    def edit(f):
+        g = pl.when(pl.col("x2") > 0).then(0.1000000000001).otherwise(0.1)
+        return f.with_columns(g.cast(stored).alias("g"))
+    return edit
+
+
 def _optimizer_fails(monkeypatch):
     monkeypatch.setattr(
         nested_mod, "fit_lmm_reml",
@@ -1384,6 +1392,14 @@ ERRORS = [
                                .alias("g"))),
      ModelError, "Unknown category in population",
      "Level(s) 'z' of the categorical term Cat('g') occur in pop_data but not in the sample"),
+    # Two sample levels that are one value in a narrower census column: its
+    # units of that value would all count as the level that is not the reference.
+    ("levels one value in the census", dict(x=["x1", Cat("g")]),
+     (_near_levels(pl.Float64), _near_levels(pl.Float32)), ModelError,
+     "Indistinguishable categories in population",
+     "Levels 0.1 and 0.1000000000001 of the categorical term Cat('g') differ in the sample but "
+     "are one value in pop_data's narrower column (the sample's column is Float64, pop_data's "
+     "Float32), so the census cannot tell its units of one level from another's."),
 ]
 
 

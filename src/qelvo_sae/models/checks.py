@@ -350,6 +350,19 @@ def level_queries(cats, pop_lf: pl.LazyFrame, sample_lf: pl.LazyFrame) -> list[p
     ]
 
 
+def merged_levels(values: pl.Series, width) -> list[list]:
+    """The levels of a categorical column (`values`: its distinct values)
+    that are one value at the float width `width` (from `narrower_float`;
+    None compares exactly), each such group in level order, the groups by
+    their first level."""
+    if width is None:
+        return []
+    groups = {}
+    for level, key in zip(level_values(values), level_values(values, width)):
+        groups.setdefault(key, []).append(level)
+    return sorted((sorted(g) for g in groups.values() if len(g) > 1), key=lambda g: g[0])
+
+
 def check_population_levels(cats, levels) -> None:
     """`levels`: the frames of `level_queries`, population first."""
     # Dummies are made from the sample's levels: a population unit of a level
@@ -384,6 +397,25 @@ def check_population_levels(cats, levels) -> None:
                     f"pop_data but not in the sample{types}, so the model has no coefficient "
                     "for them. Merge them into a level the sample has, or drop those "
                     "population rows."
+                ),
+            )
+        # A census column narrower than the sample's is compared at its own
+        # width: two sample levels that are one value there (0.1 and
+        # 0.1000000000001 in Float32) would both be 1 for each census unit of
+        # that value, or count it as the level that is not the reference.
+        merged = merged_levels(smp_values, width)
+        if merged:
+            shown = listed((", ".join(repr(lv) for lv in group[:-1]) + f" and {group[-1]!r}"
+                            for group in merged), sep="; ")
+            raise ModelError(
+                title="Indistinguishable categories in population",
+                detail=(
+                    f"Levels {shown} of the categorical term Cat({cat.name!r}) differ in the "
+                    f"sample but are one value in pop_data's narrower column (the sample's "
+                    f"column is {smp_values.dtype}, pop_data's {pop_values.dtype}), so the "
+                    "census cannot tell its units of one level from another's. Merge them "
+                    "into one level in the sample, or give pop_data the column at the "
+                    "sample's precision."
                 ),
             )
 

@@ -236,7 +236,9 @@ def census_dummies(cats, exprs, names, sources, sample_schema, pop_schema) -> li
     own type: on a census column as narrow as the sample's, or narrower, the
     sample's expression compares at the narrower width already; on a Float64
     one it would compare exactly, and the level 0.1 of a Float32 sample
-    would miss its own value widened (0.10000000149011612)."""
+    would miss its own value widened (0.10000000149011612). Sample levels
+    that are one value in a narrower census column are refused before its
+    dummies are used (`check_population_levels`)."""
     widths = {}
     for cat in cats:
         width = narrower_float(sample_schema[cat.name], pop_schema[cat.name])
