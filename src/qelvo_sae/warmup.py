@@ -61,8 +61,7 @@ def warmup(
     same data start warm. Pass the ``n_mc`` and ``transformations`` of the
     real fits: ``n_mc`` is compiled into the Monte Carlo kernels. ``x``
     takes what the fits take, categorical terms (``Cat``) included, and
-    ``transformations`` one name or any iterable of names; a transformation
-    named twice (in any spelling the EBP reads as the same) runs once.
+    ``transformations`` one name or any iterable of names.
 
     The Fay-Herriot path fits the area means of ``y`` and their sampling
     variances, computed from the sample, on the area means of the
@@ -77,9 +76,9 @@ def warmup(
     holds census units, not area means.
 
     Returns the elapsed seconds of each path, keyed "fh", "eblup",
-    "eblup/bootstrap", then "ebp/" followed by each transformation as first
-    given, in run order. With ``verbose`` each path and a closing summary
-    are logged at info level on the "qelvo_sae.warmup" logger.
+    "eblup/bootstrap", then "ebp/" followed by each transformation, in run
+    order. With ``verbose`` each path and a closing summary are logged at
+    info level on the "qelvo_sae.warmup" logger.
     """
     # Polars and the estimators' modules (which import jax) load when a
     # warm-up runs, not when the package's `warmup` name is first read.
@@ -143,13 +142,10 @@ def warmup(
         transformations = [transformations[()]]
     random_state(rstate)
     # Read once into a list, so that a generator checked here still has its
-    # paths to run and a Series needs no truth value below. Each
-    # transformation is warmed once, under the name first given for it: a
-    # second run would compile nothing, and its key hold one time of two.
-    warmed = {}
+    # paths to run and a Series needs no truth value below.
+    transformations = list(transformations)
     for tr in transformations:
-        warmed.setdefault(options.normalize(tr, options.TRANSFORMATION, "transformation"), tr)
-    transformations = list(warmed.values())
+        options.normalize(tr, options.TRANSFORMATION, "transformation")
     if transformations:
         check_count(n_mc, "n_mc", 1)
     check_frame(pop_data, "pop_data")

@@ -28,12 +28,13 @@ def names_and_frame(x, df):
 
 
 def test_plain_named_and_mixed_items():
-    df = pl.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]})
+    df = pl.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0], "None": [0, 0]})
     assert names_and_frame("a", df)[0] == ["a"]
     assert names_and_frame(["b", "a"], df)[0] == ["b", "a"]
     assert names_and_frame((Feature("a"), "b"), df)[0] == ["a", "b"]
     # Repeated names are kept; selecting them is the caller's concern.
     assert resolve_model_features(["a", Feature("a")], df.lazy())[1] == ["a", "a"]
+    assert names_and_frame(None, df)[0] == ["None"]
     assert names_and_frame(Feature("b"), df)[0] == ["b"]
     assert resolve_model_features([], df.lazy()) == ([], [])
     assert resolve_model_features((), df.lazy()) == ([], [])
@@ -136,9 +137,13 @@ _X_TAKES = ("x takes a column name (a str) or a term such as Feature or Cat, or 
             "them; got ")
 
 
-class _Unnamed:
-    def __str__(self):
-        return "a"
+def test_object_without_name_is_taken_by_its_text():
+    class Unnamed:
+        def __str__(self):
+            return "a"
+
+    df = pl.DataFrame({"a": [1.0]})
+    assert names_and_frame([Unnamed()], df)[0] == ["a"]
 
 
 @pytest.mark.parametrize("x, names", [
@@ -165,9 +170,7 @@ def test_covariate_names_as_arrays_and_numbers(x, names):
     # column "<polars.expr.name.ExprNameNameSpace object at 0x...>".
     ([pl.col("a")], 'Expr col("a").'),
     (pl.col("a"), 'Expr col("a").'),
-    (["a", None], "NoneType None."),
-    (None, "NoneType None."),
-    ([_Unnamed()], "_Unnamed "),
+    ({"a": 1}, "dict {'a': 1}."),
     ([b"a"], "bytes b'a'."),
     ([["a", "b"]], "list ['a', 'b']."),
     ([pl.Series("a", [1.0])], "Series shape: (1,)..."),

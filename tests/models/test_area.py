@@ -310,8 +310,6 @@ _X_TAKES = ("x takes a column name (a str) or a term such as Feature or Cat, or 
     # Covariates: names and terms only, an array of names of one dimension;
     # refused before the columns are looked up.
     (lambda df: df, {"x": [pl.col("x1")]}, TypeError, None, [_X_TAKES + 'Expr col("x1").']),
-    (lambda df: df.drop("x2"), {"x": ["x2", None]}, TypeError, None,
-     [_X_TAKES + "NoneType None."]),
     (lambda df: df, {"x": np.array([["x1"], ["x2"]])}, TypeError, None,
      [_X_TAKES + "ndarray of shape (2, 1)."]),
     (lambda df: df, {"x": [pl.Series(["x1", "x2"])]}, TypeError, None,

@@ -1393,8 +1393,6 @@ ERRORS = [
     # looked up by its text).
     ("x expression", None, None, dict(x=["x1", pl.col("x2")]), TypeError, None,
      X_TAKES + 'Expr col("x2").'),
-    ("x None, a column missing", lambda s: s.drop("x2"), None, dict(x=["x2", None]), TypeError,
-     None, X_TAKES + "NoneType None."),
     ("x 2-d", None, None, dict(x=np.array([X])), TypeError, None,
      X_TAKES + "ndarray of shape (1, 2)."),
     ("x set", None, None, dict(x=set(X)), TypeError, None, X_TAKES + "set {"),

@@ -36,20 +36,25 @@ def _held(values: np.ndarray):
 
 
 def _covariate_term(item):
-    """`item` checked as one covariate term: a column name (a str; a number
-    names the column of its text) or a term object, whose `name` is a str;
-    a 0-d array as the one value it holds."""
+    """`item` checked as one covariate term: a column name (a str) or a term
+    object, whose `name` is a str; a 0-d array as the one value it holds.
+    Anything else without a `name` (a number, None) names the column of its
+    text."""
     if hasattr(item, "__array__") and not isinstance(item, (str, numbers.Number, np.bool_)):
         values = np.asarray(item)
         if values.ndim == 0:
             item = _held(values)
-    # A polars expression has a `name` that is no text, and a Series or
-    # array one that is no column of the caller's; anything else would be
-    # looked up by its text, which names no column ("None", an address).
-    if isinstance(item, (str, numbers.Number, np.bool_)) or (
-            isinstance(getattr(item, "name", None), str) and not hasattr(item, "__array__")):
+    if isinstance(item, (str, numbers.Number, np.bool_)):
         return item
-    raise TypeError(f"{_X_TAKES}; got {shown_value(item)}.")
+    # A polars expression has a `name` that is no text, and a Series, an
+    # array or any other collection is several values, not one column:
+    # each would be looked up by a text that names no column (an address,
+    # "['x1' 'x2']").
+    if hasattr(item, "__array__") or (
+            hasattr(item, "name") and not isinstance(item.name, str)) or (
+            not hasattr(item, "name") and hasattr(item, "__iter__")):
+        raise TypeError(f"{_X_TAKES}; got {shown_value(item)}.")
+    return item
 
 
 def covariate_terms(x) -> List:
@@ -58,9 +63,11 @@ def covariate_terms(x) -> List:
     by name, anything else (a name, a term object, a categorical term, a
     0-d array) as one term.
 
-    Each term is a column name (a str; a number names the column of its
-    text) or a term object (Feature, Cat); anything else, and an array of
-    more than one dimension, is refused with a TypeError naming x."""
+    Each term is a column name (a str), a term object (Feature, Cat) or a
+    single value without a `name` (a number, None), which names the column
+    of its text; a collection, an object whose `name` is not a str (a
+    polars expression) and an array of more than one dimension are refused
+    with a TypeError naming x."""
     if isinstance(x, (list, tuple)):
         items = list(x)
     elif isinstance(x, (str, numbers.Number, np.bool_)) or not hasattr(x, "__array__"):
@@ -78,7 +85,7 @@ def covariate_terms(x) -> List:
 
 def term_column(term) -> str:
     """The frame column a covariate term (of `covariate_terms`) reads: a name
-    is itself, a term object gives its `name`, a number its text."""
+    is itself, a term object gives its `name`, anything else its text."""
     if isinstance(term, str):
         return term
     return term.name if hasattr(term, "name") else str(term)
