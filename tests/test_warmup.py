@@ -137,23 +137,28 @@ def test_synthetic_mode_runs_every_path_with_its_arguments(rec, caplog):
     assert agg["x2"][0] == pytest.approx(smp.filter(pl.col("area") == 0)["x2"].mean())
 
 
-@pytest.mark.parametrize("transformations,ebp_keys,n_ebp_runs", [
-    (("boxcox", "log", "none"), ["ebp/boxcox", "ebp/log", "ebp/none"], 3),
-    ((), [], 0),
+@pytest.mark.parametrize("transformations,ebp_keys,ebp_runs", [
+    (("boxcox", "log", "none"), ["ebp/boxcox", "ebp/log", "ebp/none"], ["boxcox", "log", "none"]),
+    ((), [], []),
     # Run twice, timed once under its key (the second run).
-    (["Log", "Log"], ["ebp/Log"], 2),
+    (["Log", "Log"], ["ebp/Log"], ["Log", "Log"]),
     # One name is one transformation, not a sequence of letters.
-    ("log", ["ebp/log"], 1),
+    ("log", ["ebp/log"], ["log"]),
+    # Any iterable of names, read once: a generator used up by the checks
+    # ran no path, a Series had no truth value.
+    ((t for t in ["log", "none"]), ["ebp/log", "ebp/none"], ["log", "none"]),
+    (pl.Series(["log", "none"]), ["ebp/log", "ebp/none"], ["log", "none"]),
+    (np.array(["none", "log"]), ["ebp/none", "ebp/log"], ["none", "log"]),
+    (np.array("log"), ["ebp/log"], ["log"]),
+    ({"log": 1}, ["ebp/log"], ["log"]),
 ])
 def test_transformations_give_one_ebp_path_each(rec, caplog, transformations, ebp_keys,
-                                                n_ebp_runs):
+                                                ebp_runs):
     caplog.set_level(logging.INFO, logger="qelvo_sae.warmup")
     timings = warmup(transformations=transformations, n_mc=7, threshold=2.5, rstate=3)
     assert list(timings) == ["fh", "eblup", "eblup/bootstrap", *ebp_keys]
     ebp = [kw for method, _, kw in rec.calls if method == "ebp"]
-    expected = [transformations] if isinstance(transformations, str) else list(transformations)
-    assert [kw["transformation"] for kw in ebp] == expected
-    assert len(ebp) == n_ebp_runs
+    assert [kw["transformation"] for kw in ebp] == ebp_runs
     assert all(kw["n_mc"] == 7 and kw["threshold"] == 2.5 and kw["rstate"] == 3 for kw in ebp)
     assert caplog.records[-1].getMessage().startswith(f"warmup done: {len(timings)} paths")
 
@@ -184,6 +189,28 @@ def test_callers_data_reaches_every_path_as_given(rec, caplog):
     warmup(smp, y="income", x="x1", area="county", pop_data=pop_lazy, transformations=(),
            verbose=False)
     assert all(kw["x"] == ["x1"] for _, _, kw in rec.calls)
+
+
+@pytest.mark.parametrize("x", [
+    np.array(["x1", "x2"]),
+    np.array(["x1", "x2"], dtype=object),  # as a pandas Index gives its names
+    pl.Series("names", ["x1", "x2"]),
+])
+def test_covariate_names_as_an_array_reach_every_path_as_their_list(rec, x):
+    """An array or Series of names is read as the list of its names (a numpy
+    array was one column named "['x1' 'x2']", a Series one named '')."""
+    smp, pop = _synthetic_pair()
+    warmup(smp, y="y", x=["x1", "x2"], area="area", pop_data=pop, verbose=False)
+    want = rec.calls[:]
+    rec.calls.clear()
+    warmup(smp, y="y", x=x, area="area", pop_data=pop, verbose=False)
+    assert [m for m, _, _ in rec.calls] == ["fh", "eblup", "eblup", "ebp"]
+    for (_, got_data, got_kw), (_, want_data, want_kw) in zip(rec.calls, want):
+        assert got_kw.pop("pop_data", None) is want_kw.pop("pop_data", None)
+        assert got_kw == want_kw and got_kw["x"] == ["x1", "x2"]
+        assert all(type(name) is str for name in got_kw["x"])
+        # The area-level input: the covariates' area means under their names.
+        assert got_data.sort("area").equals(want_data.sort("area"))
 
 
 _NO_DATA = "pass `data` (the sample) when passing pop_data/y/x/area"
@@ -288,6 +315,10 @@ def test_callers_columns_named_like_the_direct_estimates(rec, area, renames):
                                    rtol=1e-14)
 
 
+_X_TAKES = ("x takes a column name (a str) or a term such as Feature or Cat, or a sequence of "
+            "them; got ")
+
+
 def _refusals():
     smp, pop = (_with_region(f) for f in _synthetic_pair())
     text_y = smp.with_columns(pl.col("y").cast(pl.Utf8))
@@ -306,6 +337,16 @@ def _refusals():
         (dict(transformations=123),
          (TypeError, "transformations takes a transformation name (a str) or a sequence of "
           "them; got int 123.")),
+        # Bytes are no name, nor a sequence of names (b"log" was read as 108,
+        # 111, 103).
+        (dict(transformations=b"log"),
+         (TypeError, "transformations takes a transformation name (a str) or a sequence of "
+          "them; got bytes b'log'.")),
+        (dict(transformations=bytearray(b"log")),
+         (TypeError, "transformations takes a transformation name (a str) or a sequence of "
+          "them; got bytearray bytearray(b'log').")),
+        (dict(transformations=(t for t in ["log", "bogus"])),
+         ("ebp", dict(transformation="bogus"))),
         # The sample's columns and terms, as the unit-level fits read them.
         (dict(x=["x1", "nope"]), ("eblup", dict(x=["x1", "nope"]))),
         (dict(area="county"), ("eblup", dict(area="county"))),
@@ -314,6 +355,13 @@ def _refusals():
         (dict(y=["y"]), ("eblup", dict(y=["y"]))),
         (dict(area=3), ("eblup", dict(area=3))),
         (dict(area=pl.col("area")), ("eblup", dict(area=pl.col("area")))),
+        # An item that is neither a name nor a term (an expression's `name`
+        # was looked up as a column by its text).
+        (dict(x=["x1", pl.col("x2")]), (TypeError, _X_TAKES + 'Expr col("x2").')),
+        (dict(x=["x1", None]), ("eblup", dict(x=["x1", None]))),
+        (dict(x=np.array([["x1", "x2"]])), (TypeError, _X_TAKES + "ndarray of shape (1, 2).")),
+        (dict(x=pl.Series(["x1", "x2"]).to_frame()),
+         (TypeError, _X_TAKES + "DataFrame of shape (2, 1).")),
         (dict(x=["x1", Cat("region", ref="r7")]), ("eblup", dict(x=["x1", Cat("region",
                                                                                ref="r7")]))),
         (dict(x=["x1", "region"]), ("eblup", dict(x=["x1", "region"]))),

@@ -61,7 +61,7 @@ def warmup(
     same data start warm. Pass the ``n_mc`` and ``transformations`` of the
     real fits: ``n_mc`` is compiled into the Monte Carlo kernels. ``x``
     takes what the fits take, categorical terms (``Cat``) included, and
-    ``transformations`` one name or a sequence of names.
+    ``transformations`` one name or any iterable of names.
 
     The Fay-Herriot path fits the area means of ``y`` and their sampling
     variances, computed from the sample, on the area means of the
@@ -127,15 +127,23 @@ def warmup(
     # One name is one transformation, as one name is one covariate.
     if isinstance(transformations, str):
         transformations = [transformations]
-    elif not hasattr(transformations, "__iter__"):
+    elif isinstance(transformations, (bytes, bytearray)) or not hasattr(
+            transformations, "__iter__"):
         # Each name is then checked as the EBP checks its transformation;
-        # a single non-text value would fail as "not iterable", naming
-        # neither the argument nor what it takes.
+        # a single non-text value would fail as "not iterable", and bytes
+        # as their numbers ("108" for b"log"), naming neither the argument
+        # nor what it takes.
         raise TypeError(
             "transformations takes a transformation name (a str) or a sequence of them; got "
             f"{shown_value(transformations)}."
         )
+    elif getattr(transformations, "ndim", None) == 0:
+        # A 0-d array, which cannot be iterated, holds one name.
+        transformations = [transformations[()]]
     random_state(rstate)
+    # Read once into a list, so that a generator checked here still has its
+    # paths to run and a Series needs no truth value below.
+    transformations = list(transformations)
     for tr in transformations:
         options.normalize(tr, options.TRANSFORMATION, "transformation")
     if transformations:

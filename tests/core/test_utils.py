@@ -1,6 +1,7 @@
 import sys
 from types import SimpleNamespace
 
+import numpy as np
 import polars as pl
 import pytest
 from qelvo.core.terms import Cat, Feature
@@ -132,6 +133,10 @@ def test_categorical_on_missing_column_raises_model_error():
     assert err.__cause__ is None
 
 
+_X_TAKES = ("x takes a column name (a str) or a term such as Feature or Cat, or a sequence of "
+            "them; got ")
+
+
 def test_object_without_name_is_taken_by_its_text():
     class Unnamed:
         def __str__(self):
@@ -139,6 +144,48 @@ def test_object_without_name_is_taken_by_its_text():
 
     df = pl.DataFrame({"a": [1.0]})
     assert names_and_frame([Unnamed()], df)[0] == ["a"]
+
+
+@pytest.mark.parametrize("x, names", [
+    # An array or Series of names is the list of its names, as Python text.
+    (np.array(["b", "a"]), ["b", "a"]),
+    (np.array(["b", "a"], dtype=object), ["b", "a"]),
+    (pl.Series("s", ["b", "a"]), ["b", "a"]),
+    (np.array([], dtype=str), []),
+    # A 0-d array holds one name; a number names the column of its text.
+    (np.array("a"), ["a"]),
+    ([np.array("b"), "a"], ["b", "a"]),
+    (np.array([3, 1]), ["3", "1"]),
+    ([2.5, np.float32(0.1), np.int64(7), True], ["2.5", "0.1", "7", "True"]),
+    (np.array(np.float32(0.1)), ["0.1"]),
+])
+def test_covariate_names_as_arrays_and_numbers(x, names):
+    assert covariate_columns(x) == names
+    got = resolve_model_features(x, pl.LazyFrame())[1]
+    assert got == names and all(type(n) is str for n in got)
+
+
+@pytest.mark.parametrize("x, shown", [
+    # A polars expression's `name` is no text: it was looked up as the
+    # column "<polars.expr.name.ExprNameNameSpace object at 0x...>".
+    ([pl.col("a")], 'Expr col("a").'),
+    (pl.col("a"), 'Expr col("a").'),
+    ({"a": 1}, "dict {'a': 1}."),
+    ([b"a"], "bytes b'a'."),
+    ([["a", "b"]], "list ['a', 'b']."),
+    ([pl.Series("a", [1.0])], "Series shape: (1,)..."),
+    ({"a", "b"} - {"b"}, "set {'a'}."),
+    ((n for n in ["a"]), "generator <generator object"),
+    # An array of more than one dimension is not flattened.
+    (np.array([["a", "b"]]), "ndarray of shape (1, 2)."),
+    (np.array([["a"], ["b"]], dtype=object), "ndarray of shape (2, 1)."),
+    (pl.DataFrame({"a": ["a", "b"]}), "DataFrame of shape (2, 1)."),
+])
+def test_items_neither_names_nor_terms_are_refused_naming_x(x, shown):
+    for read in (covariate_columns, lambda x: resolve_model_features(x, pl.LazyFrame())):
+        with pytest.raises(TypeError) as info:
+            read(x)
+        assert str(info.value).startswith(_X_TAKES + shown)
 
 
 # ------------------------------------------------------------------ progress

@@ -136,6 +136,22 @@ def test_option_aliases_and_area_terms():
     assert model.fitted is r2
 
 
+@pytest.mark.parametrize("x", [
+    np.array(["x1", "x2"]),
+    np.array(["x1", "x2"], dtype=object),  # as a pandas Index gives its names
+    pl.Series("names", ["x1", "x2"]),
+])
+def test_covariate_names_as_an_array_fit_as_their_list(x):
+    """An array or Series of names is the list of its names (a numpy array
+    was one column named "['x1' 'x2']", a Series one named after the Series)."""
+    df = _frame()
+    want = AreaLevel(df).fh(y="y", x=["x1", "x2"], area="area", variance="var")
+    got = AreaLevel(df).fh(y="y", x=x, area="area", variance="var")
+    assert [f.term for f in got.fixed_effects] == ["Intercept", "x1", "x2"]
+    assert got.fixed_effects == want.fixed_effects
+    assert got.prediction == want.prediction and got.stats == want.stats
+
+
 def _fails(model, exc, **kw):
     base = dict(y="y", x=["x1", "x2"], area="area", variance="var")
     base.update(kw)
@@ -233,6 +249,8 @@ def _codes(df, codes):
 
 
 _NAN_TITLE = "Input data contains NaNs"
+_X_TAKES = ("x takes a column name (a str) or a term such as Feature or Cat, or a sequence of "
+            "them; got ")
 
 
 @pytest.mark.parametrize("edit,kw,exc,title,detail_has", [
@@ -289,6 +307,13 @@ _NAN_TITLE = "Input data contains NaNs"
     (lambda df: df, {"area": None}, TypeError, None,
      ["area takes one column name (a str, or a term such as Feature or RE); got NoneType "
       "None."]),
+    # Covariates: names and terms only, an array of names of one dimension;
+    # refused before the columns are looked up.
+    (lambda df: df, {"x": [pl.col("x1")]}, TypeError, None, [_X_TAKES + 'Expr col("x1").']),
+    (lambda df: df, {"x": np.array([["x1"], ["x2"]])}, TypeError, None,
+     [_X_TAKES + "ndarray of shape (2, 1)."]),
+    (lambda df: df, {"x": [pl.Series(["x1", "x2"])]}, TypeError, None,
+     [_X_TAKES + "Series shape: (2,)..."]),
     # One column in two roles.
     (lambda df: df, {"x": ["x1", "y"]}, ModelError, "Duplicate columns",
      ["'y' is used twice: as the outcome and as a covariate"]),

@@ -1046,6 +1046,46 @@ def test_columns_named_like_the_fits_working_columns(sample, census, name):
                 (f.est, f.se) for f in ref.fixed_effects]
 
 
+EBP_KW = dict(transformation="log", indicators=["mean", "fgt0"], threshold=8.0, n_mc=5,
+              n_reps=0, rstate=2)
+
+
+@pytest.fixture(scope="module")
+def ebp_listed(sample, census):
+    """An EBP of the shapes `test_columns_the_design_does_not_identify_in_bootstrap_and_ebp`
+    compiles, without its bootstrap; the outcome shifted to be positive."""
+    return UnitLevel(sample.with_columns(pl.col("y") + 20)).ebp("y", x=X, area="area",
+                                                                pop_data=census, **EBP_KW)
+
+
+@pytest.mark.parametrize("x", [
+    np.array(X),
+    np.array(X, dtype=object),  # as a pandas Index gives its names
+    pl.Series("names", X),
+])
+def test_covariate_names_as_an_array_fit_as_their_list(fits, ebp_listed, sample, census, x):
+    """An array or Series of names is the list of its names in both fits (a
+    numpy array was one column named "['x1' 'x2']", a Series one named after
+    the Series)."""
+    got = UnitLevel(sample).eblup("y", x, "area", census, method="REML")
+    assert [f.term for f in got.fixed_effects] == ["Intercept", *X]
+    assert _records(got) == _records(fits["REML"])
+    got = UnitLevel(sample.with_columns(pl.col("y") + 20)).ebp("y", x=x, area="area",
+                                                               pop_data=census, **EBP_KW)
+    assert _records(got) == _records(ebp_listed)
+
+
+@pytest.mark.parametrize("x, shown", [
+    ([pl.col("x1")], 'Expr col("x1").'),
+    (np.array([X]), "ndarray of shape (1, 2)."),
+])
+def test_covariates_neither_names_nor_terms_are_refused_by_the_ebp(sample, census, x, shown):
+    model = UnitLevel(sample)
+    with pytest.raises(TypeError) as info:
+        model.ebp("y", x=x, area="area", pop_data=census, **EBP_KW)
+    assert str(info.value) == X_TAKES + shown and model.fitted is None
+
+
 def test_method_aliases_select_the_likelihood(fits, sample, census):
     res = UnitLevel(sample).eblup("y", [Feature("x1"), "x2"], RE("area"), census,
                                   method=" Ml ", mse="ANALYTICAL")
@@ -1354,6 +1394,9 @@ def _codes(mapping):
         expr = pl.when(pl.col("area") == a).then(pl.lit(code)).otherwise(expr)
     return lambda f: f.with_columns(expr.alias("area"))
 
+X_TAKES = ("x takes a column name (a str) or a term such as Feature or Cat, or a sequence of "
+           "them; got ")
+
 ERRORS = [
     # (id, sample edit, population edit, eblup keywords, exception, title, detail)
     ("method", None, None, dict(method="OLS"), ValueError, None, "method='OLS' is not recognised"),
@@ -1413,6 +1456,14 @@ ERRORS = [
      "area takes one column name (a str, or a term such as Feature or RE); got NoneType None."),
     ("pop_size tuple", None, _agg, dict(pop_size=("N",)), TypeError, None,
      "pop_size takes one column name (a str); got tuple ('N',)."),
+    # Covariates: names and terms only, an array of names of one dimension;
+    # refused before the columns are looked up (an expression's `name` was
+    # looked up by its text).
+    ("x expression", None, None, dict(x=["x1", pl.col("x2")]), TypeError, None,
+     X_TAKES + 'Expr col("x2").'),
+    ("x 2-d", None, None, dict(x=np.array([X])), TypeError, None,
+     X_TAKES + "ndarray of shape (1, 2)."),
+    ("x set", None, None, dict(x=set(X)), TypeError, None, X_TAKES + "set {"),
     ("area in x", None, None, dict(x=["x1", "area"]), ModelError, "Duplicate columns",
      "Column 'area' is used twice: as the area column and as a covariate."),
     ("outcome in x", None, None, dict(x=["x1", "y"]), ModelError, "Duplicate columns",

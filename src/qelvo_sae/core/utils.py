@@ -1,3 +1,4 @@
+import numbers
 from typing import List, Sequence, Tuple, Union
 
 import numpy as np
@@ -12,15 +13,79 @@ NON_FINITE = (
 )
 
 
+def shown_value(value) -> str:
+    """`value`'s type and a short text of it, for an error message."""
+    # A polars expression's repr carries its address; its text is the
+    # expression as written.
+    text = str(value) if isinstance(value, pl.Expr) else repr(value)
+    line = text.split("\n", 1)[0]
+    if len(line) > 40 or line != text:
+        line = line[:37] + "..."
+    return f"{type(value).__name__} {line}"
+
+
+# What `x` takes, the start of the refusal of anything else.
+_X_TAKES = "x takes a column name (a str) or a term such as Feature or Cat, or a sequence of them"
+
+
+def _held(values: np.ndarray):
+    """The one value of a 0-d array: text as a str, a number as the numpy
+    scalar whose text the array's own text was."""
+    held = values[()]
+    return str(held) if isinstance(held, str) else held
+
+
+def _covariate_term(item):
+    """`item` checked as one covariate term: a column name (a str) or a term
+    object, whose `name` is a str; a 0-d array as the one value it holds.
+    Anything else without a `name` (a number, None) names the column of its
+    text."""
+    if hasattr(item, "__array__") and not isinstance(item, (str, numbers.Number, np.bool_)):
+        values = np.asarray(item)
+        if values.ndim == 0:
+            item = _held(values)
+    if isinstance(item, (str, numbers.Number, np.bool_)):
+        return item
+    # A polars expression has a `name` that is no text, and a Series, an
+    # array or any other collection is several values, not one column:
+    # each would be looked up by a text that names no column (an address,
+    # "['x1' 'x2']").
+    if hasattr(item, "__array__") or (
+            hasattr(item, "name") and not isinstance(item.name, str)) or (
+            not hasattr(item, "name") and hasattr(item, "__iter__")):
+        raise TypeError(f"{_X_TAKES}; got {shown_value(item)}.")
+    return item
+
+
 def covariate_terms(x) -> List:
-    """The terms of the covariates `x`: a list or tuple term by term, anything
-    else (a name, a term object, a categorical term) as one term."""
-    return list(x) if isinstance(x, (list, tuple)) else [x]
+    """The terms of the covariates `x`: a list or tuple term by term, an array
+    of names (a numpy array, a polars or pandas Series, a pandas Index) name
+    by name, anything else (a name, a term object, a categorical term, a
+    0-d array) as one term.
+
+    Each term is a column name (a str), a term object (Feature, Cat) or a
+    single value without a `name` (a number, None), which names the column
+    of its text; a collection, an object whose `name` is not a str (a
+    polars expression) and an array of more than one dimension are refused
+    with a TypeError naming x."""
+    if isinstance(x, (list, tuple)):
+        items = list(x)
+    elif isinstance(x, (str, numbers.Number, np.bool_)) or not hasattr(x, "__array__"):
+        items = [x]
+    else:
+        # Read by numpy, so that any array of names (pandas' among them,
+        # without importing pandas) gives its names as Python values; its
+        # text would name one column that no frame has.
+        values = np.asarray(x)
+        if values.ndim > 1:
+            raise TypeError(f"{_X_TAKES}; got {type(x).__name__} of shape {values.shape}.")
+        items = values.tolist() if values.ndim == 1 else [_held(values)]
+    return [_covariate_term(item) for item in items]
 
 
 def term_column(term) -> str:
-    """The frame column a covariate term reads: a name is itself, a term object
-    gives its `name`, anything else its text."""
+    """The frame column a covariate term (of `covariate_terms`) reads: a name
+    is itself, a term object gives its `name`, anything else its text."""
     if isinstance(term, str):
         return term
     return term.name if hasattr(term, "name") else str(term)

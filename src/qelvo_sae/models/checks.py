@@ -24,6 +24,7 @@ from qelvo_sae.core.utils import (
     narrower_float,
     non_polars_message,
     resolve_model_features,
+    shown_value,
     term_column,
 )
 
@@ -97,17 +98,6 @@ def area_column(area) -> str:
             f"{shown_value(area)}."
         )
     return str(area)
-
-
-def shown_value(value) -> str:
-    """`value`'s type and a short text of it, for an error message."""
-    # A polars expression's repr carries its address; its text is the
-    # expression as written.
-    text = str(value) if isinstance(value, pl.Expr) else repr(value)
-    line = text.split("\n", 1)[0]
-    if len(line) > 40 or line != text:
-        line = line[:37] + "..."
-    return f"{type(value).__name__} {line}"
 
 
 def model_columns(area_col: str, y: str, x) -> list[tuple[str, str]]:
