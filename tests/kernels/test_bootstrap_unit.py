@@ -358,10 +358,45 @@ def test_ebp_indicator_that_raises_is_named(ebp_case):
         raise RuntimeError("my own bug")
 
     with pytest.raises(ValueError, match=r"^Indicator 'own_bug' in indicators \(.*own_bug "
-                       r"defined at .*\) raised RuntimeError on a population of 3 areas of 5 "
+                       r"defined at .*\) raised RuntimeError on a population of 6 areas of 10 "
                        r"units: my own bug$") as err:
         _ebp(ebp_case, 4, 3, indicators=["mean", own_bug])
     assert type(err.value.__cause__) is RuntimeError
+
+
+def top10_mean(y, mask, N_i, threshold):
+    return jnp.mean(jax.lax.top_k(jnp.where(mask > 0, y, -jnp.inf), 10)[0], axis=1)
+
+
+def float32_line(y, mask, N_i, threshold):
+    # lax adds only arrays of one type: the true census is float64.
+    return jax.lax.add(mc.calc_mean(y, mask, N_i), jnp.float32(0.0))
+
+
+@pytest.mark.parametrize("fn, layout, refused_on", [
+    (top10_mean, "whole", None),
+    (top10_mean, "buckets", "4 areas of 9 units"),
+    (float32_line, "whole", "6 areas of 10 units"),
+], ids=["top10 of 10 units", "top10 of 9 units", "float32 on the true census"])
+def test_ebp_indicator_is_judged_on_the_census_layouts(ebp_case, fn, layout, refused_on):
+    """The bootstrap traces a caller's function on the populations its own
+    census layouts give it, the simulation's and the true census's: one
+    that runs on them goes on (to the count of replicates, 0 here), one
+    that raises on one is refused by name, naming it, before any replicate."""
+    kw = {}
+    if layout == "buckets":
+        # The census in two buckets of areas padded to 10 and to 9 units.
+        kw["pop_buckets"] = [(jnp.array(idx), jnp.array(ebp_case["Xp"][idx, :w]),
+                              jnp.array(ebp_case["mp"][idx, :w]))
+                             for idx, w in (([1, 3], 10), ([0, 2, 4, 5], 9))]
+    if refused_on is None:
+        with pytest.raises(ValueError, match="^n_reps must be at least 1, got 0$"):
+            _ebp(ebp_case, 4, 0, indicators=["mean", fn], **kw)
+        return
+    with pytest.raises(ValueError, match=rf"^Indicator '{fn.__name__}' in indicators \(.*"
+                       rf"{fn.__name__} defined at .*\) raised \w+ on a population of "
+                       rf"{refused_on}: "):
+        _ebp(ebp_case, 4, 0, indicators=["mean", fn], **kw)
 
 
 def _padded_layout(case, extra_rows, extra_cells):

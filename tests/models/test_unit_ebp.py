@@ -1251,15 +1251,18 @@ ERRORS = [
      "boxcox_param must be a finite number; got boxcox_param=-inf.", None),
     ("transform_shift inf", dict(transform_shift=np.inf), None, ValueError,
      "transform_shift must be a finite number; got transform_shift=inf.", None),
+    # Judged on the census's own layout: 64 areas of 64 units.
     ("indicator scalar", dict(indicators=["fgt0", pooled_mean]), None, ValueError,
      "Indicator 'pooled_mean' must return one value per area, an array of shape (areas,); "
-     "on a population of 3 areas of 5 units it returned shape ().", None),
+     "on a population of 64 areas of 64 units it returned shape ().", None),
     ("indicator 2-D", dict(indicators=[functools.partial(calc_mean), unit_values]), None,
      ValueError, "Indicator 'unit_values' must return one value per area, an array of shape "
-     "(areas,); on a population of 3 areas of 5 units it returned shape (3, 5).", None),
+     "(areas,); on a population of 64 areas of 64 units it returned shape (64, 64).", None),
+    # On a square layout a value per unit position has one per area's length:
+    # told apart on the layout with a unit more.
     ("indicator per unit", dict(indicators=[per_unit_position]), None, ValueError,
      "Indicator 'per_unit_position' must return one value per area, an array of shape "
-     "(areas,); on a population of 3 areas of 5 units it returned shape (5,).", None),
+     "(areas,); on a population of 64 areas of 65 units it returned shape (65,).", None),
     ("area list", dict(area=["area"]), None, TypeError,
      "area takes one column name (a str, or a term such as Feature or RE); got list ['area'].",
      None),
@@ -1512,6 +1515,10 @@ def _numpy_mean(y, mask, N_i, threshold):
     return np.asarray(y).mean(axis=1)
 
 
+def traced_shape(y, mask, N_i, threshold):
+    return jnp.zeros(N_i[0]) + calc_mean(y, mask, N_i)
+
+
 NUMPY_LAMBDA = lambda y, mask, N_i, t: np.asarray(y).mean(axis=1)  # noqa: E731
 NUMPY_PARTIAL = functools.partial(_numpy_mean)
 
@@ -1523,14 +1530,17 @@ NUMPY_PARTIAL = functools.partial(_numpy_mean)
     (branches_on_line, "branches_on_line", jax.errors.TracerBoolConversionError),
     (line_as_float, "line_as_float", jax.errors.ConcretizationTypeError),
     (boolean_mask, "boolean_mask", jax.errors.NonConcreteBooleanIndexError),
+    # jax's plain TypeError for a shape that is not a concrete integer.
+    (traced_shape, "traced_shape", TypeError),
 ], ids=lambda v: v if isinstance(v, str) else None)
 @pytest.mark.parametrize("n_reps", [0, 2])
 def test_indicator_that_is_not_jax_code_is_named(kernels, data, fn, name, cause, n_reps):
     """A caller's function that reads its traced arguments' values (numpy on
-    them, a Python branch or number, a boolean mask) is refused before any
-    work, with or without the bootstrap: the error names indicators and the
-    function, says it must be jax code, and has jax's error as its cause.
-    (It failed inside the simulation with jax's error alone.)"""
+    them, a Python branch or number, a shape, a boolean mask) is refused
+    before any simulation, with or without the bootstrap: the error names
+    indicators and the function, says it must be jax code, and has jax's
+    error as its cause. (It failed inside the simulation with jax's error
+    alone.)"""
     sample, census = data
     with pytest.raises(TypeError) as err:
         _ebp(sample, census, indicators=["fgt0", fn], n_reps=n_reps)
@@ -1553,15 +1563,22 @@ def fixed_reshape(y, mask, N_i, threshold):
     return y.reshape(7)
 
 
+def float_shape(y, mask, N_i, threshold):
+    return jnp.zeros(y.shape[0] / 1.0)
+
+
 @pytest.mark.parametrize("fn, cause, says", [
     (raises_own_error, RuntimeError, "my own bug"),
     # jax.numpy's own error, not one of a function that is not jax code.
-    (fixed_reshape, TypeError, "cannot reshape array of shape (3, 5)"),
-], ids=["own error", "jax.numpy error"])
+    (fixed_reshape, TypeError, "cannot reshape array of shape (64, 64)"),
+    # The TypeError a traced shape gets too, for a shape of the wrong type.
+    (float_shape, TypeError, "Shapes must be 1D sequences of concrete values of integer type, "
+                             "got (64.0,)."),
+], ids=["own error", "jax.numpy error", "shape of floats"])
 @pytest.mark.parametrize("n_reps", [0, 2])
 def test_indicator_that_raises_is_named(kernels, data, fn, cause, says, n_reps):
-    """A caller's function that raises is refused before any work, with or
-    without the bootstrap, by an error naming indicators, the function and
+    """A caller's function that raises is refused before any simulation, with
+    or without the bootstrap, by an error naming indicators, the function and
     where it is defined, with the function's exception as its cause, whose
     traceback starts at the function. (It surfaced from the simulation as
     the function's error alone, after a page of jax's frames.)"""
@@ -1572,9 +1589,99 @@ def test_indicator_that_raises_is_named(kernels, data, fn, cause, says, n_reps):
     assert str(err.value).startswith(
         f"Indicator {fn.__name__!r} in indicators ({fn.__qualname__} defined at "
         f"{code.co_filename}:{code.co_firstlineno}) raised {cause.__name__} on a population of "
-        f"3 areas of 5 units: {says}")
+        f"64 areas of 64 units: {says}")
     assert type(err.value.__cause__) is cause
     assert err.value.__cause__.__traceback__.tb_frame.f_code is code
+    assert kernels.sims == [] and kernels.boots == []
+
+
+def top10_mean(y, mask, N_i, threshold):
+    return jnp.mean(jax.lax.top_k(jnp.where(mask > 0, y, -jnp.inf), 10)[0], axis=1)
+
+
+def top100_mean(y, mask, N_i, threshold):
+    return jnp.mean(jax.lax.top_k(jnp.where(mask > 0, y, -jnp.inf), 100)[0], axis=1)
+
+
+def sorted_top10_mean(y, mask, N_i, threshold):
+    # The ten largest by a full sort, largest first as top_k gives them, so
+    # that the mean adds the same numbers in the same order.
+    largest_first = jnp.flip(jnp.sort(jnp.where(mask > 0, y, -jnp.inf), axis=1), axis=1)
+    return jnp.mean(largest_first[:, :10], axis=1)
+
+
+def float32_line(y, mask, N_i, threshold):
+    # lax adds only arrays of one type: the bootstrap's true census is float64.
+    return jax.lax.add(calc_mean(y, mask, N_i), jnp.float32(0.0))
+
+
+def numpy_by_callback(y, mask, N_i, threshold):
+    # Says nothing of how the call maps over a batch of draws.
+    return jax.pure_callback(lambda v: np.mean(v, axis=1, dtype=v.dtype),
+                             jax.ShapeDtypeStruct(N_i.shape, y.dtype), y)
+
+
+def test_top10_mean_runs_on_a_census_of_ten_units_an_area(data):
+    """The mean of each area's 10 largest simulated outcomes (top_k) runs on
+    the census (10 to 60 units an area) and equals the same mean by a full
+    sort, on the same draws, exactly. (It was refused for the 5 units of a
+    fixed trial population.)"""
+    sample, census = data
+    res = UnitLevel(sample).ebp("y", x=X, area="area", pop_data=census, threshold=5.0,
+                                indicators=[top10_mean, sorted_top10_mean], n_mc=N_MC, n_reps=0,
+                                rstate=1)
+    got = {name: np.array([p.pred for p in res.prediction if p.indicator == name])
+           for name in ("top10_mean", "sorted_top10_mean")}
+    assert got["top10_mean"].shape == (10,) and np.all(np.isfinite(got["top10_mean"]))
+    np.testing.assert_array_equal(got["top10_mean"], got["sorted_top10_mean"])
+
+
+def _with_small_areas(census, n_areas, units):
+    """The census and `n_areas` more areas of `units` units, none sampled."""
+    rng = np.random.default_rng(8)
+    n = n_areas * units
+    return pl.concat([census, pl.DataFrame({
+        "area": [str(1000 + a) for a in range(n_areas) for _ in range(units)],
+        "x1": rng.normal(size=n), "x2": (rng.random(n) < 0.4).astype(float)})])
+
+
+@pytest.mark.parametrize("fn, small_areas, n_reps, population", [
+    (top10_mean, None, 0, None),
+    (top10_mean, None, 2, None),
+    # Areas of 10 to 60 units are padded to 64.
+    (top100_mean, None, 0, "64 areas of 64 units"),
+    # 1,100 areas of 5 units are padded to 8 units, beside the census's own
+    # ten in a layout of 64 units.
+    (top10_mean, 1100, 0, "1280 areas of 8 units"),
+    (top10_mean, 1100, 2, "1280 areas of 8 units"),
+    # Runs on the simulations' float32 populations, not on the bootstrap's
+    # float64 true census.
+    (float32_line, None, 0, None),
+    (float32_line, None, 2, "64 areas of 64 units"),
+    # The simulations map the function over their draws.
+    (numpy_by_callback, None, 0, "64 areas of 64 units"),
+], ids=["top10", "top10 bootstrap", "top100", "top10 of 5 units",
+        "top10 of 5 units bootstrap", "float32", "float32 bootstrap", "callback"])
+def test_indicator_is_judged_on_the_census_populations(kernels, data, fn, small_areas, n_reps,
+                                                       population):
+    """A caller's function is traced on the populations the census's own
+    layouts give it, in the simulation and, with replicates, in the
+    bootstrap: one that runs on them reaches the simulation, one that
+    raises on them is refused by name, naming the population, before any."""
+    sample, census = data
+    if small_areas:
+        census = _with_small_areas(census, small_areas, 5)
+    if population is None:
+        _ebp(sample, census, indicators=[fn], n_reps=n_reps)
+        assert kernels.sims and len(kernels.boots) == (n_reps > 0)
+        return
+    with pytest.raises(ValueError) as err:
+        _ebp(sample, census, indicators=[fn], n_reps=n_reps)
+    code = fn.__code__
+    assert str(err.value).startswith(
+        f"Indicator {fn.__name__!r} in indicators ({fn.__qualname__} defined at "
+        f"{code.co_filename}:{code.co_firstlineno}) raised {type(err.value.__cause__).__name__} "
+        f"on a population of {population}: ")
     assert kernels.sims == [] and kernels.boots == []
 
 

@@ -19,6 +19,8 @@ from qelvo_sae.kernels.design import census_fixed_part, offset_free_units
 from qelvo_sae.kernels.mse.bootstrap_ebp import (
     INDICATOR_REGISTRY,
     bootstrap_ebp_units,
+    check_indicators,
+    indicator_populations,
     resolve_indicators,
 )
 from qelvo_sae.kernels.optimization.lmm import COLUMN_RTOL
@@ -302,6 +304,17 @@ def census_buckets(matrices, counts, n_cols) -> list:
         # compiles a program for every new shape.
         buckets.append((positions, jax.device_put(Xb), jax.device_put(mb)))
     return buckets
+
+
+def check_census_indicators(fns, names, pop_buckets, z_val, n_reps) -> None:
+    """Refuse a caller's indicator function among `fns` that cannot run on the
+    populations this census gives it: each bucket's in the Monte Carlo
+    simulation and, with `n_reps` replicates, in the bootstrap. Before any
+    simulation, and at the buckets' padded shapes: a function that needs
+    more units than the areas are padded to is refused by name, one that
+    runs on them runs."""
+    shapes = [tuple(mb.shape) for _, _, mb in pop_buckets]
+    check_indicators(fns, names, indicator_populations(shapes, z_val, bootstrap=n_reps > 0))
 
 
 def _pad_areas(

@@ -40,6 +40,7 @@ from qelvo_sae.kernels.simulations.ebp_monte_carlo import (
     calc_qsr,
     check_indicator_shape,
     simulate_ebp_padded,
+    simulated_population,
 )
 from qelvo_sae.kernels.transformations.boxcox import inverse_transform
 
@@ -340,11 +341,12 @@ def resolve_indicators(indicators):
     """Indicator functions and result names in the order given, and the unknown entries.
 
     A callable keeps its own name (or "custom_<k>", k the number resolved
-    before it) and must return one value per area (ValueError otherwise);
-    anything else goes through the alias table and the registry. A function
-    reached a second time (an alias of an indicator already listed, such as
-    "fgt0" beside "headcount", or the same callable again) is left out: it
-    would give the same numbers in a second row and a second simulation.
+    before it); whether it runs on the census is judged where the census's
+    layouts are known (`check_indicators`). Anything else goes through the
+    alias table and the registry. A function reached a second time (an
+    alias of an indicator already listed, such as "fgt0" beside
+    "headcount", or the same callable again) is left out: it would give the
+    same numbers in a second row and a second simulation.
     An entry that resolves to nothing is left out and returned, as the text
     it was looked up by, for the caller to warn about. The EBP estimator
     resolves the caller's list with this same function, so both key their
@@ -379,11 +381,50 @@ def resolve_indicators(indicators):
                 "would overwrite each other. Give each function a name of its own "
                 "(its __name__)."
             )
-    builtin = set(INDICATOR_REGISTRY.values())
-    for name, fn in first.items():
-        if fn not in builtin:
-            check_indicator_shape(fn, name)
     return resolved_fns, resolved_names, unknown
+
+
+def indicator_populations(shapes, z, bootstrap: bool = True) -> list:
+    """The populations the EBP gives its indicator functions on census layouts
+    of the given (rows, width) `shapes`, as `check_indicator_shape` takes them.
+
+    Each layout's in the Monte Carlo simulations (`simulated_population`)
+    and, with `bootstrap`, the bootstrap's true census, which is generated
+    a block of the layout's rows at a time (`_census_block_rows`) in
+    float64, with the poverty line `z` as the bootstrap is given it.
+    """
+    f64 = np.dtype(jax.dtypes.canonicalize_dtype(jnp.float64))
+    line = None
+    if z is not None:
+        # The line as the bootstrap's program receives it: a Python float
+        # is a weakly typed float64 there, which adopts the type of the
+        # arrays it meets.
+        aval = jax.typeof(z)
+        line = jax.ShapeDtypeStruct(aval.shape, aval.dtype, weak_type=aval.weak_type)
+    populations = []
+    for rows, width in shapes:
+        populations.append(simulated_population(rows, width))
+        if bootstrap:
+            populations.append((_census_block_rows(rows, width), int(width), f64, line))
+    return populations
+
+
+def check_indicators(fns, names, populations) -> None:
+    """Refuse a caller's function among `fns` (named `names`) that cannot run
+    on the `populations` it will be given (`indicator_populations`).
+
+    Each function is traced once on each distinct population, its
+    arguments abstract (`check_indicator_shape`): nothing is computed or
+    compiled. A function that needs more units than the census's areas are
+    padded to fails here, by name, before any simulation. The built-in
+    indicators run on any population.
+    """
+    distinct = list(dict.fromkeys(populations))
+    builtin = set(INDICATOR_REGISTRY.values())
+    for fn, name in zip(fns, names):
+        if fn not in builtin:
+            for population in distinct:
+                check_indicator_shape(fn, name, *population)
 
 
 def mse_bootstrap_ebp(
@@ -479,6 +520,9 @@ def bootstrap_ebp_units(
         batch_size = bootstrap_batch_size(cells, n_reps, n_mc)
 
     resolved_fns, resolved_names, unknown = resolve_indicators(indicators)
+    # Judged on this census's own layouts, before any replicate.
+    shapes = [tuple(b_mask.shape) for _, _, b_mask in layouts]
+    check_indicators(resolved_fns, resolved_names, indicator_populations(shapes, z))
     for ind_str in unknown:
         log.warning(f"Skipping unknown indicator: {ind_str}")
     if not resolved_fns:

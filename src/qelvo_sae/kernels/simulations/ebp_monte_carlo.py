@@ -195,6 +195,21 @@ _NOT_JAX = (
     jax.errors.NonConcreteBooleanIndexError,
 )
 
+# A traced value given as a shape (jnp.zeros(n), n read from the arguments)
+# gets a plain TypeError from jax, the one a shape of the wrong type gets
+# (jnp.zeros("abc")). Only where a dimension is a traced value does jax add
+# its advice on `static_argnums`, which tells the two apart.
+_SHAPE_ERROR = "Shapes must be 1D sequences of concrete values"
+_TRACED_DIMENSION = "static_argnums"
+
+
+def _reads_traced_values(err: Exception) -> bool:
+    """Whether jax raised `err` because a function read its traced arguments' values."""
+    if isinstance(err, _NOT_JAX):
+        return True
+    text = str(err)
+    return type(err) is TypeError and text.startswith(_SHAPE_ERROR) and _TRACED_DIMENSION in text
+
 
 def _defined_as(fn) -> str:
     """Where a caller's function comes from: its definition's file and line,
@@ -206,35 +221,67 @@ def _defined_as(fn) -> str:
     return f"{name} defined at {code.co_filename}:{code.co_firstlineno}"
 
 
-def check_indicator_shape(fn, name: str, n_areas: int = 3, max_N: int = 5) -> None:
+def simulated_population(n_areas: int, max_N: int) -> tuple:
+    """What `simulate_ebp_padded` gives its indicator functions for a census
+    layout of `n_areas` rows of `max_N` cells, as `check_indicator_shape`
+    takes it: float32 outcomes, mask and unit counts, and a float32 line."""
+    return (int(n_areas), int(max_N), np.dtype(np.float32), jax.ShapeDtypeStruct((), jnp.float32))
+
+
+def _one_draw(fn, n_areas: int, max_N: int, dtype, threshold):
+    """The abstract result of `fn` in one draw of a batch of populations."""
+    draws = jax.ShapeDtypeStruct((1, n_areas, max_N), dtype)
+    return jax.eval_shape(
+        jax.vmap(fn, in_axes=(0, None, None, None)),
+        draws,
+        jax.ShapeDtypeStruct((n_areas, max_N), dtype),
+        jax.ShapeDtypeStruct((n_areas,), dtype),
+        threshold,
+    )
+
+
+def _one_value_per_area(name: str, out, n_areas: int, max_N: int) -> None:
+    """Raise ValueError unless `out` (`_one_draw`'s) holds one value per area."""
+    # One draw's result: the batch's without its leading axis.
+    shape = getattr(out, "shape", None)
+    shape = None if shape is None else tuple(shape)[1:]
+    if shape != (n_areas,):
+        got = f"shape {shape}" if shape is not None else f"a {type(out).__name__}"
+        raise ValueError(
+            f"Indicator {name!r} must return one value per area, an array of shape (areas,); "
+            f"on a population of {n_areas} areas of {max_N} units it returned {got}."
+        )
+
+
+def check_indicator_shape(fn, name: str, n_areas: int, max_N: int, dtype, threshold) -> None:
     """Raise ValueError unless `fn` gives one value per area of a padded population.
 
-    Traced on abstract arrays only, so nothing is computed: a scalar, a 2-D
-    result or one of the wrong length is caught before any simulation,
-    rather than spread over the areas or failing deep inside it; so is (as
-    a TypeError, jax's error its cause) a function that reads its traced
-    arguments' values, which is not jax code, and (as a ValueError, with
-    the function's own exception as its cause) one that raises any other
-    error.
+    The population is one the simulations give the function: `n_areas`
+    areas of `max_N` cells, whose outcomes, mask and unit counts are of
+    `dtype` and whose poverty line is `threshold` (an abstract value, or
+    None); the function is mapped over a batch of draws of the outcomes, the
+    rest being the same in every draw. Traced on abstract arrays only, so
+    nothing is computed or compiled: a scalar, a 2-D result or one of the
+    wrong length is caught before any simulation, rather than spread over
+    the areas or failing deep inside it; so is (as a TypeError, jax's error
+    its cause) a function that reads its traced arguments' values, which is
+    not jax code, and (as a ValueError, with the function's own exception as
+    its cause) one that raises any other error.
     """
-    f32 = jnp.float32
-    cells = jax.ShapeDtypeStruct((n_areas, max_N), f32)
     try:
-        out = jax.eval_shape(
-            fn, cells, cells, jax.ShapeDtypeStruct((n_areas,), f32), jax.ShapeDtypeStruct((), f32)
-        )
-    except _NOT_JAX as err:
-        # Left to the simulation, this surfaced from deep inside its compiled
-        # program as pages of jax's internals, naming neither the function
-        # nor the argument.
-        raise TypeError(
-            f"Indicator {name!r} in indicators ({_defined_as(fn)}) is not jax code: it must "
-            "compute with jax.numpy on the arrays it is given, without converting them to "
-            "numpy arrays or Python numbers or branching on their values in Python, since it "
-            "runs inside the compiled simulations. jax's error: "
-            f"{str(err).splitlines()[0] if str(err) else type(err).__name__}"
-        ) from err.with_traceback(None)
+        out = _one_draw(fn, n_areas, max_N, dtype, threshold)
     except Exception as err:
+        if _reads_traced_values(err):
+            # Left to the simulation, this surfaced from deep inside its
+            # compiled program as pages of jax's internals, naming neither
+            # the function nor the argument.
+            raise TypeError(
+                f"Indicator {name!r} in indicators ({_defined_as(fn)}) is not jax code: it must "
+                "compute with jax.numpy on the arrays it is given, without converting them to "
+                "numpy arrays or Python numbers or branching on their values in Python, since "
+                "it runs inside the compiled simulations. jax's error: "
+                f"{str(err).splitlines()[0] if str(err) else type(err).__name__}"
+            ) from err.with_traceback(None)
         # Left to the simulation, the function's own error ended a page of
         # jax's frames, naming neither the function nor the argument. Its
         # traceback is kept from the function's own frame on, where the
@@ -251,13 +298,17 @@ def check_indicator_shape(fn, name: str, n_areas: int = 3, max_N: int = 5) -> No
             f"{type(err).__name__} on a population of {n_areas} areas of {max_N} units"
             + (f": {text}" if text else ".")
         ) from err.with_traceback(tb)
-    shape = getattr(out, "shape", None)
-    if shape != (n_areas,):
-        got = f"shape {tuple(shape)}" if shape is not None else f"a {type(out).__name__}"
-        raise ValueError(
-            f"Indicator {name!r} must return one value per area, an array of shape (areas,); "
-            f"on a population of {n_areas} areas of {max_N} units it returned {got}."
-        )
+    _one_value_per_area(name, out, n_areas, max_N)
+    if n_areas == max_N:
+        # As many areas as cells: a value per cell position (a sum over the
+        # areas) has the length of one per area here. With a cell more it
+        # has not. The function is judged on the populations it is given
+        # alone, so an error on this one is no fault of it.
+        try:
+            out = _one_draw(fn, n_areas, max_N + 1, dtype, threshold)
+        except Exception:
+            return
+        _one_value_per_area(name, out, n_areas, max_N + 1)
 
 
 # ---------------------------------------------------------------------------
