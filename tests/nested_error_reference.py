@@ -62,13 +62,47 @@ def _profile(lam, ev, QX, Qy):
     return obj, s2e
 
 
-def _nll_and_beta(s_e, s_u, ev, QX, qy):
-    """Minus the restricted log-likelihood (no 2 pi term) and the GLS coefficients."""
+def _nll_terms(s_e, s_u, ev, QX, qy):
+    """The terms of minus twice the restricted log-likelihood at (s_e, s_u): log d
+    (n,) of the diagonal covariance d, log det X'V^-1X, the GLS residuals r (n,)
+    and r / d (n,); and the GLS coefficients."""
     d = s_e**2 + s_u**2 * ev
     A = QX.T @ (QX / d[:, None])
     beta = np.linalg.solve(A, QX.T @ (qy / d))
     r = qy - QX @ beta
-    return 0.5 * (np.sum(np.log(d)) + np.linalg.slogdet(A)[1] + r @ (r / d)), beta
+    return np.log(d), np.linalg.slogdet(A)[1], r, r / d, beta
+
+
+def _nll_and_beta(s_e, s_u, ev, QX, qy):
+    """Minus the restricted log-likelihood (no 2 pi term) and the GLS coefficients."""
+    log_d, logdet, r, r_d, beta = _nll_terms(s_e, s_u, ev, QX, qy)
+    return 0.5 * (np.sum(log_d) + logdet + r @ r_d), beta
+
+
+def _nll_rounding(s_e, s_u, ev, QX, qy):
+    """A bound on the rounding of `_nll_and_beta`'s value at (s_e, s_u).
+
+    The value is a sum of n terms of both signs, each rounded to about a
+    machine epsilon of its size (as are the outcomes Q'y they are made of).
+    The bound is log2(n) epsilons of the sum of the terms' magnitudes, the
+    error bound of a pairwise sum (numpy's); epsilon times the value would
+    not serve, as the terms' signs bring it near zero at some samples."""
+    log_d, logdet, r, r_d, _ = _nll_terms(s_e, s_u, ev, QX, qy)
+    size = np.abs(log_d).sum() + abs(logdet) + r @ r_d
+    return 0.5 * np.log2(len(qy)) * np.finfo(float).eps * size
+
+
+def _profile_slopes(lam, ev, QX, qy, h=1e-2):
+    """Where the objective moves along the profile over sigma_e at a ratio lam > 0:
+    the second derivative of `_nll_and_beta`'s value in log lambda, and the first
+    derivatives of log sigma_e and of beta (p,), by central differences of step h
+    (small against the profile's features, large against its rounding)."""
+    lams = lam * np.exp([-h, 0.0, h])
+    s2e = _profile(lams, ev, QX, qy[:, None])[1][:, 0]
+    (f_lo, b_lo), (f_mid, _), (f_hi, b_hi) = (
+        _nll_and_beta(np.sqrt(s2), np.sqrt(l * s2), ev, QX, qy) for l, s2 in zip(lams, s2e))
+    return ((f_lo - 2.0 * f_mid + f_hi) / h**2, np.log(s2e[2] / s2e[0]) / (4.0 * h),
+            (b_hi - b_lo) / (2.0 * h))
 
 
 def _dense_reml(X, Y, area):

@@ -9,7 +9,9 @@ import pytest
 
 jax.config.update("jax_enable_x64", True)
 
-from nested_error_reference import _dense_reml, _nll_and_beta, _pad  # noqa: E402
+from nested_error_reference import (  # noqa: E402
+    _dense_reml, _nll_and_beta, _nll_rounding, _pad, _profile_slopes,
+)
 from qelvo_sae.kernels.optimization import lmm_batched as lb  # noqa: E402
 
 
@@ -152,20 +154,53 @@ def _refit_layout(X, Y, rows):
 
 def _check_global_optima(X, Y, rows, got, gamma_atol=1e-7):
     """Every refit is converged, at its replicate's global REML optimum (no lower
-    point anywhere, sigma_u = 0 included), with that optimum's shrinkage factors."""
+    point anywhere, sigma_u = 0 included), with that optimum's shrinkage factors.
+
+    Each check asks for what the objective resolves. The refit's objective,
+    valued by the reference, is at most the objective's rounding above the
+    reference's optimum. Where the profile over the variance ratio curves by c
+    in log lambda, a move of dt raises it by c dt^2 / 2, so that rounding hides
+    moves up to sqrt(2 rounding / c): each argument may differ by what a move
+    of that span makes of it, or by a fixed tolerance where that is wider (at
+    the boundary sigma_u = 0, and wherever the profile is well curved). Where
+    it is flat to rounding (a curvature near 1e-4), the span nears 1e-4, and
+    within it the reference's optimum moves with numpy's thread count."""
     beta, se, su, converged = got
     se_ref, su_ref, b_ref, nll_ref, (ev, Q, QX) = _dense_reml(X, Y, rows)
     n = np.bincount(rows)
     QY = Q.T @ Y.T
-    nll = np.array([_nll_and_beta(se[r], su[r], ev, QX, QY[:, r])[0] for r in range(len(Y))])
-    off = np.flatnonzero(nll > nll_ref + 1e-9 * np.maximum(1.0, np.abs(nll_ref)))
-    assert off.size == 0, f"replicates {off} above their optimum by {(nll - nll_ref)[off]}"
+    reps = range(len(Y))
+    nll = np.array([_nll_and_beta(se[r], su[r], ev, QX, QY[:, r])[0] for r in reps])
+    rounding = np.array([_nll_rounding(se_ref[r], su_ref[r], ev, QX, QY[:, r]) for r in reps])
+    excess = (nll - nll_ref) / rounding
+    off = np.flatnonzero(excess > 1.0)
+    assert off.size == 0, (f"replicates {off} above their optimum by up to {excess.max():.3g} "
+                           f"times the objective's rounding")
     assert np.all(converged)
-    np.testing.assert_allclose(se, se_ref, rtol=1e-6)
+
+    # The span in log lambda that rounding leaves, and how far it moves log
+    # sigma_e and beta along the profile; none at the boundary sigma_u = 0.
+    lam_ref = (su_ref / se_ref) ** 2
+    span, dlog_se, dbeta = np.zeros(len(Y)), np.zeros(len(Y)), np.zeros_like(b_ref)
+    for r in np.flatnonzero(lam_ref > 0.0):
+        curv, dlog_se[r], dbeta[r] = _profile_slopes(lam_ref[r], ev, QX, QY[:, r])
+        assert curv > 0.0, f"replicate {r}: the reference is at no minimum"
+        span[r] = np.sqrt(2.0 * rounding[r] / curv)
+
+    def check(name, got, ref, tol):
+        ratio = (np.abs(got - ref) / tol).reshape(len(Y), -1).max(axis=1)
+        off = np.flatnonzero(ratio > 1.0)
+        assert off.size == 0, (
+            f"{name} of replicates {off} off by up to {ratio.max():.3g} tolerances")
+
+    check("sigma_e", np.log(se), np.log(se_ref), np.maximum(1e-6, np.abs(dlog_se) * span))
+    # gamma_i = lambda n_i / (1 + lambda n_i) moves by gamma_i (1 - gamma_i) dt.
     gamma = su[:, None] ** 2 / (su[:, None] ** 2 + se[:, None] ** 2 / n)
     gamma_ref = su_ref[:, None] ** 2 / (su_ref[:, None] ** 2 + se_ref[:, None] ** 2 / n)
-    np.testing.assert_allclose(gamma, gamma_ref, rtol=1e-5, atol=gamma_atol)
-    np.testing.assert_allclose(beta, b_ref, rtol=1e-6, atol=1e-8 * np.abs(b_ref).max())
+    check("gamma", gamma, gamma_ref, np.maximum(1e-5 * gamma_ref + gamma_atol,
+                                                gamma_ref * (1.0 - gamma_ref) * span[:, None]))
+    check("beta", beta, b_ref, np.maximum(1e-6 * np.abs(b_ref) + 1e-8 * np.abs(b_ref).max(),
+                                          np.abs(dbeta) * span[:, None]))
 
 
 @pytest.fixture(scope="module")
