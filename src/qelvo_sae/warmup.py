@@ -85,7 +85,7 @@ def warmup(
     import polars as pl
 
     from qelvo_sae.core import options
-    from qelvo_sae.core.utils import covariate_terms
+    from qelvo_sae.core.utils import covariate_terms, shown_value
     from qelvo_sae.models import AreaLevel, UnitLevel
     from qelvo_sae.models.ebp import (
         DEFAULT_INDICATORS,
@@ -102,7 +102,6 @@ def warmup(
         check_numeric,
         column_name,
         random_state,
-        shown_value,
         unused_name,
     )
 

@@ -28,33 +28,26 @@ def shown_value(value) -> str:
 _X_TAKES = "x takes a column name (a str) or a term such as Feature or Cat, or a sequence of them"
 
 
-def _held(values: np.ndarray):
-    """The one value of a 0-d array: text as a str, a number as the numpy
-    scalar whose text the array's own text was."""
-    held = values[()]
-    return str(held) if isinstance(held, str) else held
-
-
 def _covariate_term(item):
     """`item` checked as one covariate term: a column name (a str) or a term
-    object, whose `name` is a str; a 0-d array as the one value it holds.
-    Anything else without a `name` (a number, None) names the column of its
-    text."""
-    if hasattr(item, "__array__") and not isinstance(item, (str, numbers.Number, np.bool_)):
-        values = np.asarray(item)
-        if values.ndim == 0:
-            item = _held(values)
+    object, whose `name` is a str. Anything else without a `name` (a number,
+    None, a 0-d array) names the column of its text."""
     if isinstance(item, (str, numbers.Number, np.bool_)):
         return item
-    # A polars expression has a `name` that is no text, and a Series, an
-    # array or any other collection is several values, not one column:
-    # each would be looked up by a text that names no column (an address,
-    # "['x1' 'x2']").
-    if hasattr(item, "__array__") or (
-            hasattr(item, "name") and not isinstance(item.name, str)) or (
-            not hasattr(item, "name") and hasattr(item, "__iter__")):
-        raise TypeError(f"{_X_TAKES}; got {shown_value(item)}.")
-    return item
+    if hasattr(item, "__array__"):
+        # A Series or an array is several values, not one column (its text,
+        # "['x1' 'x2']", names none); a 0-d one is one value.
+        if np.ndim(item) == 0:
+            return item
+    elif hasattr(item, "name"):
+        # A term; a polars expression has a `name` that is no text.
+        if isinstance(item.name, str):
+            return item
+    elif not hasattr(item, "__iter__"):
+        # Any other collection would be looked up by a text that names no
+        # column.
+        return item
+    raise TypeError(f"{_X_TAKES}; got {shown_value(item)}.")
 
 
 def covariate_terms(x) -> List:
@@ -79,7 +72,8 @@ def covariate_terms(x) -> List:
         values = np.asarray(x)
         if values.ndim > 1:
             raise TypeError(f"{_X_TAKES}; got {type(x).__name__} of shape {values.shape}.")
-        items = values.tolist() if values.ndim == 1 else [_held(values)]
+        # A 0-d array is one term, the value it holds.
+        items = values.tolist() if values.ndim == 1 else [x]
     return [_covariate_term(item) for item in items]
 
 
