@@ -630,6 +630,26 @@ def test_results_follow_the_units_of_outcome_and_covariates(fits, boot_fit, samp
         np.testing.assert_allclose(got, want, rtol=1e-6)
 
 
+@pytest.mark.parametrize("c", [1e-150, 1e-80, 1e80, 1e150])
+def test_analytical_mse_follows_the_outcome_to_extreme_scales(fits, sample, census, c):
+    """y -> c y multiplies the analytical MSEs by c^2 as far as they are
+    floats. (Formed in the caller's units, the variances' variances are
+    fourth powers of the scale: at 1e80 they overflowed to an OverflowError,
+    at 1e-150 they vanished and every MSE came out NaN.)"""
+    pred, mse_ = _summary(fits["REML"])[2:]
+    got = UnitLevel(sample.with_columns(pl.col("y") * c)).eblup("y", X, "area", census)
+    got_pred, got_mse = _summary(got)[2:]
+    np.testing.assert_allclose(got_pred / c, pred, rtol=1e-8)
+    # Scaled back in two steps: c^2 itself leaves float64 at these scales.
+    np.testing.assert_allclose(got_mse / c / c, mse_, rtol=1e-6)
+
+
+def test_analytical_mse_without_a_finite_value_is_refused():
+    with pytest.raises(ModelError, match="MSE out of range") as err:
+        unit_mod._check_analytical_mse(np.array([1.0, np.inf, np.nan]), "y")
+    assert "in 2 area(s)" in str(err.value.detail) and "'y' squared" in str(err.value.detail)
+
+
 @pytest.mark.parametrize("pop", ["census", "means"])
 @pytest.mark.parametrize("mse", ["analytical", "bootstrap"])
 @pytest.mark.parametrize("col, c, o, rounding", [

@@ -181,6 +181,7 @@ class UnitLevel:
         else:
             mse_est = _bhf_analytical_mse(fit, len(sample.y), len(fit.beta), len(sample.areas),
                                           X_pop_means, n_i, X_smp_means)
+            _check_analytical_mse(mse_est, y)
 
         # ---- result ---------------------------------------------------------
         return unit_results(
@@ -377,6 +378,24 @@ def _check_analytical_dof(n_obs: int, n_coef: int) -> None:
         )
 
 
+def _check_analytical_mse(mse_est: np.ndarray, y: str) -> None:
+    """Refuse analytical MSEs without a finite value, which a result would
+    otherwise carry as if they were estimates."""
+    # Every term is finite for a finite fit; only an outcome whose scale
+    # squared leaves float64 can make one overflow.
+    bad = int(np.sum(~np.isfinite(mse_est)))
+    if bad:
+        raise ModelError(
+            title="MSE out of range",
+            detail=(
+                f"The analytical MSE has no finite value in {bad} area(s): it is in the units "
+                f"of '{y}' squared, beyond the range of float64 (about 1.8e308 down to "
+                f"2.2e-308). Divide (or multiply) '{y}' by a power of ten and scale the "
+                "MSEs back by its square."
+            ),
+        )
+
+
 def _area_sizes_and_means(frame: pl.DataFrame, area_col, names, pop_size):
     """Population areas, their sizes (as given and as the bootstrap reads them)
     and covariate means, from `read_population`'s frame of one row per area."""
@@ -497,7 +516,11 @@ def _basis_rows(X_means: np.ndarray, fit: Fit) -> np.ndarray:
 def _bhf_analytical_mse(fit: Fit, n_obs, n_coef, n_areas, X_pop_means, n_i,
                         X_smp_means) -> np.ndarray:
     log.info("Computing Analytical MSE (Prasad-Rao)...")
-    su2, se2 = fit.sigma_u**2, fit.sigma_e**2
+    # Formed in the fit's units and scaled back at the end: in the caller's
+    # units the variances' own variances are fourth powers of the outcome's
+    # scale, which overflow (or vanish) long before the MSE itself does.
+    y_scale = fit.scaling.y_scale
+    su2, se2 = (fit.sigma_u / y_scale) ** 2, (fit.sigma_e / y_scale) ** 2
     var_var_e = 2.0 * se2**2 / (n_obs - n_coef)
     var_var_u = 2.0 * su2**2 / n_areas
     # The compiled program takes the host arrays as they are: converting
@@ -508,10 +531,12 @@ def _bhf_analytical_mse(fit: Fit, n_obs, n_coef, n_areas, X_pop_means, n_i,
     mse_vals = _analytical_mse_bhf_jit(
         su2,
         se2,
-        fit.cov_basis * fit.scaling.y_scale**2,
+        fit.cov_basis,
         padded(_basis_rows(X_pop_means, fit), dtype=np.float64),
         padded(n_i, dtype=np.float64),
         var_cov_params=np.array([[var_var_e, 0.0], [0.0, var_var_u]]),
         X_smp_means=padded(_basis_rows(X_smp_means, fit), dtype=np.float64),
     )
-    return np.asarray(mse_vals)[:m]
+    # Times the scale twice, not its square: the square alone may overflow
+    # where the MSE does not.
+    return np.asarray(mse_vals)[:m] * y_scale * y_scale
