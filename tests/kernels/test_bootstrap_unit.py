@@ -373,29 +373,36 @@ def float32_line(y, mask, N_i, threshold):
     return jax.lax.add(mc.calc_mean(y, mask, N_i), jnp.float32(0.0))
 
 
-@pytest.mark.parametrize("fn, layout, refused_on", [
+def complex_mean(y, mask, N_i, threshold):
+    return mc.calc_mean(y, mask, N_i) + 0j
+
+
+@pytest.mark.parametrize("fn, layout, refused", [
     (top10_mean, "whole", None),
-    (top10_mean, "buckets", "4 areas of 9 units"),
-    (float32_line, "whole", "6 areas of 10 units"),
-], ids=["top10 of 10 units", "top10 of 9 units", "float32 on the true census"])
-def test_ebp_indicator_is_judged_on_the_census_layouts(ebp_case, fn, layout, refused_on):
+    (top10_mean, "buckets", r"raised \w+ on a population of 4 areas of 9 units: "),
+    (float32_line, "whole", r"raised \w+ on the bootstrap's true census in float64, a block of "
+                            r"6 areas of 10 units: "),
+    (complex_mean, "whole", r"returned complex64 values on a population of 6 areas of 10 "
+                            r"units; "),
+], ids=["top10 of 10 units", "top10 of 9 units", "float32 on the true census", "complex"])
+def test_ebp_indicator_is_judged_on_the_census_layouts(ebp_case, fn, layout, refused):
     """The bootstrap traces a caller's function on the populations its own
     census layouts give it, the simulation's and the true census's: one
     that runs on them goes on (to the count of replicates, 0 here), one
-    that raises on one is refused by name, naming it, before any replicate."""
+    that raises on one, or returns values that are not real, is refused by
+    name, naming the population, before any replicate."""
     kw = {}
     if layout == "buckets":
         # The census in two buckets of areas padded to 10 and to 9 units.
         kw["pop_buckets"] = [(jnp.array(idx), jnp.array(ebp_case["Xp"][idx, :w]),
                               jnp.array(ebp_case["mp"][idx, :w]))
                              for idx, w in (([1, 3], 10), ([0, 2, 4, 5], 9))]
-    if refused_on is None:
+    if refused is None:
         with pytest.raises(ValueError, match="^n_reps must be at least 1, got 0$"):
             _ebp(ebp_case, 4, 0, indicators=["mean", fn], **kw)
         return
     with pytest.raises(ValueError, match=rf"^Indicator '{fn.__name__}' in indicators \(.*"
-                       rf"{fn.__name__} defined at .*\) raised \w+ on a population of "
-                       rf"{refused_on}: "):
+                       rf"{fn.__name__} defined at .*\) {refused}"):
         _ebp(ebp_case, 4, 0, indicators=["mean", fn], **kw)
 
 

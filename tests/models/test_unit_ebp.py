@@ -1137,6 +1137,17 @@ def per_unit_position(y, mask, N_i, threshold):
     return jnp.sum(y * mask, axis=0)
 
 
+def complex_mean(y, mask, N_i, threshold):
+    # Complex, as a log or square root of a complex cast gives.
+    return calc_mean(y, mask, N_i) + 0j
+
+
+def _defined(fn):
+    """Where the refusals say `fn` is defined."""
+    code = fn.__code__
+    return f"{fn.__qualname__} defined at {code.co_filename}:{code.co_firstlineno}"
+
+
 def share_line(y, mask, N_i, threshold):
     return calc_headcount(y, mask, N_i, threshold)
 
@@ -1259,10 +1270,15 @@ ERRORS = [
      ValueError, "Indicator 'unit_values' must return one value per area, an array of shape "
      "(areas,); on a population of 64 areas of 64 units it returned shape (64, 64).", None),
     # On a square layout a value per unit position has one per area's length:
-    # told apart on the layout with a unit more.
+    # told apart on the layout with a unit more, but named on the census's own.
     ("indicator per unit", dict(indicators=[per_unit_position]), None, ValueError,
      "Indicator 'per_unit_position' must return one value per area, an array of shape "
-     "(areas,); on a population of 64 areas of 65 units it returned shape (65,).", None),
+     "(areas,); on a population of 64 areas of 64 units it returned shape (64,) but, with a "
+     "unit more in every area, shape (65,).", None),
+    ("indicator complex", dict(indicators=["mean", complex_mean]), None, ValueError,
+     f"Indicator 'complex_mean' in indicators ({_defined(complex_mean)}) returned complex64 "
+     "values on a population of 64 areas of 64 units; an indicator's values must be real "
+     "numbers (take jnp.real or jnp.abs of a complex result).", None),
     ("area list", dict(area=["area"]), None, TypeError,
      "area takes one column name (a str, or a term such as Feature or RE); got list ['area'].",
      None),
@@ -1645,43 +1661,63 @@ def _with_small_areas(census, n_areas, units):
         "x1": rng.normal(size=n), "x2": (rng.random(n) < 0.4).astype(float)})])
 
 
-@pytest.mark.parametrize("fn, small_areas, n_reps, population", [
+def count_above_line(y, mask, N_i, threshold):
+    return jnp.sum((y > threshold) & (mask > 0), axis=1)
+
+
+def any_above_line(y, mask, N_i, threshold):
+    return jnp.any((y > threshold) & (mask > 0), axis=1)
+
+
+# What the refusals say after the function's name and place: "raised" is
+# followed by the type of the function's own exception.
+SIMULATED = "on a population of 64 areas of 64 units"
+TRUE_CENSUS = "on the bootstrap's true census in float64, a block of 64 areas of 64 units"
+
+
+@pytest.mark.parametrize("fn, small_areas, n_reps, refused", [
     (top10_mean, None, 0, None),
     (top10_mean, None, 2, None),
     # Areas of 10 to 60 units are padded to 64.
-    (top100_mean, None, 0, "64 areas of 64 units"),
+    (top100_mean, None, 0, f"raised {{}} {SIMULATED}: "),
     # 1,100 areas of 5 units are padded to 8 units, beside the census's own
     # ten in a layout of 64 units.
-    (top10_mean, 1100, 0, "1280 areas of 8 units"),
-    (top10_mean, 1100, 2, "1280 areas of 8 units"),
+    (top10_mean, 1100, 0, "raised {} on a population of 1280 areas of 8 units: "),
+    (top10_mean, 1100, 2, "raised {} on a population of 1280 areas of 8 units: "),
     # Runs on the simulations' float32 populations, not on the bootstrap's
-    # float64 true census.
+    # float64 true census, which the refusal names as such.
     (float32_line, None, 0, None),
-    (float32_line, None, 2, "64 areas of 64 units"),
+    (float32_line, None, 2, f"raised {{}} {TRUE_CENSUS}: "),
     # The simulations map the function over their draws.
-    (numpy_by_callback, None, 0, "64 areas of 64 units"),
+    (numpy_by_callback, None, 0, f"raised {{}} {SIMULATED}: "),
+    # Values that are not real numbers, on every population; integer and
+    # boolean ones average as numbers do.
+    (complex_mean, None, 0, f"returned complex64 values {SIMULATED}; "),
+    (complex_mean, None, 2, f"returned complex64 values {SIMULATED}; "),
+    (count_above_line, None, 2, None),
+    (any_above_line, None, 2, None),
 ], ids=["top10", "top10 bootstrap", "top100", "top10 of 5 units",
-        "top10 of 5 units bootstrap", "float32", "float32 bootstrap", "callback"])
+        "top10 of 5 units bootstrap", "float32", "float32 bootstrap", "callback", "complex",
+        "complex bootstrap", "integer", "boolean"])
 def test_indicator_is_judged_on_the_census_populations(kernels, data, fn, small_areas, n_reps,
-                                                       population):
+                                                       refused):
     """A caller's function is traced on the populations the census's own
     layouts give it, in the simulation and, with replicates, in the
-    bootstrap: one that runs on them reaches the simulation, one that
-    raises on them is refused by name, naming the population, before any."""
+    bootstrap: one that runs on them and returns real numbers reaches the
+    simulation; one that raises on them, or returns values that are not
+    real, is refused by name, naming the population, before any."""
     sample, census = data
     if small_areas:
         census = _with_small_areas(census, small_areas, 5)
-    if population is None:
+    if refused is None:
         _ebp(sample, census, indicators=[fn], n_reps=n_reps)
         assert kernels.sims and len(kernels.boots) == (n_reps > 0)
         return
     with pytest.raises(ValueError) as err:
         _ebp(sample, census, indicators=[fn], n_reps=n_reps)
-    code = fn.__code__
+    cause = type(err.value.__cause__).__name__
     assert str(err.value).startswith(
-        f"Indicator {fn.__name__!r} in indicators ({fn.__qualname__} defined at "
-        f"{code.co_filename}:{code.co_firstlineno}) raised {type(err.value.__cause__).__name__} "
-        f"on a population of {population}: ")
+        f"Indicator {fn.__name__!r} in indicators ({_defined(fn)}) {refused.format(cause)}")
     assert kernels.sims == [] and kernels.boots == []
 
 

@@ -231,8 +231,15 @@ class UnitLevel:
         ``indicators`` takes names ("mean", "median", "fgt0" or "headcount",
         "fgt1" or "gap", "fgt2" or "severity", "gini", "qsr"), ``Indicator``
         members, or functions ``fn(y, mask, N_i, threshold)`` that return one
-        value per area of a padded population; an unknown name is skipped
-        with a warning.
+        real value per area of a padded population, a row per area; an
+        unknown name is skipped with a warning. Each call of such a function
+        holds only some of the areas (one size bucket's, and in the
+        bootstrap's true census one block of its rows), so each area's value
+        must come from its own row alone: an area's share of a total over
+        the areas is a share of one bucket's total. Whether a function that
+        needs k units is refused depends on the width a bucket's areas are
+        padded to, not on their own sizes; an area of fewer than k units in
+        a bucket wide enough comes out -inf, with a logged warning.
 
         The populations are drawn on the transformed scale and then
         back-transformed. The log and Box-Cox inverses grow steeply (with a

@@ -391,7 +391,8 @@ def indicator_populations(shapes, z, bootstrap: bool = True) -> list:
     Each layout's in the Monte Carlo simulations (`simulated_population`)
     and, with `bootstrap`, the bootstrap's true census, which is generated
     a block of the layout's rows at a time (`_census_block_rows`) in
-    float64, with the poverty line `z` as the bootstrap is given it.
+    float64, with the poverty line `z` as the bootstrap is given it (marked
+    as the true census, so that a refusal on it says so).
     """
     f64 = np.dtype(jax.dtypes.canonicalize_dtype(jnp.float64))
     line = None
@@ -405,7 +406,7 @@ def indicator_populations(shapes, z, bootstrap: bool = True) -> list:
     for rows, width in shapes:
         populations.append(simulated_population(rows, width))
         if bootstrap:
-            populations.append((_census_block_rows(rows, width), int(width), f64, line))
+            populations.append((_census_block_rows(rows, width), int(width), f64, line, True))
     return populations
 
 

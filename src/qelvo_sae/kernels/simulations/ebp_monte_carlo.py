@@ -224,8 +224,21 @@ def _defined_as(fn) -> str:
 def simulated_population(n_areas: int, max_N: int) -> tuple:
     """What `simulate_ebp_padded` gives its indicator functions for a census
     layout of `n_areas` rows of `max_N` cells, as `check_indicator_shape`
-    takes it: float32 outcomes, mask and unit counts, and a float32 line."""
-    return (int(n_areas), int(max_N), np.dtype(np.float32), jax.ShapeDtypeStruct((), jnp.float32))
+    takes it: float32 outcomes, mask and unit counts, and a float32 line;
+    not the bootstrap's true census."""
+    return (int(n_areas), int(max_N), np.dtype(np.float32), jax.ShapeDtypeStruct((), jnp.float32),
+            False)
+
+
+def _population(n_areas: int, max_N: int, dtype, true_census: bool) -> str:
+    """A population as the refusals name it, after "on"."""
+    if true_census:
+        # The same layout may pass in the simulations' float32 and fail
+        # here alone; without the type and the bootstrap the refusal would
+        # name a population the function was seen to run on.
+        return (f"the bootstrap's true census in {np.dtype(dtype).name}, a block of "
+                f"{n_areas} areas of {max_N} units")
+    return f"a population of {n_areas} areas of {max_N} units"
 
 
 def _one_draw(fn, n_areas: int, max_N: int, dtype, threshold):
@@ -240,34 +253,55 @@ def _one_draw(fn, n_areas: int, max_N: int, dtype, threshold):
     )
 
 
-def _one_value_per_area(name: str, out, n_areas: int, max_N: int) -> None:
-    """Raise ValueError unless `out` (`_one_draw`'s) holds one value per area."""
-    # One draw's result: the batch's without its leading axis.
+def _draw_shape(out):
+    """The shape of one draw's result (`_one_draw`'s without its leading
+    axis), or None where the function returned no array."""
     shape = getattr(out, "shape", None)
-    shape = None if shape is None else tuple(shape)[1:]
-    if shape != (n_areas,):
-        got = f"shape {shape}" if shape is not None else f"a {type(out).__name__}"
-        raise ValueError(
-            f"Indicator {name!r} must return one value per area, an array of shape (areas,); "
-            f"on a population of {n_areas} areas of {max_N} units it returned {got}."
-        )
+    return None if shape is None else tuple(shape)[1:]
 
 
-def check_indicator_shape(fn, name: str, n_areas: int, max_N: int, dtype, threshold) -> None:
-    """Raise ValueError unless `fn` gives one value per area of a padded population.
+def _shown(out) -> str:
+    shape = _draw_shape(out)
+    return f"shape {shape}" if shape is not None else f"a {type(out).__name__}"
+
+
+def _per_area_message(name: str, population: str, true_census: bool) -> str:
+    """A refusal of a result that is not one value per area, up to what it was."""
+    # The true census's name has a comma of its own.
+    on = f"on {population}," if true_census else f"on {population}"
+    return (f"Indicator {name!r} must return one value per area, an array of shape (areas,); "
+            f"{on} it returned")
+
+
+def _real_valued(dtype) -> bool:
+    """Whether values of `dtype` are real numbers: floating, integer or boolean.
+
+    Integer and boolean values (a count, a flag) average over the
+    simulated populations as numbers do.
+    """
+    return any(jnp.issubdtype(dtype, kind) for kind in (jnp.floating, jnp.integer, jnp.bool_))
+
+
+def check_indicator_shape(fn, name: str, n_areas: int, max_N: int, dtype, threshold,
+                          true_census: bool = False) -> None:
+    """Raise ValueError unless `fn` gives one real value per area of a padded population.
 
     The population is one the simulations give the function: `n_areas`
     areas of `max_N` cells, whose outcomes, mask and unit counts are of
     `dtype` and whose poverty line is `threshold` (an abstract value, or
-    None); the function is mapped over a batch of draws of the outcomes, the
-    rest being the same in every draw. Traced on abstract arrays only, so
-    nothing is computed or compiled: a scalar, a 2-D result or one of the
-    wrong length is caught before any simulation, rather than spread over
-    the areas or failing deep inside it; so is (as a TypeError, jax's error
-    its cause) a function that reads its traced arguments' values, which is
-    not jax code, and (as a ValueError, with the function's own exception as
-    its cause) one that raises any other error.
+    None); with `true_census`, a block of the bootstrap's true census,
+    which the messages name as such. The function is mapped over a batch
+    of draws of the outcomes, the rest being the same in every draw. Traced
+    on abstract arrays only, so nothing is computed or compiled: a scalar,
+    a 2-D result or one of the wrong length is caught before any
+    simulation, rather than spread over the areas or failing deep inside
+    it; so is a result that is not real (complex), which the simulations'
+    sums cannot hold; so is (as a TypeError, jax's error its cause) a
+    function that reads its traced arguments' values, which is not jax
+    code, and (as a ValueError, with the function's own exception as its
+    cause) one that raises any other error.
     """
+    population = _population(n_areas, max_N, dtype, true_census)
     try:
         out = _one_draw(fn, n_areas, max_N, dtype, threshold)
     except Exception as err:
@@ -295,20 +329,35 @@ def check_indicator_shape(fn, name: str, n_areas: int, max_N: int, dtype, thresh
         text = str(err).splitlines()[0] if str(err) else ""
         raise ValueError(
             f"Indicator {name!r} in indicators ({_defined_as(fn)}) raised "
-            f"{type(err).__name__} on a population of {n_areas} areas of {max_N} units"
+            f"{type(err).__name__} on {population}"
             + (f": {text}" if text else ".")
         ) from err.with_traceback(tb)
-    _one_value_per_area(name, out, n_areas, max_N)
+    if _draw_shape(out) != (n_areas,):
+        raise ValueError(f"{_per_area_message(name, population, true_census)} {_shown(out)}.")
+    if not _real_valued(out.dtype):
+        # Left to the simulation, a complex result failed inside its batched
+        # loop, whose float64 totals cannot take it, with jax's word on the
+        # loop's types alone; unbatched, its imaginary part was dropped.
+        raise ValueError(
+            f"Indicator {name!r} in indicators ({_defined_as(fn)}) returned "
+            f"{out.dtype} values on {population}; an indicator's values must "
+            "be real numbers (take jnp.real or jnp.abs of a complex result)."
+        )
     if n_areas == max_N:
         # As many areas as cells: a value per cell position (a sum over the
         # areas) has the length of one per area here. With a cell more it
         # has not. The function is judged on the populations it is given
-        # alone, so an error on this one is no fault of it.
+        # alone, so an error on this one is no fault of it, and a refusal
+        # names the population it is given, not this one.
         try:
-            out = _one_draw(fn, n_areas, max_N + 1, dtype, threshold)
+            wider = _one_draw(fn, n_areas, max_N + 1, dtype, threshold)
         except Exception:
             return
-        _one_value_per_area(name, out, n_areas, max_N + 1)
+        if _draw_shape(wider) != (n_areas,):
+            raise ValueError(
+                f"{_per_area_message(name, population, true_census)} shape {(n_areas,)} but, "
+                f"with a unit more in every area, {_shown(wider)}."
+            )
 
 
 # ---------------------------------------------------------------------------
