@@ -31,8 +31,8 @@ Name the cases to run (the keys of CASES), or "pairs" for the capital cases and
 their twins with their ratios. Without an argument it runs every case, the
 2,000,000-unit "large" one and the million-unit capital ones included: many
 minutes and gigabytes. "synthetic" is the quick one (about 14 s with an empty
-compilation cache, on 2 cores as on 8). PYTHONPATH=src in front runs the modules of src/ in place of
-the build.
+compilation cache, on 2 cores as on 8). PYTHONPATH=src in front runs the
+modules of src/ in place of the build.
 
 The figures are printed with their ratio to a budget (the *_BUDGET constants);
 a run over budget still exits 0: nothing here fails. BOOT_REP_BUDGET_S is the
