@@ -24,9 +24,21 @@ For each, the first call (compilation included; cold only with an empty
 persistent cache, e.g. JAX_COMPILATION_CACHE_DIR set to a fresh directory) and
 a warm call; peak memory is the process's max RSS (the CPU backend's buffers
 included).
-Run: PYTHONPATH=src .venv/bin/python benchmarks/ebp.py [case ...] (the names of CASES),
-or with the argument "pairs" the capital cases and their twins with their ratios
-(or against the built library without PYTHONPATH).
+Run from the repository's root folder with the venv's Python, which runs the
+installed build (rebuilt by scripts/dev after an edit of src/):
+    .venv/bin/python benchmarks/ebp.py synthetic
+Name the cases to run (the keys of CASES), or "pairs" for the capital cases and
+their twins with their ratios. Without an argument it runs every case, the
+2,000,000-unit "large" one and the million-unit capital ones included: many
+minutes and gigabytes. "synthetic" is the quick one (about 14 s with an empty
+compilation cache, on 2 cores as on 8). PYTHONPATH=src in front runs the
+modules of src/ in place of the build.
+
+The figures are printed with their ratio to a budget (the *_BUDGET constants);
+a run over budget still exits 0: nothing here fails. BOOT_REP_BUDGET_S is the
+time one bootstrap replicate adds to the income case's EBP at n_mc = 50; the
+cores it was set for were not recorded. Measured with jax 0.12.1: 0.16 s per
+replicate on 8 cores, 0.32 s on 2 (both over it).
 """
 
 import logging

@@ -26,7 +26,7 @@ covariance of the REML variance estimates from the inverse REML information
 2 se2^2 / (n - p) and 2 su2^2 / m without covariance: the ratio of the two
 g3 terms shows how far the rough form falls short.
 
-Run: PYTHONPATH=src .venv/bin/python benchmarks/validate_bhf_analytical_mse.py [R] [n_reps]
+Run: .venv/bin/python benchmarks/validate_bhf_analytical_mse.py [R] [n_reps]
 (R replicates per design, default 500; n_reps bootstrap replicates per fit,
 default 200.)
 """

@@ -28,7 +28,7 @@ O(m^-3/2), and below g1 + g2 + 2 g3 by about g3.
    every refit reaches its global optimum; refits that stop at the wrong
    minimum pull the MSEs apart.
 
-Run: PYTHONPATH=src .venv/bin/python benchmarks/validate_bhf_bootstrap.py [R]
+Run: .venv/bin/python benchmarks/validate_bhf_bootstrap.py [R]
 """
 
 import sys

@@ -18,7 +18,7 @@ empirical MSE averaged over areas. The bootstrap works at estimated
 parameters, so agreement is expected up to Monte Carlo error of both sides
 and the second-order effect of the parameter estimates.
 
-Run: PYTHONPATH=src .venv/bin/python benchmarks/validate_ebp_bootstrap.py [T S n_reps n_mc
+Run: .venv/bin/python benchmarks/validate_ebp_bootstrap.py [T S n_reps n_mc
 [sigma_u sigma_e]]; for instance with sigma_u = 0.8 and sigma_e = 0.1, area effects that
 dominate the unit errors (intra-class correlation 0.98).
 """

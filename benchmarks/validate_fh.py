@@ -1,7 +1,7 @@
 """Validation of the area-level Fay-Herriot fit and its bootstrap MSE.
 
-Plain script, printing figures; run from the source tree with
-PYTHONPATH=src .venv/bin/python benchmarks/validate_fh.py (a few minutes).
+Plain script, printing figures; run from the repository's root folder with
+.venv/bin/python benchmarks/validate_fh.py (a few minutes).
 
 1. Small area variance next to widely spread sampling variances (m = 5,000:
    D = exp(U(log 0.1, log 10)), one unused normal draw, x ~ N(0, 1),

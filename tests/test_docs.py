@@ -67,3 +67,56 @@ def test_snippets_run_as_pasted():
     proc = subprocess.run([sys.executable, "-c", RUNNER], cwd=ROOT, input=json.dumps(found),
                           capture_output=True, text=True, timeout=900)
     assert proc.returncode == 0, proc.stderr[-4000:]
+
+
+def _args_entries(doc):
+    """The entries of a docstring's "Args:" section: name to its text."""
+    lines = doc.expandtabs().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.strip() == "Args:")
+    indent = len(lines[start]) - len(lines[start].lstrip()) + 4
+    entries, name = {}, None
+    for line in lines[start + 1:]:
+        if line.strip() and len(line) - len(line.lstrip()) < indent:
+            break  # the section ends where its indentation does
+        match = re.match(r" {%d}(\w+):" % indent, line)
+        if match:
+            name = match[1]
+            entries[name] = line
+        elif name:
+            entries[name] += " " + line.strip()
+    return entries
+
+
+def _shown(default):
+    # A default as the docstrings write it: text in double quotes.
+    return repr(default).replace("'", '"')
+
+
+def test_public_callables_list_every_argument_with_its_default():
+    # help() is where a caller looks first: every argument of each public
+    # callable has an entry, and a default that is a plain value is stated
+    # as the code has it, so that a changed default cannot leave its
+    # description behind.
+    import inspect
+
+    from qelvo_sae.models import AreaLevel, UnitLevel
+    from qelvo_sae.warmup import warmup
+
+    literal = (type(None), bool, int, float, str, tuple)
+    for where, fn, doc in [
+        ("AreaLevel", AreaLevel.__init__, AreaLevel.__doc__),
+        ("AreaLevel.fh", AreaLevel.fh, AreaLevel.fh.__doc__),
+        ("UnitLevel", UnitLevel.__init__, UnitLevel.__doc__),
+        ("UnitLevel.eblup", UnitLevel.eblup, UnitLevel.eblup.__doc__),
+        ("UnitLevel.ebp", UnitLevel.ebp, UnitLevel.ebp.__doc__),
+        ("warmup", warmup, warmup.__doc__),
+    ]:
+        assert doc and "Args:" in doc, where
+        entries = _args_entries(doc)
+        params = [p for p in inspect.signature(fn).parameters.values() if p.name != "self"]
+        assert list(entries) == [p.name for p in params], where
+        for p in params:
+            if p.default is not p.empty and isinstance(p.default, literal) and all(
+                    isinstance(v, (int, float)) for v in (
+                        p.default if isinstance(p.default, tuple) else ())):
+                assert f"default {_shown(p.default)}" in entries[p.name], (where, p.name)

@@ -79,6 +79,32 @@ def warmup(
     "eblup/bootstrap", then "ebp/" followed by each transformation, in run
     order. With ``verbose`` each path and a closing summary are logged at
     info level on the "qelvo_sae.warmup" logger.
+
+    A path is one estimator with the options that choose its compiled
+    kernels: the Fay-Herriot fit ("fh"), the EBLUP with analytical MSE
+    ("eblup") and with bootstrap MSE ("eblup/bootstrap"), and the EBP
+    under one transformation ("ebp/boxcox", "ebp/log", "ebp/none"). Each
+    compiles its own kernels on its first fit of a shape.
+
+    Args:
+        data: the survey sample, a polars DataFrame or LazyFrame; None runs
+            every path on the built-in synthetic data, and then ``y``,
+            ``x``, ``area`` and ``pop_data`` must be None too; default None.
+        y: the name of the outcome column; required with ``data``; default
+            None.
+        x: the covariates, as the fits take them; required with ``data``;
+            default None.
+        area: the area column, as the fits take it; required with
+            ``data``; default None.
+        pop_data: the census, one row per unit; required with ``data``;
+            default None.
+        transformations: the EBP's transformations, one path each, in this
+            order: a name or a sequence of names; default ("boxcox",).
+        threshold: the poverty line of the EBP paths; None takes 0.6 times
+            the sample median of ``y``; default None.
+        n_mc: the simulated populations of each EBP fit; default 200.
+        rstate: seeds every path that draws random numbers; default 0.
+        verbose: log each path's time and a summary; default True.
     """
     # Polars and the estimators' modules (which import jax) load when a
     # warm-up runs, not when the package's `warmup` name is first read.

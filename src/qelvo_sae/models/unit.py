@@ -83,6 +83,10 @@ class UnitLevel:
     than to the model. A survey-design object of the sibling package is not
     accepted, because the nested-error model is unweighted and has no use for
     the design; pass the sample's frame instead.
+
+    Args:
+        data: a polars DataFrame or LazyFrame of the sample, one row per
+            sampled unit; any other type raises TypeError.
     """
 
     __slots__ = ("_data", "_rows", "fitted")
@@ -122,6 +126,42 @@ class UnitLevel:
         bootstrap with ``n_reps`` replicates. A census with more than one row
         in some area is a finite population, which must hold at least each
         area's sampled units; one row per area is read as an infinite one.
+
+        Args:
+            y: the name of the outcome column.
+            x: the covariates: a column name, a ``Feature`` or ``Cat`` term,
+                or a list of them.
+            area: the area column: its name (a number names the column of
+                its text), or a ``Feature`` or ``RE`` term naming it.
+            pop_data: the population, a polars DataFrame or LazyFrame with
+                the sample's area and covariate columns: census microdata,
+                or one row per area of covariate means with ``pop_size``.
+            pop_size: the name of ``pop_data``'s column of area population
+                sizes, when it holds area means; None reads it as census
+                microdata; default None.
+            method: how the variances are estimated, "reml" or "ml" (case
+                ignored); default "reml".
+            intercept: True fits an intercept. False fits the model without
+                one, ``y_ij = x_ij' beta + u_i + e_ij``: its level then comes
+                from the covariates alone (a constant covariate is kept and
+                stands in for the intercept), nothing is centred, and the
+                fixed effects have no "Intercept" row; default True.
+            mse: "analytical", the Prasad-Rao MSE g1 + g2 + 2 g3, or
+                "bootstrap", a parametric bootstrap; default "analytical".
+            n_reps: the bootstrap's replicates, read only with
+                mse="bootstrap"; default 1000.
+            drop_nulls: True drops the rows with a null in a column the fit
+                reads, from the sample and from ``pop_data``, and logs how
+                many; False refuses them; default False.
+            rstate: seeds the bootstrap: None (a seed from numpy's global
+                generator), an int in [0, 2**63), or a numpy Generator or
+                RandomState (not advanced); default None.
+            tol: the relative change of sigma_u^2 / sigma_e^2 at which the
+                variance search stops refining; default 0.0001.
+            max_iter: the most refinement steps of that search; default 100.
+
+        Returns an ``SAEResults`` with one prediction per area of
+        ``pop_data``.
         """
         # ---- inputs ---------------------------------------------------------
         y = column_name(y, "y")
@@ -225,6 +265,53 @@ class UnitLevel:
         coefficient or quintile share ratio are asked for. With ``n_reps`` above 0 the MSE is a
         parametric bootstrap with that many replicates; with 0 it is 0.0.
         Fixed effects, variances and statistics are on the transformed scale.
+
+        Args:
+            y: the name of the outcome column.
+            x: the covariates: a column name, a ``Feature`` or ``Cat`` term,
+                or a list of them.
+            area: the area column: its name (a number names the column of
+                its text), or a ``Feature`` or ``RE`` term naming it.
+            pop_data: the census, a polars DataFrame or LazyFrame of one row
+                per unit with the sample's area and covariate columns.
+            transformation: "boxcox", "log" or "none", applied to the
+                outcome plus ``transform_shift`` before the fit; default
+                "boxcox".
+            boxcox_param: the Box-Cox parameter lambda, fixed; None
+                estimates it by profile likelihood within ``boxcox_bounds``.
+                Read only under "boxcox"; default None.
+            boxcox_bounds: the interval (lower, upper) the estimated lambda
+                is searched in. Read only under "boxcox" with
+                ``boxcox_param`` None, though always checked; default
+                (-2.0, 2.0).
+            transform_shift: added to the outcome before the transformation
+                and subtracted from the simulated outcomes after the
+                back-transformation, so the indicators are on the outcome's
+                own scale; under "log" and "boxcox" every outcome plus the
+                shift must be above 0; default 0.0.
+            indicators: one indicator or a sequence of them: names,
+                ``Indicator`` members or functions (see the note below);
+                default the poverty headcount and the poverty gap.
+            threshold: the poverty line, required, with no default: a
+                number, a function of the observed outcome (before the
+                shift) that returns one, or None when no indicator asked
+                for reads a line.
+            n_mc: the simulated census populations; default 200.
+            n_reps: the bootstrap's replicates; 0 skips the MSE (reported
+                as 0.0); default 100.
+            drop_nulls: True drops the rows with a null in a column the fit
+                reads, from the sample and the census, and logs how many;
+                False refuses them; default False.
+            rstate: seeds the simulations and the bootstrap: None (a seed
+                from numpy's global generator), an int in [0, 2**63), or a
+                numpy Generator or RandomState (not advanced); default None.
+            max_iter: the most refinement steps of the variance search;
+                default 100.
+            tol: the relative change of sigma_u^2 / sigma_e^2 at which that
+                search stops refining; default 0.0001.
+
+        Returns an ``SAEResults`` with one prediction per area of
+        ``pop_data`` and indicator.
 
         Note on ``indicators``
         ----------------------
