@@ -69,10 +69,10 @@ def test_snippets_run_as_pasted():
     assert proc.returncode == 0, proc.stderr[-4000:]
 
 
-def _args_entries(doc):
-    """The entries of a docstring's "Args:" section: name to its text."""
+def _args_entries(doc, header="Args:"):
+    """The entries of a docstring's section under `header`: name to its text."""
     lines = doc.expandtabs().splitlines()
-    start = next(i for i, line in enumerate(lines) if line.strip() == "Args:")
+    start = next(i for i, line in enumerate(lines) if line.strip() == header)
     indent = len(lines[start]) - len(lines[start].lstrip()) + 4
     entries, name = {}, None
     for line in lines[start + 1:]:
@@ -103,16 +103,17 @@ def test_public_callables_list_every_argument_with_its_default():
     from qelvo_sae.warmup import warmup
 
     literal = (type(None), bool, int, float, str, tuple)
-    for where, fn, doc in [
-        ("AreaLevel", AreaLevel.__init__, AreaLevel.__doc__),
-        ("AreaLevel.fh", AreaLevel.fh, AreaLevel.fh.__doc__),
-        ("UnitLevel", UnitLevel.__init__, UnitLevel.__doc__),
-        ("UnitLevel.eblup", UnitLevel.eblup, UnitLevel.eblup.__doc__),
-        ("UnitLevel.ebp", UnitLevel.ebp, UnitLevel.ebp.__doc__),
-        ("warmup", warmup, warmup.__doc__),
+    # fh carries no docstring of its own: the class's lists its arguments.
+    for where, fn, doc, header in [
+        ("AreaLevel", AreaLevel.__init__, AreaLevel.__doc__, "Args:"),
+        ("AreaLevel.fh", AreaLevel.fh, AreaLevel.__doc__, "Arguments of fh:"),
+        ("UnitLevel", UnitLevel.__init__, UnitLevel.__doc__, "Args:"),
+        ("UnitLevel.eblup", UnitLevel.eblup, UnitLevel.eblup.__doc__, "Args:"),
+        ("UnitLevel.ebp", UnitLevel.ebp, UnitLevel.ebp.__doc__, "Args:"),
+        ("warmup", warmup, warmup.__doc__, "Args:"),
     ]:
-        assert doc and "Args:" in doc, where
-        entries = _args_entries(doc)
+        assert doc and header in doc, where
+        entries = _args_entries(doc, header)
         params = [p for p in inspect.signature(fn).parameters.values() if p.name != "self"]
         assert list(entries) == [p.name for p in params], where
         for p in params:

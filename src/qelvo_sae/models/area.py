@@ -236,6 +236,40 @@ class AreaLevel:
     Args:
         data: a polars DataFrame or LazyFrame with one row per area; any
             other type raises TypeError.
+
+    ``fh`` gives the Fay-Herriot EBLUP of every area's value, with its MSE:
+    it fits the area-level model ``y_i = x_i' beta + u_i + e_i`` (an
+    intercept always included), with area effects ``u_i`` of variance
+    sigma_u^2 and sampling errors ``e_i`` of the known variances in
+    ``variance``, and predicts each area that has a direct estimate. Its
+    arguments are listed here, where ``help(AreaLevel)`` shows them.
+
+    Arguments of fh:
+        y: the name of the column of the direct estimates.
+        x: the covariates: a column name, a ``Feature`` or ``Cat`` term,
+            or a list of them; ``[]`` fits the intercept alone.
+        area: the area column: its name (a number names the column of
+            its text), or a ``Feature`` or ``RE`` term naming it.
+        variance: the name of the column of the direct estimates'
+            sampling variances, 0 or more, in the units of ``y`` squared.
+        method: how sigma_u^2 is estimated, "reml" or "ml" (case
+            ignored); default "reml".
+        mse: "analytical", the Prasad-Rao MSE g1 + g2 + 2 g3, or
+            "bootstrap", a parametric bootstrap; default "analytical".
+        n_reps: the bootstrap's replicates, read only with
+            mse="bootstrap"; default 1000.
+        drop_nulls: True drops the rows with a null in a column the fit
+            reads (those areas get no estimate) and logs how many; False
+            refuses them; default False.
+        rstate: seeds the bootstrap: None (a seed from numpy's global
+            generator), an int in [0, 2**63), or a numpy Generator or
+            RandomState (not advanced); default None.
+        tol: the relative tolerance on sigma_u^2 at which its search
+            stops refining; default 0.0001.
+        max_iter: the most refinement steps of that search; default 100.
+
+    Returns an ``SAEResults``; raises ``ModelError`` for data the model
+    cannot fit, with a message that says what is wrong.
     """
 
     __slots__ = ("_data", "_rows", "fitted")
@@ -265,40 +299,6 @@ class AreaLevel:
         tol: float = 1e-4,
         max_iter: int = 100,
     ) -> SAEResults:
-        """Fay-Herriot EBLUP of every area's value, with its MSE.
-
-        Fits the area-level model ``y_i = x_i' beta + u_i + e_i`` (an
-        intercept always included), with area effects ``u_i`` of variance
-        sigma_u^2 and sampling errors ``e_i`` of the known variances in
-        ``variance``, and predicts each area that has a direct estimate.
-
-        Args:
-            y: the name of the column of the direct estimates.
-            x: the covariates: a column name, a ``Feature`` or ``Cat`` term,
-                or a list of them; ``[]`` fits the intercept alone.
-            area: the area column: its name (a number names the column of
-                its text), or a ``Feature`` or ``RE`` term naming it.
-            variance: the name of the column of the direct estimates'
-                sampling variances, 0 or more, in the units of ``y`` squared.
-            method: how sigma_u^2 is estimated, "reml" or "ml" (case
-                ignored); default "reml".
-            mse: "analytical", the Prasad-Rao MSE g1 + g2 + 2 g3, or
-                "bootstrap", a parametric bootstrap; default "analytical".
-            n_reps: the bootstrap's replicates, read only with
-                mse="bootstrap"; default 1000.
-            drop_nulls: True drops the rows with a null in a column the fit
-                reads (those areas get no estimate) and logs how many; False
-                refuses them; default False.
-            rstate: seeds the bootstrap: None (a seed from numpy's global
-                generator), an int in [0, 2**63), or a numpy Generator or
-                RandomState (not advanced); default None.
-            tol: the relative tolerance on sigma_u^2 at which its search
-                stops refining; default 0.0001.
-            max_iter: the most refinement steps of that search; default 100.
-
-        Returns an ``SAEResults``; raises ``ModelError`` for data the model
-        cannot fit, with a message that says what is wrong.
-        """
         y = column_name(y, "y")
         area_col = area_column(area)
         variance = column_name(variance, "variance")
