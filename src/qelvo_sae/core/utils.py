@@ -235,8 +235,8 @@ _FLOAT_TYPES = {pl.Float16: np.float16, pl.Float32: np.float32, pl.Float64: np.f
 _INTEGERS = {pl.Int8: np.int8, pl.Int16: np.int16, pl.Int32: np.int32, pl.Int64: np.int64,
              pl.UInt8: np.uint8, pl.UInt16: np.uint16, pl.UInt32: np.uint32,
              pl.UInt64: np.uint64}
-
-
+# The unsigned integer of each float's width, whose lowest bit is its last
+# significand bit.
 _UNSIGNED = {np.float16: np.uint16, np.float32: np.uint32, np.float64: np.uint64}
 
 
