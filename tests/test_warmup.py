@@ -375,6 +375,12 @@ def _refusals():
           "as x)")),
         (dict(pop_data=pop.with_columns(pl.col("x1").cast(pl.Utf8))),
          (ModelError, "Non-numeric column: Covariate 'x1' (String) in pop_data is not numeric")),
+        # A categorical term's text codes in the sample against integer codes
+        # in the census, which are no levels of each other.
+        (dict(pop_data=pop.with_columns(pl.col("region").str.strip_prefix("r").cast(pl.Int64)),
+              x=["x1", Cat("region")]),
+         ("eblup", dict(pop_data=pop.with_columns(
+             pl.col("region").str.strip_prefix("r").cast(pl.Int64)), x=["x1", Cat("region")]))),
         # Area means in place of census units, which the EBP refuses after
         # its fit: its error, area by area, also where the codes are
         # spelled otherwise than in the sample (0.0 for 0).

@@ -180,7 +180,8 @@ def warmup(
     exprs, names, sources, cats = sample_covariates(lf, area, y, x)
     check_numeric(lf.select(pl.col(y), *exprs).collect_schema(), y, names, sources,
                   "the sample")
-    pop_columns = population_columns(pop_data, area, exprs, names, sources, cats)
+    pop_columns = population_columns(pop_data, area, exprs, names, sources, cats,
+                                     sample_schema=lf.collect_schema())
     check_numeric(pop_data.lazy().select(pop_columns).collect_schema(), None, names, sources,
                   "pop_data")
 

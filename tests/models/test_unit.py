@@ -6,6 +6,7 @@ population frames vary freely around it.
 """
 
 import datetime
+import decimal
 import logging
 
 import jax.numpy as jnp
@@ -885,6 +886,131 @@ def test_near_levels_in_a_census_of_the_sample_s_width_are_levels_of_their_own(
         np.testing.assert_allclose(got_part, want_part, rtol=1e-10)
 
 
+def _held(frame, codes, dtype):
+    """`frame` with 'g' holding the true `codes` (ascending) unit by unit in
+    turn, stored as `dtype`, and their 0/1 columns made by hand: 'd1', 'd2',
+    ... are 1 where a unit's code is the second, third, ... of `codes`."""
+    if dtype.base_type() in (pl.String, pl.Categorical, pl.Enum):
+        distinct = pl.Series([str(c) for c in codes]).cast(dtype)
+    elif dtype == pl.Boolean:
+        distinct = pl.Series([bool(c) for c in codes])
+    elif isinstance(dtype, pl.Decimal):
+        distinct = pl.Series([decimal.Decimal(str(c)) for c in codes], dtype=dtype)
+    elif all(isinstance(c, int) for c in codes):
+        # Cast by polars, as a frame downcast to save memory holds them.
+        distinct = pl.Series(codes, dtype=pl.Int64).cast(dtype)
+    else:
+        distinct = pl.Series([float(c) for c in codes]).cast(dtype)
+    index = np.arange(frame.height) % len(codes)
+    return frame.with_columns(
+        distinct.gather(index).alias("g"),
+        *(pl.Series(f"d{j}", (index == j).astype(float)) for j in range(1, len(codes))),
+    )
+
+
+_NINE_DIGITS = (350000000, 350000001, 350000040)
+_TEXT_ENUM = pl.Enum(["0", "1", "2", "3"])
+
+# (the sample's type, the census's, the true codes, and None where both
+# frames give the fit on the hand-made 0/1 columns, else the refusal's title
+# and what it names).
+CODE_PAIRS = [
+    # Codes the census's type holds exactly.
+    (pl.Int64, pl.Float32, (1, 2, 40), None),
+    (pl.Int64, pl.Float32, (2**24, 2**24 + 2, 2**24 + 4), None),
+    (pl.Int64, pl.Float64, _NINE_DIGITS, None),
+    (pl.Float32, pl.Int64, (1, 2, 40), None),
+    (pl.Int16, pl.UInt8, (1, 2, 3), None),
+    (pl.Int64, pl.Decimal(38, 0), (2**53, 2**53 + 1, 2**53 + 2), None),
+    (pl.Decimal(10, 2), pl.Float64, ("0.1", "0.2", "0.3"), None),
+    (pl.Float64, pl.Decimal(10, 2), ("0.1", "0.2", "0.3"), None),
+    (pl.UInt8, pl.Boolean, (0, 1), None),
+    (pl.Boolean, pl.Float32, (0, 1), None),
+    (pl.String, pl.Categorical, (1, 2, 3), None),
+    # Codes the census's float type cannot tell apart: each of its units
+    # would count as every level of its value.
+    (pl.Int64, pl.Float32, tuple(range(350000000, 350000041)),
+     ("Indistinguishable categories in population", "Levels 350000000, 350000001, ")),
+    (pl.Int64, pl.Float32, (2**24, 2**24 + 1, 2**24 + 2),
+     ("Indistinguishable categories in population", "Levels 16777216 and 16777217 of")),
+    (pl.Int64, pl.Float64, (2**53, 2**53 + 1, 2**53 + 2),
+     ("Indistinguishable categories in population",
+      "Levels 9007199254740992 and 9007199254740993 of")),
+    (pl.Decimal(20, 0), pl.Float64, (2**53, 2**53 + 1, 2**53 + 2),
+     ("Indistinguishable categories in population",
+      "Levels Decimal('9007199254740992') and Decimal('9007199254740993') of")),
+    (pl.Int32, pl.Float16, (2048, 2049, 2050),
+     ("Indistinguishable categories in population", "Levels 2048 and 2049 of")),
+    # A Float32 sample holds 2^24 + 1 as 2^24: the census's 2^24 + 1 is no level.
+    (pl.Float32, pl.Int64, (2**24, 2**24 + 1, 2**24 + 2),
+     ("Unknown category in population", "Level(s) 16777217 of")),
+    # Types whose values do not compare: text is never read as a number.
+    (pl.String, pl.Int64, (1, 2, 3), ("Categories of incomparable types", "")),
+    (pl.Int64, pl.Categorical, (1, 2, 3), ("Categories of incomparable types", "")),
+    (_TEXT_ENUM, pl.Float64, (1, 2, 3), ("Categories of incomparable types", "")),
+    (pl.Decimal(10, 2), pl.String, (1, 2, 3), ("Categories of incomparable types", "")),
+    (pl.Boolean, pl.Categorical, (0, 1), ("Categories of incomparable types", "")),
+    (pl.Boolean, pl.Decimal(10, 2), (0, 1), ("Categories of incomparable types", "")),
+]
+
+
+@pytest.mark.parametrize("in_sample, in_census, codes, refusal", CODE_PAIRS)
+def test_categorical_codes_of_two_types_fit_as_their_0_1_columns_or_are_refused(
+        sample, census, in_sample, in_census, codes, refusal):
+    """A categorical column of one type in the sample and another in the
+    census gives, bit for bit, the fit on the 0/1 columns of its true codes
+    made by hand, or is refused naming the term, both types and the levels
+    (or census values) at fault. (Int64 codes beyond 2^24 against a Float32
+    census, or beyond 2^53 against a Float64 one, were compared as floats of
+    the census's width: two codes were one value and each census unit of it
+    counted as both, with nothing said; text against numbers failed with
+    polars' "cannot compare string with numeric type".)"""
+    smp, pop = _held(sample, codes, in_sample), _held(census, codes, in_census)
+    terms = ["x1", Cat("g")]
+    if refusal is None:
+        got = UnitLevel(smp).eblup("y", terms, "area", pop)
+        hand = ["x1", *(f"d{j}" for j in range(1, len(codes)))]
+        want = UnitLevel(smp).eblup("y", hand, "area", pop)
+        for got_part, want_part in zip(_summary(got), _summary(want)):
+            np.testing.assert_array_equal(got_part, want_part)
+        assert got.stats == want.stats
+        return
+    # The census as both unit-level fits read it, without a fit before it.
+    read = nested_mod.read_sample(smp.lazy(), smp.height, "area", "y", terms, False)
+    with pytest.raises(ModelError) as info:
+        nested_mod.read_population(pop, smp.lazy(), smp.height, "area", read, False)
+    title, named = refusal
+    detail = info.value.detail
+    assert info.value.title == title
+    assert "Cat('g')" in detail and named in detail
+    if title == "Categories of incomparable types":
+        assert (f"holds {in_sample} values in the sample and {in_census} values in pop_data"
+                in detail and "Cast one column to the other's type" in detail)
+    else:
+        assert f"(the sample's column is {in_sample}, pop_data's {in_census})" in detail
+    if len(codes) > 3:
+        # The census holds two values, split where float32 rounding splits them.
+        first = next(c for c in codes if np.float32(c) != np.float32(codes[0]))
+        assert f"; {first}, {first + 1}, " in detail
+
+
+def test_levels_of_incomparable_types_are_refused_before_the_fit(sample, census, monkeypatch):
+    """Text codes in the sample against integer codes in the census are
+    refused before the model is fitted, as the other input rules are."""
+    def no_fit(*args, **kwargs):
+        raise AssertionError("fitted before the census's types were checked")
+
+    monkeypatch.setattr(unit_mod, "fit_nested_error", no_fit)
+    smp, pop = _held(sample, (1, 2, 3), pl.String), _held(census, (1, 2, 3), pl.Int64)
+    with pytest.raises(ModelError) as info:
+        UnitLevel(smp).eblup("y", ["x1", Cat("g")], "area", pop)
+    assert info.value.title == "Categories of incomparable types"
+    assert info.value.detail == (
+        "The categorical term Cat('g') holds String values in the sample and Int64 values in "
+        "pop_data, which cannot be matched as levels. Cast one column to the other's type, so "
+        "that both frames hold its levels alike.")
+
+
 def test_duration_and_byte_codes_are_areas_like_integers(fits, sample, census, caplog):
     """Durations, in any time unit, and bytes, UTF-8 text or not, are area
     codes as integers are: the same areas matched across the frames, the
@@ -1645,15 +1771,15 @@ ERRORS = [
                               .alias("g")),
      dict(x=["x1", Cat("g")]), ModelError, "Unknown category in population",
      "Level(s) 'c' of the categorical term Cat('g') occur in pop_data but not in the sample"),
-    # Decimals in the sample and floats in the census are no levels of each
-    # other: the message says the two frames' columns differ in type.
+    # Decimals in the sample, floats in the census: the message says the two
+    # frames' columns differ in type.
     ("levels of two types",
      lambda s: s.with_columns((pl.col("x2") > 1.5).cast(pl.Float64).add(1).truediv(10)
                               .cast(pl.Decimal(10, 2)).alias("g")),
-     lambda p: p.with_columns((pl.col("x2") > 1.5).cast(pl.Float64).add(1).truediv(10)
+     lambda p: p.with_columns(pl.when(pl.col("x2") > 1.5).then(0.3).otherwise(0.1)
                               .alias("g")),
      dict(x=["x1", Cat("g")]), ModelError, "Unknown category in population",
-     "Level(s) 0.1, 0.2 of the categorical term Cat('g') occur in pop_data but not in the "
+     "Level(s) 0.3 of the categorical term Cat('g') occur in pop_data but not in the "
      "sample (the sample's column is Decimal(precision=10, scale=2), pop_data's Float64), so "
      "the model has no coefficient for them."),
 ]

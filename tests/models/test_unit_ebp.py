@@ -1411,6 +1411,14 @@ ERRORS = [
                                .alias("g"))),
      ModelError, "Unknown category in population",
      "Level(s) 'z' of the categorical term Cat('g') occur in pop_data but not in the sample"),
+    # Text codes against integer codes: refused before the fit, not read as numbers.
+    ("Cat text against numbers", dict(x=["x1", Cat("g")]),
+     (lambda s: s.with_columns((pl.col("x2") > 0).cast(pl.Utf8).alias("g")),
+      lambda c: c.with_columns((pl.col("x2") > 0).cast(pl.Int64).alias("g"))), ModelError,
+     "Categories of incomparable types",
+     "The categorical term Cat('g') holds String values in the sample and Int64 values in "
+     "pop_data, which cannot be matched as levels. Cast one column to the other's type, so "
+     "that both frames hold its levels alike."),
     # Two sample levels that are one value in a narrower census column: its
     # units of that value would all count as the level that is not the reference.
     ("levels one value in the census", dict(x=["x1", Cat("g")]),

@@ -1,4 +1,6 @@
 import numbers
+from decimal import Context, Decimal
+from fractions import Fraction
 from typing import List, Sequence, Tuple, Union
 
 import numpy as np
@@ -150,11 +152,166 @@ def dummy_expression(column: str, level, name: str, width=None) -> pl.Expr:
     return (values == level).cast(pl.Float64).alias(name)
 
 
-def dummy_level(column: str, name: str) -> float:
-    """The float level of the dummy `name` of a float column `column`: its
-    name is the column, "_" and the level's text, which for a float gives
-    back that float exactly."""
-    return float(name[len(column) + 1:])
+def dummy_level(column: str, name: str, dtype=pl.Float64):
+    """The level of the dummy `name` of a categorical column `column` of
+    `dtype`: its name is the column, "_" and the level's text, which for a
+    number, a decimal, a Boolean or a text gives back that level exactly."""
+    text = name[len(column) + 1:]
+    if dtype.is_float():
+        return float(text)
+    if dtype.is_integer():
+        return int(text)
+    if dtype.base_type() == pl.Decimal:
+        return Decimal(text)
+    if dtype == pl.Boolean:
+        return text == "True"
+    return text
+
+
+# Level types by what their values compare with: numbers with numbers,
+# Booleans as the numbers 0 and 1 (but not as decimals, which polars does
+# not compare with them), text only with text, whatever its type.
+_COMPARABLE = {
+    "text": {"text"},
+    "integer": {"integer", "float", "decimal", "bool"},
+    "float": {"integer", "float", "decimal", "bool"},
+    "decimal": {"integer", "float", "decimal"},
+    "bool": {"integer", "float", "bool"},
+}
+
+
+def _level_family(dtype):
+    """The family of `_COMPARABLE` of a column of `dtype`; None for any other type."""
+    base = dtype.base_type()
+    if base in (pl.String, pl.Categorical, pl.Enum):
+        return "text"
+    if base == pl.Boolean:
+        return "bool"
+    if dtype.is_float():
+        return "float"
+    if dtype.is_integer():
+        return "integer"
+    if base == pl.Decimal:
+        return "decimal"
+    return None
+
+
+def levels_compare(sample_dtype, census_dtype) -> bool:
+    """Whether levels of a categorical column of `sample_dtype` can be
+    matched with values of one of `census_dtype`. Text never matches a
+    number, so codes read as text in one frame and as numbers in the other
+    are no levels of each other; types outside the families of
+    `_COMPARABLE` (dates, durations) match only their own type. A column of
+    nulls only holds no level to match."""
+    if pl.Null in (sample_dtype, census_dtype):
+        return True
+    families = _level_family(sample_dtype), _level_family(census_dtype)
+    if None in families:
+        return sample_dtype.base_type() == census_dtype.base_type()
+    return families[1] in _COMPARABLE[families[0]]
+
+
+def levels_by_value(sample_dtype, census_dtype) -> bool:
+    """Whether a census column's levels are matched as the census type's own
+    values of the sample's levels (`census_level`, `census_dummy_expression`):
+    numbers or Booleans of two types, but for two floats, which compare at
+    the narrower width."""
+    families = {_level_family(sample_dtype), _level_family(census_dtype)}
+    return (sample_dtype != census_dtype and families <= {"integer", "float", "decimal", "bool"}
+            and families != {"float"})
+
+
+def _exact_number(level) -> Decimal:
+    """A numeric or Boolean level as the exact decimal it stands for: a
+    float as its shortest text, the level as `level_values` names it."""
+    if isinstance(level, (bool, np.bool_)):
+        return Decimal(int(level))
+    if isinstance(level, (float, np.floating)):
+        return Decimal(repr(float(level)))
+    return Decimal(level)
+
+
+_FLOAT_TYPES = {pl.Float16: np.float16, pl.Float32: np.float32, pl.Float64: np.float64}
+_INTEGERS = {pl.Int8: np.int8, pl.Int16: np.int16, pl.Int32: np.int32, pl.Int64: np.int64,
+             pl.UInt8: np.uint8, pl.UInt16: np.uint16, pl.UInt32: np.uint32,
+             pl.UInt64: np.uint64}
+# The unsigned integer of each float's width, whose lowest bit is its last
+# significand bit.
+_UNSIGNED = {np.float16: np.uint16, np.float32: np.uint32, np.float64: np.uint64}
+
+
+def _rounded_float(value: Fraction, kind):
+    """`value` rounded to the nearest float of the numpy type `kind` (ties
+    to the even one), as a Python float; None beyond its finite range.
+
+    Rounded to float64 first and then to `kind`, a value can land on the
+    wrong side of a midpoint of `kind`: the float64 result's neighbours in
+    `kind` are compared with the exact value."""
+    try:
+        near = float(value)
+    except OverflowError:
+        return None
+    with np.errstate(over="ignore"):
+        near = kind(near)
+    if not np.isfinite(near):
+        return None
+    candidates = [c for c in (np.nextafter(near, kind(-np.inf)), near,
+                              np.nextafter(near, kind(np.inf))) if np.isfinite(c)]
+    best = min(candidates, key=lambda c: (abs(Fraction(float(c)) - value),
+                                          int(np.asarray(c).view(_UNSIGNED[kind])) & 1))
+    return float(best)
+
+
+def census_level(level, sample_dtype, census_dtype):
+    """The value of a census column of `census_dtype` that is the level
+    `level` (as `level_values` gives it) of a sample column of
+    `sample_dtype`; None where no value of that type is it.
+
+    Two float columns compare at the narrower one's width (`narrower_float`).
+    Otherwise a level is the census value of the same number: in a float
+    census the level rounded to that float, in an integer census the level
+    if it is a whole number in the type's range, in a decimal census the
+    level if it is exact at that scale and precision, in a Boolean census
+    True for 1 and False for 0. Text and other types are their own values."""
+    census, sample = _level_family(census_dtype), _level_family(sample_dtype)
+    if census == "float" and sample == "float":
+        width = narrower_float(sample_dtype, census_dtype)
+        return level if width is None else _narrowed(level, _NARROW_FLOATS[width])
+    if census not in ("float", "integer", "decimal", "bool") or sample == "text":
+        return level
+    value = _exact_number(level)
+    if census == "float":
+        return _rounded_float(Fraction(value), _FLOAT_TYPES[census_dtype])
+    if census == "decimal":
+        scale = census_dtype.scale
+        wide = Context(prec=max(len(value.as_tuple().digits), 1) + abs(value.as_tuple().exponent)
+                       + scale + 2)
+        at_scale = value.quantize(Decimal(1).scaleb(-scale), context=wide)
+        if at_scale != value or len(at_scale.as_tuple().digits) > (census_dtype.precision or 38):
+            return None
+        return at_scale
+    if value != value.to_integral_value():
+        return None
+    whole = int(value)
+    if census == "bool":
+        return {0: False, 1: True}.get(whole)
+    info = np.iinfo(_INTEGERS[census_dtype])
+    return whole if info.min <= whole <= info.max else None
+
+
+def census_dummy_expression(column: str, level, name: str, sample_dtype,
+                            census_dtype) -> pl.Expr:
+    """The 0/1 column `name` of the sample level `level` for a census column
+    of another type: the census column compared with the level's value in
+    its own type (`census_level`), as a literal of that type, so that polars
+    compares in the census's type and not in a supertype of both (an Int64
+    column against a float compares in float64, which holds no integer
+    beyond 2^53 exactly). Where no census value is the level, 0 (null where
+    the census column is null)."""
+    key = census_level(level, sample_dtype, census_dtype)
+    if key is None:
+        return pl.when(pl.col(column).is_not_null()).then(0.0).alias(name)
+    return dummy_expression(column, pl.lit(key, dtype=census_dtype), name)
 
 
 def resolve_model_features(

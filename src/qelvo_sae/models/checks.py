@@ -16,9 +16,11 @@ from qelvo.core.terms import Cat
 
 from qelvo_sae.core.utils import (
     NON_FINITE,
+    census_level,
     covariate_columns,
     covariate_terms,
     level_values,
+    levels_compare,
     listed,
     missing_columns_detail,
     narrower_float,
@@ -340,17 +342,64 @@ def level_queries(cats, pop_lf: pl.LazyFrame, sample_lf: pl.LazyFrame) -> list[p
     ]
 
 
-def merged_levels(values: pl.Series, width) -> list[list]:
-    """The levels of a categorical column (`values`: its distinct values)
-    that are one value at the float width `width` (from `narrower_float`;
-    None compares exactly), each such group in level order, the groups by
-    their first level."""
-    if width is None:
-        return []
+def census_keys(smp_values: pl.Series, pop_values: pl.Series):
+    """The value of each level of a categorical column in the census's type
+    (`smp_values`: the sample's distinct values; None for a level no census
+    value is), and each census value (`pop_values`: its distinct values) as
+    it is matched with them.
+
+    Two float columns are matched at the narrower one's width, as the
+    census's dummies compare them (`census_dummies`); any other census
+    value is matched as it is, with the census type's own value of each
+    level (`census_level`)."""
+    width = narrower_float(smp_values.dtype, pop_values.dtype)
+    if smp_values.dtype.is_float() and pop_values.dtype.is_float():
+        return level_values(smp_values, width), level_values(pop_values, width)
+    keys = [census_level(level, smp_values.dtype, pop_values.dtype)
+            for level in level_values(smp_values)]
+    return keys, pop_values.to_list()
+
+
+def merged_levels(levels, keys) -> list[list]:
+    """The `levels` of a categorical column that have one census value
+    (`keys`, from `census_keys`), each such group in level order, the groups
+    by their first level."""
     groups = {}
-    for level, key in zip(level_values(values), level_values(values, width)):
-        groups.setdefault(key, []).append(level)
+    for level, key in zip(levels, keys):
+        if key is not None:
+            groups.setdefault(key, []).append(level)
     return sorted((sorted(g) for g in groups.values() if len(g) > 1), key=lambda g: g[0])
+
+
+def _group_text(group) -> str:
+    """Levels one census value stands for, as a message names them: all of
+    them, or the first ten of a longer run of codes and how many more."""
+    texts = [repr(level) for level in group]
+    if len(texts) > 10:
+        return listed(texts)
+    return ", ".join(texts[:-1]) + f" and {texts[-1]}"
+
+
+def check_level_types(cats, sample_schema, pop_schema) -> None:
+    """Refuse a categorical term whose columns in the sample and pop_data
+    hold types whose values do not compare (`levels_compare`); a column
+    either frame lacks is left to the check of the columns."""
+    for cat in cats:
+        if cat.name not in sample_schema or cat.name not in pop_schema:
+            continue
+        smp_dtype, pop_dtype = sample_schema[cat.name], pop_schema[cat.name]
+        if not levels_compare(smp_dtype, pop_dtype):
+            # Text is never read as numbers: "007" and 7 may or may not be
+            # one code, and only the caller knows which.
+            raise ModelError(
+                title="Categories of incomparable types",
+                detail=(
+                    f"The categorical term Cat({cat.name!r}) holds {smp_dtype} values in the "
+                    f"sample and {pop_dtype} values in pop_data, which cannot be matched as "
+                    "levels. Cast one column to the other's type, so that both frames hold "
+                    "its levels alike."
+                ),
+            )
 
 
 def check_population_levels(cats, levels) -> None:
@@ -368,12 +417,9 @@ def check_population_levels(cats, levels) -> None:
     )
     for cat, pop, smp in zip(cats, pop_levels, sample_levels):
         pop_values, smp_values = pop.get_column(cat.name), smp.get_column(cat.name)
-        # Two float columns are matched at the narrower one's width, as the
-        # census's dummies compare them (`census_dummies`).
-        width = narrower_float(smp_values.dtype, pop_values.dtype)
-        known = set(level_values(smp_values, width))
-        unknown = [lv for lv, key in zip(level_values(pop_values),
-                                         level_values(pop_values, width)) if key not in known]
+        keys, pop_keys = census_keys(smp_values, pop_values)
+        known = {key for key in keys if key is not None}
+        unknown = [lv for lv, key in zip(level_values(pop_values), pop_keys) if key not in known]
         if unknown:
             shown = listed(repr(lv) for lv in sorted(unknown, key=str))
             types = ""
@@ -389,14 +435,15 @@ def check_population_levels(cats, levels) -> None:
                     "population rows."
                 ),
             )
-        # A census column narrower than the sample's is compared at its own
-        # width: two sample levels that are one value there (0.1 and
-        # 0.1000000000001 in Float32) would both be 1 for each census unit of
-        # that value, or count it as the level that is not the reference.
-        merged = merged_levels(smp_values, width)
+        # A census column that holds the sample's levels at less precision
+        # (a narrower float; a float against integer or decimal codes beyond
+        # its precision): two sample levels that are one value there (0.1
+        # and 0.1000000000001 in Float32, 16777216 and 16777217 in Float32)
+        # would both be 1 for each census unit of that value, or count it as
+        # the level that is not the reference.
+        merged = merged_levels(level_values(smp_values), keys)
         if merged:
-            shown = listed((", ".join(repr(lv) for lv in group[:-1]) + f" and {group[-1]!r}"
-                            for group in merged), sep="; ")
+            shown = listed((_group_text(group) for group in merged), sep="; ")
             raise ModelError(
                 title="Indistinguishable categories in population",
                 detail=(

@@ -13,8 +13,10 @@ from qelvo import ModelError
 
 from qelvo_sae.core.containers import RandomEffect, SAEPred, SAEResults, SAEStats
 from qelvo_sae.core.utils import (
+    census_dummy_expression,
     dummy_expression,
     dummy_level,
+    levels_by_value,
     narrower_float,
     sort_predictions,
 )
@@ -39,6 +41,7 @@ from qelvo_sae.models.checks import (
     check_area_column,
     check_columns,
     check_distinct_names,
+    check_level_types,
     check_numeric,
     check_population_levels,
     check_population_values,
@@ -228,30 +231,46 @@ def fit_nested_error(X_raw, y, sample: Sample, intercept: bool, method: str, out
 def census_dummies(cats, exprs, names, sources, sample_schema, pop_schema) -> list[pl.Expr]:
     """The expressions of the covariates `exprs` (named `names`, from the
     columns `sources`) for the census: the sample's, but for the dummies of a
-    categorical term whose sample column is Float32 (or Float16) and whose
-    census column is a wider float, which compare the census column cast to
-    the sample column's type.
+    categorical term whose census column is of another type than the
+    sample's.
 
     polars compares a column with a level (a Python float) in the column's
-    own type: on a census column as narrow as the sample's, or narrower, the
-    sample's expression compares at the narrower width already; on a Float64
-    one it would compare exactly, and the level 0.1 of a Float32 sample
-    would miss its own value widened (0.10000000149011612). Sample levels
-    that are one value in a narrower census column are refused before its
-    dummies are used (`check_population_levels`)."""
-    widths = {}
-    for cat in cats:
-        width = narrower_float(sample_schema[cat.name], pop_schema[cat.name])
-        if width is not None and width != pop_schema[cat.name]:
-            widths[cat.name] = width
-    if not widths:
-        return list(exprs)
-    return [
-        dummy_expression(sources[name], dummy_level(sources[name], name), name,
-                         widths[sources[name]])
-        if sources[name] in widths and name != sources[name] else expr
-        for expr, name in zip(exprs, names)
-    ]
+    own type: on a float census column as narrow as the sample's float
+    column, or narrower, the sample's expression compares at the narrower
+    width already; on a Float64 one it would compare exactly, and the level
+    0.1 of a Float32 sample would miss its own value widened
+    (0.10000000149011612), so the census column is cast to the sample's
+    width. Between numbers of other types (and Booleans) polars would
+    compare in a supertype of both, where an Int64 code beyond 2^53 and its
+    neighbour are one float64: there each level is compared as the census
+    type's own value of it (`census_dummy_expression`). Sample levels that
+    are one value in the census's type are refused before its dummies are
+    used (`check_population_levels`)."""
+    columns = {cat.name for cat in cats}
+    census = []
+    for expr, name in zip(exprs, names):
+        column = sources[name]
+        if column in columns and name != column:
+            dummy = _census_dummy(column, name, sample_schema[column], pop_schema[column])
+            expr = expr if dummy is None else dummy
+        census.append(expr)
+    return census
+
+
+def _census_dummy(column, name, sample_dtype, census_dtype):
+    """The census's expression of the dummy `name` of the categorical column
+    `column` (`census_dummies`); None where the sample's serves."""
+    if sample_dtype == census_dtype:
+        return None
+    if sample_dtype.is_float() and census_dtype.is_float():
+        width = narrower_float(sample_dtype, census_dtype)
+        if width is None or width == census_dtype:
+            return None
+        return dummy_expression(column, dummy_level(column, name), name, width)
+    if levels_by_value(sample_dtype, census_dtype):
+        return census_dummy_expression(column, dummy_level(column, name, sample_dtype), name,
+                                       sample_dtype, census_dtype)
+    return None
 
 
 def population_columns(pop_data, area_col, exprs, names, sources, cats,
@@ -262,9 +281,10 @@ def population_columns(pop_data, area_col, exprs, names, sources, cats,
 
     `exprs`, `names`, `sources` and `cats` are the sample's covariates as
     `resolve_covariates` gives them. A census gives their expressions (a
-    categorical term's dummies from its column, compared at the narrower
-    width where the sample's column, by `sample_schema`, and the census's
-    are floats of two widths: `census_dummies`); area means with `pop_size`
+    categorical term's dummies from its column; where the sample's column,
+    by `sample_schema`, is of another type, once the two types are known to
+    compare (`check_level_types`), compared in the census's type or at the
+    narrower float width: `census_dummies`); area means with `pop_size`
     give the covariates by name (a categorical term's dummies included) and
     the sizes.
     """
@@ -281,8 +301,9 @@ def population_columns(pop_data, area_col, exprs, names, sources, cats,
     check_area_column(pop_data.lazy(), area_col, "pop_data")
     if pop_size is None:
         if sample_schema is not None and cats:
-            exprs = census_dummies(cats, exprs, names, sources, sample_schema,
-                                   pop_data.lazy().collect_schema())
+            pop_schema = pop_data.lazy().collect_schema()
+            check_level_types(cats, sample_schema, pop_schema)
+            exprs = census_dummies(cats, exprs, names, sources, sample_schema, pop_schema)
         columns = [pl.col(area_col), *exprs]
     return columns
 

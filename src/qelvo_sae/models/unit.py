@@ -53,6 +53,7 @@ from qelvo_sae.models.checks import (
     check_count,
     check_finite,
     check_frame,
+    check_level_types,
     check_population_sizes,
     check_search,
     column_name,
@@ -180,6 +181,11 @@ class UnitLevel:
         check_frame(pop_data, "pop_data")
         sample = read_sample(self._data, self._rows, area_col, y, x, drop_nulls,
                              pop_size=pop_size)
+        if pop_size is None:
+            # A census's categorical columns are matched with the sample's
+            # only after the fit; their types are known now.
+            check_level_types(sample.cats, self._data.collect_schema(),
+                              pop_data.lazy().collect_schema())
         keep = identified_columns(sample.X, intercept, COLUMN_RTOL)
         if mse_type == "analytical":
             _check_analytical_dof(len(sample.y), int(keep.sum()) + intercept)
@@ -373,6 +379,8 @@ class UnitLevel:
             self._data, self._rows, area_col, y, x, drop_nulls, missing="Missing Sample Columns",
             empty=("Empty Dataset", "Sample data is empty after dropping nulls."),
         )
+        check_level_types(sample.cats, self._data.collect_schema(),
+                          pop_data.lazy().collect_schema())
 
         # ---- shift, transformation and fit ---------------------------------
         # The covariates the design identifies, for the parameter search and the fit.
