@@ -30,15 +30,15 @@ installed build (rebuilt by scripts/dev after an edit of src/):
 Name the cases to run (the keys of CASES), or "pairs" for the capital cases and
 their twins with their ratios. Without an argument it runs every case, the
 2,000,000-unit "large" one and the million-unit capital ones included: many
-minutes and gigabytes. "synthetic" is the quick one (about 14 s with an empty
-compilation cache, on 2 cores as on 8). PYTHONPATH=src in front runs the
+minutes and gigabytes. "synthetic" is the quick one (with an empty compilation
+cache about 14 s on 8 cores, 21 s on 2). PYTHONPATH=src in front runs the
 modules of src/ in place of the build.
 
 The figures are printed with their ratio to a budget (the *_BUDGET constants);
-a run over budget still exits 0: nothing here fails. BOOT_REP_BUDGET_S is the
-time one bootstrap replicate adds to the income case's EBP at n_mc = 50; the
-cores it was set for were not recorded. Measured with jax 0.12.1: 0.16 s per
-replicate on 8 cores, 0.32 s on 2 (both over it).
+a run over budget still exits 0: nothing here fails. BOOT_REP_BUDGET_S is a
+target for 8 cores: the time one bootstrap replicate may add to the income
+case's EBP at n_mc = 50. Measured with jax 0.12.1 on a quiet 8-core machine:
+0.22 to 0.24 s per replicate, and 0.24 s on 2 cores (both over it).
 """
 
 import logging
