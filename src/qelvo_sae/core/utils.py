@@ -265,18 +265,16 @@ def _rounded_float(value: Fraction, kind):
 def census_level(level, sample_dtype, census_dtype):
     """The value of a census column of `census_dtype` that is the level
     `level` (as `level_values` gives it) of a sample column of
-    `sample_dtype`; None where no value of that type is it.
+    `sample_dtype`; None where no value of that type is it. Not for two
+    float columns, which are matched at the narrower one's width
+    (`narrower_float`) by their callers, census values and levels alike.
 
-    Two float columns compare at the narrower one's width (`narrower_float`).
-    Otherwise a level is the census value of the same number: in a float
-    census the level rounded to that float, in an integer census the level
-    if it is a whole number in the type's range, in a decimal census the
-    level if it is exact at that scale and precision, in a Boolean census
-    True for 1 and False for 0. Text and other types are their own values."""
+    A level is the census value of the same number: in a float census the
+    level rounded to that float, in an integer census the level if it is a
+    whole number in the type's range, in a decimal census the level if it
+    is exact at that scale and precision, in a Boolean census True for 1
+    and False for 0. Text and other types are their own values."""
     census, sample = _level_family(census_dtype), _level_family(sample_dtype)
-    if census == "float" and sample == "float":
-        width = narrower_float(sample_dtype, census_dtype)
-        return level if width is None else _narrowed(level, _NARROW_FLOATS[width])
     if census not in ("float", "integer", "decimal", "bool") or sample == "text":
         return level
     value = _exact_number(level)
