@@ -319,6 +319,13 @@ _X_TAKES = ("x takes a column name (a str) or a term such as Feature or Cat, or 
             "them; got ")
 
 
+def _instants(frame, zone):
+    """`frame` with its region codes r1, r2, ... as that many microseconds
+    from the epoch, naive or in `zone`."""
+    return frame.with_columns(pl.col("region").str.strip_prefix("r").cast(pl.Int64)
+                              .cast(pl.Datetime("us", zone)))
+
+
 def _refusals():
     smp, pop = (_with_region(f) for f in _synthetic_pair())
     text_y = smp.with_columns(pl.col("y").cast(pl.Utf8))
@@ -381,6 +388,11 @@ def _refusals():
               x=["x1", Cat("region")]),
          ("eblup", dict(pop_data=pop.with_columns(
              pl.col("region").str.strip_prefix("r").cast(pl.Int64)), x=["x1", Cat("region")]))),
+        # Naive instants in the sample against instants of a time zone in
+        # the census, which polars refused to compare.
+        (dict(data=_instants(smp, None), pop_data=_instants(pop, "UTC"), x=["x1", Cat("region")]),
+         ("eblup", dict(data=_instants(smp, None), pop_data=_instants(pop, "UTC"),
+                        x=["x1", Cat("region")]))),
         # Area means in place of census units, which the EBP refuses after
         # its fit: its error, area by area, also where the codes are
         # spelled otherwise than in the sample (0.0 for 0).

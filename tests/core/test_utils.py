@@ -1,3 +1,5 @@
+import datetime
+import decimal
 import sys
 from decimal import Decimal
 from types import SimpleNamespace
@@ -11,7 +13,6 @@ from qelvo.errors.model_errors import ModelError
 from qelvo_sae.core.containers import SAEPred
 from qelvo_sae.core.utils import (
     _progress_iterator,
-    census_dummy_expression,
     covariate_columns,
     missing_columns_detail,
     resolve_model_features,
@@ -42,6 +43,11 @@ def test_plain_named_and_mixed_items():
     assert resolve_model_features((), df.lazy()) == ([], [])
 
 
+def _temporal(counts, dtype):
+    """`counts` of `dtype`'s unit (days, or nanoseconds for a Time) as a column of `dtype`."""
+    return pl.Series(counts, dtype=pl.Int64).cast(dtype)
+
+
 @pytest.mark.parametrize(
     "values, ref, expected",
     [
@@ -55,6 +61,17 @@ def test_plain_named_and_mixed_items():
         (pl.Series([0.1, 0.2, 0.3, 0.2, 1e20], dtype=pl.Float32), 0.2,
          ["c_0.1", "c_0.3", "c_1e+20"]),
         (pl.Series([0.2, 0.1], dtype=pl.Float16), None, ["c_0.2"]),
+        # Temporal levels at their full precision: a value Python holds is
+        # named by Python's text of it, a finer one with nine digits.
+        (_temporal([1, 2, 3], pl.Datetime("ns")), None,
+         ["c_1970-01-01 00:00:00.000000002", "c_1970-01-01 00:00:00.000000003"]),
+        (_temporal([0, 1, 1000], pl.Datetime("us", "Europe/Paris")), None,
+         ["c_1970-01-01 01:00:00.000001+01:00", "c_1970-01-01 01:00:00.001000+01:00"]),
+        (_temporal([0, 1001], pl.Time), None, ["c_00:00:00.000001001"]),
+        (_temporal([-2, -1, 1], pl.Duration("ns")), None,
+         ["c_-1 day, 23:59:59.999999999", "c_0:00:00.000000001"]),
+        (_temporal([3, 1, 2], pl.Duration("ms")), datetime.timedelta(milliseconds=2), ["c_0:00:00.001000", "c_0:00:00.003000"]),
+        (_temporal([0, 1, 10957], pl.Date), None, ["c_1970-01-02", "c_2000-01-01"]),
     ],
 )
 def test_categorical_treatment_coding(values, ref, expected):
@@ -87,24 +104,51 @@ def test_reference_level_at_the_column_width():
         assert info.value.title == "Unknown reference level"
 
 
-@pytest.mark.parametrize("level, sample_dtype, values, census_dtype, expected", [
-    # Compared as Int64, not as float64, where 2^53 + 1 is 2^53.
-    (float(2**53), pl.Float64, [2**53, 2**53 + 1, None], pl.Int64, [1.0, 0.0, None]),
-    # The code as the Float32 census holds it.
-    (2**24 + 1, pl.Int64, [2.0**24, 2.0**24 + 2], pl.Float32, [1.0, 0.0]),
-    # No census value of these types is the level.
-    (1.5, pl.Float64, [1, 2, None], pl.Int64, [0.0, 0.0, None]),
-    (Decimal("0.125"), pl.Decimal(10, 3), [Decimal("0.12"), Decimal("0.13")],
-     pl.Decimal(10, 2), [0.0, 0.0]),
-    (True, pl.Boolean, [0.0, 1.0], pl.Float32, [0.0, 1.0]),
+_TENTHS = [0.1, 0.2, 0.3]
+
+
+@pytest.mark.parametrize("values, ref, reference", [
+    # A number names the level it is matched with as a census value of the
+    # column's type would be: exact at a Decimal's scale, nearest a float.
+    (pl.Series([decimal.Decimal(str(v)) for v in _TENTHS], dtype=pl.Decimal(10, 2)), 0.1, 0),
+    (pl.Series(_TENTHS), decimal.Decimal("0.1"), 0),
+    (pl.Series(_TENTHS, dtype=pl.Float32), decimal.Decimal("0.2"), 1),
+    (pl.Series([1, 2, 3]), decimal.Decimal("2"), 1),
+    (pl.Series([1, 2, 3]), 3.0, 2),
+    (pl.Series([1, 2, 3], dtype=pl.Decimal(10, 2)), 2, 1),
+    (pl.Series([True, False]), 1, 1),
+    (pl.Series([decimal.Decimal(str(v)) for v in _TENTHS], dtype=pl.Decimal(10, 2)), 0.125, None),
+    (pl.Series([1, 2, 3]), 2.5, None),
+    (pl.Series([1, 2, 3]), "2", None),
+    (pl.Series(["1", "2"]), 1, None),
+    # A temporal level by the Python value of its type, in the column's zone.
+    (_temporal([0, 1000, 1001], pl.Datetime("ns")), datetime.datetime(1970, 1, 1, 0, 0, 0, 1), 1),
+    (_temporal([0, 1], pl.Datetime("us", "Asia/Tokyo")),
+     datetime.datetime(1970, 1, 1, 0, 0, 0, 1, tzinfo=datetime.timezone.utc), 1),
+    (_temporal([0, 1], pl.Datetime("us", "UTC")), datetime.datetime(1970, 1, 1, 0, 0, 0, 1), None),
+    (_temporal([0, 1], pl.Datetime("us")),
+     datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc), None),
+    (_temporal([0, 1001, 2002], pl.Time), datetime.time(0, 0, 0, 1), None),
+    (_temporal([0, 1000, 2002], pl.Time), datetime.time(0, 0, 0, 1), 1),
+    (_temporal([0, 1], pl.Date), datetime.date(1970, 1, 2), 1),
+    (_temporal([0, 1], pl.Date), datetime.datetime(1970, 1, 2), None),
+    (_temporal([0, 1], pl.Duration("ns")), datetime.timedelta(0), 0),
 ])
-def test_census_dummy_compares_in_the_census_type(level, sample_dtype, values, census_dtype,
-                                                   expected):
-    """A census column of another type than the sample's is compared with
-    the census type's own value of each level, null where it is null."""
-    census = pl.DataFrame({"c": pl.Series(values, dtype=census_dtype)})
-    dummy = census_dummy_expression("c", level, "c_1", sample_dtype, census_dtype)
-    assert census.select(dummy)["c_1"].to_list() == expected
+def test_reference_level_across_types(values, ref, reference):
+    """`ref` names the level (by its index among the sorted levels) that a
+    census value of its own type would be matched with, or is refused as a
+    level the column lacks (`reference` None). (The Decimal(10, 2) column's
+    0.10 was not named by 0.1, nor the Float64 0.1 by Decimal("0.1").)"""
+    frame = pl.DataFrame({"c": values})
+    if reference is None:
+        with pytest.raises(ModelError) as info:
+            resolve_model_features(Cat("c", ref=ref), frame.lazy())
+        assert info.value.title == "Unknown reference level"
+        return
+    _, out = names_and_frame(Cat("c", ref=ref), frame)
+    # The reference's row is the one row with no dummy at 1.
+    assert out.sum_horizontal().to_list().count(0.0) == 1
+    assert out.sum_horizontal()[values.arg_sort()[reference]] == 0.0
 
 
 def test_categorical_values_and_nulls():

@@ -896,6 +896,9 @@ def _held(frame, codes, dtype):
         distinct = pl.Series([bool(c) for c in codes])
     elif isinstance(dtype, pl.Decimal):
         distinct = pl.Series([decimal.Decimal(str(c)) for c in codes], dtype=dtype)
+    elif isinstance(codes[0], (datetime.date, datetime.time, datetime.timedelta)):
+        # The same dates, instants, times or durations in any unit or zone.
+        distinct = pl.Series(codes).cast(dtype)
     elif all(isinstance(c, int) for c in codes):
         # Cast by polars, as a frame downcast to save memory holds them.
         distinct = pl.Series(codes, dtype=pl.Int64).cast(dtype)
@@ -909,6 +912,12 @@ def _held(frame, codes, dtype):
 
 
 _NINE_DIGITS = (350000000, 350000001, 350000040)
+_INSTANTS = (datetime.datetime(2024, 3, 1), datetime.datetime(2024, 3, 1, 0, 0, 0, 1),
+             datetime.datetime(2024, 3, 31, 23))
+_ZONED = tuple(t.replace(tzinfo=datetime.timezone.utc) for t in _INSTANTS[::2]) + (
+    datetime.datetime(2024, 7, 1, 12, tzinfo=datetime.timezone.utc),)
+_SPANS = (datetime.timedelta(0), datetime.timedelta(milliseconds=1), datetime.timedelta(hours=3))
+_DAYS = (datetime.date(1999, 12, 31), datetime.date(2000, 1, 1), datetime.date(2024, 2, 29))
 _TEXT_ENUM = pl.Enum(["0", "1", "2", "3"])
 
 # (the sample's type, the census's, the true codes, and None where both
@@ -951,6 +960,26 @@ CODE_PAIRS = [
     (pl.Decimal(10, 2), pl.String, (1, 2, 3), ("Categories of incomparable types", "")),
     (pl.Boolean, pl.Categorical, (0, 1), ("Categories of incomparable types", "")),
     (pl.Boolean, pl.Decimal(10, 2), (0, 1), ("Categories of incomparable types", "")),
+    # Temporal codes at their full precision (integer codes are counts of
+    # each column's own unit): nanoseconds apart are levels of their own,
+    # a census's nanoseconds are no microsecond level of the sample's, and
+    # two zones compare by instant.
+    (pl.Datetime("ns"), pl.Datetime("ns"), (1, 2, 3), None),
+    (pl.Time, pl.Time, (0, 1001, 2002), None),
+    (pl.Duration("ns"), pl.Duration("ns"), (-1, 1, 2), None),
+    (pl.Datetime("us"), pl.Datetime("ns"), _INSTANTS, None),
+    (pl.Datetime("us", "UTC"), pl.Datetime("ns", "Europe/Paris"), _ZONED, None),
+    (pl.Datetime("ms", "Asia/Kolkata"), pl.Datetime("us", "UTC"), _ZONED, None),
+    (pl.Duration("ms"), pl.Duration("ns"), _SPANS, None),
+    (pl.Date, pl.Date, _DAYS, None),
+    (pl.Datetime("us"), pl.Datetime("ns"), (0, 1, 2),
+     ("Unknown category in population",
+      "Level(s) '1970-01-01 00:00:00.000000001', '1970-01-01 00:00:00.000000002' of")),
+    (pl.Datetime("us", "UTC"), pl.Datetime("us"), _ZONED,
+     ("Categories of incomparable types", "")),
+    (pl.Datetime("us"), pl.Datetime("us", "Europe/Paris"), _INSTANTS,
+     ("Categories of incomparable types", "")),
+    (pl.Date, pl.Datetime("us"), _DAYS, ("Categories of incomparable types", "")),
 ]
 
 

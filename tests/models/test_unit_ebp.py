@@ -1170,6 +1170,14 @@ def _near_levels(stored):
     return edit
 
 
+def _with_instants(stored):
+    """A column 'g' of 0 and 1 by x2, counted in the time unit of the
+    Datetime type `stored`."""
+    def edit(f):
+        return f.with_columns((pl.col("x2") > 0).cast(pl.Int64).cast(stored).alias("g"))
+    return edit
+
+
 def _optimizer_fails(monkeypatch):
     monkeypatch.setattr(
         nested_mod, "fit_lmm_reml",
@@ -1419,6 +1427,20 @@ ERRORS = [
      "The categorical term Cat('g') holds String values in the sample and Int64 values in "
      "pop_data, which cannot be matched as levels. Cast one column to the other's type, so "
      "that both frames hold its levels alike."),
+    # Instants of a time zone against naive ones, which polars refused to
+    # compare; a census's nanoseconds, which were taken for the sample's
+    # microsecond levels.
+    ("Cat zoned against naive instants", dict(x=["x1", Cat("g")]),
+     (_with_instants(pl.Datetime("us", "UTC")), _with_instants(pl.Datetime("us"))), ModelError,
+     "Categories of incomparable types",
+     "The categorical term Cat('g') holds Datetime(time_unit='us', time_zone='UTC') values in "
+     "the sample and Datetime(time_unit='us', time_zone=None) values in pop_data"),
+    ("Cat nanoseconds no sample level", dict(x=["x1", Cat("g")]),
+     (_with_instants(pl.Datetime("us")), _with_instants(pl.Datetime("ns"))), ModelError,
+     "Unknown category in population",
+     "Level(s) '1970-01-01 00:00:00.000000001' of the categorical term Cat('g') occur in "
+     "pop_data but not in the sample (the sample's column is Datetime(time_unit='us', "
+     "time_zone=None), pop_data's Datetime(time_unit='ns', time_zone=None))"),
     # Two sample levels that are one value in a narrower census column: its
     # units of that value would all count as the level that is not the reference.
     ("levels one value in the census", dict(x=["x1", Cat("g")]),

@@ -14,16 +14,20 @@ import polars as pl
 from qelvo import ModelError, seed_from_random_state
 from qelvo.core.terms import Cat
 
-from qelvo_sae.core.utils import (
-    NON_FINITE,
+from qelvo_sae.core.levels import (
     census_level,
-    covariate_columns,
-    covariate_terms,
+    exact_values,
+    level_labels,
     level_values,
     levels_compare,
+    narrower_float,
+)
+from qelvo_sae.core.utils import (
+    NON_FINITE,
+    covariate_columns,
+    covariate_terms,
     listed,
     missing_columns_detail,
-    narrower_float,
     non_polars_message,
     resolve_model_features,
     shown_value,
@@ -357,7 +361,7 @@ def census_keys(smp_values: pl.Series, pop_values: pl.Series):
         return level_values(smp_values, width), level_values(pop_values, width)
     keys = [census_level(level, smp_values.dtype, pop_values.dtype)
             for level in level_values(smp_values)]
-    return keys, pop_values.to_list()
+    return keys, exact_values(pop_values)
 
 
 def merged_levels(levels, keys) -> list[list]:
@@ -419,7 +423,9 @@ def check_population_levels(cats, levels) -> None:
         pop_values, smp_values = pop.get_column(cat.name), smp.get_column(cat.name)
         keys, pop_keys = census_keys(smp_values, pop_values)
         known = {key for key in keys if key is not None}
-        unknown = [lv for lv, key in zip(level_values(pop_values), pop_keys) if key not in known]
+        unknown = [label for label, key in zip(
+            level_labels(level_values(pop_values), pop_values.dtype), pop_keys)
+            if key not in known]
         if unknown:
             shown = listed(repr(lv) for lv in sorted(unknown, key=str))
             types = ""

@@ -12,14 +12,14 @@ from polars.exceptions import ColumnNotFoundError
 from qelvo import ModelError
 
 from qelvo_sae.core.containers import RandomEffect, SAEPred, SAEResults, SAEStats
-from qelvo_sae.core.utils import (
+from qelvo_sae.core.levels import (
     census_dummy_expression,
     dummy_expression,
     dummy_level,
     levels_by_value,
     narrower_float,
-    sort_predictions,
 )
+from qelvo_sae.core.utils import sort_predictions
 from qelvo_sae.kernels.optimization.lmm import (
     COLUMN_RTOL,
     STATUS_EXACT_FIT,
