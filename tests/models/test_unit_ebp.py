@@ -1270,23 +1270,27 @@ ERRORS = [
      "boxcox_param must be a finite number; got boxcox_param=-inf.", None),
     ("transform_shift inf", dict(transform_shift=np.inf), None, ValueError,
      "transform_shift must be a finite number; got transform_shift=inf.", None),
-    # Judged on the census's own layout: 64 areas of 64 units.
+    # Judged on the census's own layout: its 10 areas padded to 64 of 64 units.
     ("indicator scalar", dict(indicators=["fgt0", pooled_mean]), None, ValueError,
      "Indicator 'pooled_mean' must return one value per area, an array of shape (areas,); "
-     "on a population of 64 areas of 64 units it returned shape ().", None),
+     "on a population of 64 areas of 64 units (the padded layout of pop_data's 10 areas, the "
+     "largest of 60 units) it returned shape ().", None),
     ("indicator 2-D", dict(indicators=[functools.partial(calc_mean), unit_values]), None,
      ValueError, "Indicator 'unit_values' must return one value per area, an array of shape "
-     "(areas,); on a population of 64 areas of 64 units it returned shape (64, 64).", None),
+     "(areas,); on a population of 64 areas of 64 units (the padded layout of pop_data's 10 "
+     "areas, the largest of 60 units) it returned shape (64, 64).", None),
     # On a square layout a value per unit position has one per area's length:
     # told apart on the layout with a unit more, but named on the census's own.
     ("indicator per unit", dict(indicators=[per_unit_position]), None, ValueError,
      "Indicator 'per_unit_position' must return one value per area, an array of shape "
-     "(areas,); on a population of 64 areas of 64 units it returned shape (64,) but, with a "
-     "unit more in every area, shape (65,).", None),
+     "(areas,); on a population of 64 areas of 64 units (the padded layout of pop_data's 10 "
+     "areas, the largest of 60 units) it returned shape (64,) but, with a unit more in every "
+     "area, shape (65,).", None),
     ("indicator complex", dict(indicators=["mean", complex_mean]), None, ValueError,
      f"Indicator 'complex_mean' in indicators ({_defined(complex_mean)}) returned complex64 "
-     "values on a population of 64 areas of 64 units; an indicator's values must be real "
-     "numbers (take jnp.real or jnp.abs of a complex result).", None),
+     "values on a population of 64 areas of 64 units (the padded layout of pop_data's 10 "
+     "areas, the largest of 60 units); an indicator's values must be real numbers (take "
+     "jnp.real or jnp.abs of a complex result).", None),
     ("area list", dict(area=["area"]), None, TypeError,
      "area takes one column name (a str, or a term such as Feature or RE); got list ['area'].",
      None),
@@ -1601,6 +1605,17 @@ def test_indicator_that_is_not_jax_code_is_named(kernels, data, fn, name, cause,
     assert kernels.sims == [] and kernels.boots == []
 
 
+# What the refusals say after the function's name and place: "raised" is
+# followed by the type of the function's own exception. The census's ten
+# areas, of 10 to 60 units, are laid out in 64 rows of 64 units.
+TEN_AREAS = "pop_data's 10 areas, the largest of 60 units"
+SIMULATED = f"on a population of 64 areas of 64 units (the padded layout of {TEN_AREAS})"
+TRUE_CENSUS = ("on the bootstrap's true census in float64, a block of 64 areas of 64 units (of "
+               f"the padded layout of {TEN_AREAS})")
+OF_5_UNITS = ("on a population of 1280 areas of 8 units (the padded layout of 1100 of "
+              "pop_data's 1110 areas, the largest of 5 units)")
+
+
 def raises_own_error(y, mask, N_i, threshold):
     raise RuntimeError("my own bug")
 
@@ -1634,8 +1649,7 @@ def test_indicator_that_raises_is_named(kernels, data, fn, cause, says, n_reps):
     code = fn.__code__
     assert str(err.value).startswith(
         f"Indicator {fn.__name__!r} in indicators ({fn.__qualname__} defined at "
-        f"{code.co_filename}:{code.co_firstlineno}) raised {cause.__name__} on a population of "
-        f"64 areas of 64 units: {says}")
+        f"{code.co_filename}:{code.co_firstlineno}) raised {cause.__name__} {SIMULATED}: {says}")
     assert type(err.value.__cause__) is cause
     assert err.value.__cause__.__traceback__.tb_frame.f_code is code
     assert kernels.sims == [] and kernels.boots == []
@@ -1682,7 +1696,7 @@ def test_top10_mean_runs_on_a_census_of_ten_units_an_area(data):
     np.testing.assert_array_equal(got["top10_mean"], got["sorted_top10_mean"])
 
 
-def _with_small_areas(census, n_areas, units):
+def _with_more_areas(census, n_areas, units):
     """The census and `n_areas` more areas of `units` units, none sampled."""
     rng = np.random.default_rng(8)
     n = n_areas * units
@@ -1699,21 +1713,22 @@ def any_above_line(y, mask, N_i, threshold):
     return jnp.any((y > threshold) & (mask > 0), axis=1)
 
 
-# What the refusals say after the function's name and place: "raised" is
-# followed by the type of the function's own exception.
-SIMULATED = "on a population of 64 areas of 64 units"
-TRUE_CENSUS = "on the bootstrap's true census in float64, a block of 64 areas of 64 units"
+def sixty_four_wide(y, mask, N_i, threshold):
+    return jnp.mean(y.reshape(y.shape[0], 64), axis=1)
 
 
-@pytest.mark.parametrize("fn, small_areas, n_reps, refused", [
+@pytest.mark.parametrize("fn, more_areas, n_reps, refused", [
     (top10_mean, None, 0, None),
     (top10_mean, None, 2, None),
     # Areas of 10 to 60 units are padded to 64.
     (top100_mean, None, 0, f"raised {{}} {SIMULATED}: "),
     # 1,100 areas of 5 units are padded to 8 units, beside the census's own
-    # ten in a layout of 64 units.
-    (top10_mean, 1100, 0, "raised {} on a population of 1280 areas of 8 units: "),
-    (top10_mean, 1100, 2, "raised {} on a population of 1280 areas of 8 units: "),
+    # ten in a layout of 64 units: the refusal names the areas of its layout.
+    (top10_mean, (1100, 5), 0, f"raised {{}} {OF_5_UNITS}: "),
+    (top10_mean, (1100, 5), 2, f"raised {{}} {OF_5_UNITS}: "),
+    # An area of 2,000 units is laid out alone, the ten beside it as before.
+    (sixty_four_wide, (1, 2000), 0, "raised {} on a population of 8 areas of 2048 units (the "
+                                    "padded layout of 1 of pop_data's 11 areas, of 2000 units): "),
     # Runs on the simulations' float32 populations, not on the bootstrap's
     # float64 true census, which the refusal names as such.
     (float32_line, None, 0, None),
@@ -1727,18 +1742,19 @@ TRUE_CENSUS = "on the bootstrap's true census in float64, a block of 64 areas of
     (count_above_line, None, 2, None),
     (any_above_line, None, 2, None),
 ], ids=["top10", "top10 bootstrap", "top100", "top10 of 5 units",
-        "top10 of 5 units bootstrap", "float32", "float32 bootstrap", "callback", "complex",
-        "complex bootstrap", "integer", "boolean"])
-def test_indicator_is_judged_on_the_census_populations(kernels, data, fn, small_areas, n_reps,
+        "top10 of 5 units bootstrap", "one large area", "float32", "float32 bootstrap",
+        "callback", "complex", "complex bootstrap", "integer", "boolean"])
+def test_indicator_is_judged_on_the_census_populations(kernels, data, fn, more_areas, n_reps,
                                                        refused):
     """A caller's function is traced on the populations the census's own
     layouts give it, in the simulation and, with replicates, in the
     bootstrap: one that runs on them and returns real numbers reaches the
     simulation; one that raises on them, or returns values that are not
-    real, is refused by name, naming the population, before any."""
+    real, is refused by name, naming the population and the census's areas
+    it pads, before any."""
     sample, census = data
-    if small_areas:
-        census = _with_small_areas(census, small_areas, 5)
+    if more_areas:
+        census = _with_more_areas(census, *more_areas)
     if refused is None:
         _ebp(sample, census, indicators=[fn], n_reps=n_reps)
         assert kernels.sims and len(kernels.boots) == (n_reps > 0)

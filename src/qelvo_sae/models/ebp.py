@@ -306,15 +306,36 @@ def census_buckets(matrices, counts, n_cols) -> list:
     return buckets
 
 
-def check_census_indicators(fns, names, pop_buckets, z_val, n_reps) -> None:
+def _units(n: int) -> str:
+    return f"{n} unit" if n == 1 else f"{n} units"
+
+
+def _bucket_areas(positions, counts) -> str:
+    """The census areas a bucket at `positions` pads (those below len(counts),
+    of `counts` units), as a refusal names them beside its padded layout:
+    "pop_data's 20 areas, the largest of 200 units", "3 of pop_data's 20
+    areas, the largest of 200 units", "1 of pop_data's 20 areas, of 500 units"."""
+    counts = np.asarray(counts)
+    own = counts[positions[positions < len(counts)]]
+    whose = "pop_data's" if len(own) == len(counts) else f"{len(own)} of pop_data's"
+    areas = f"{whose} {len(counts)} area" + ("" if len(counts) == 1 else "s")
+    if len(own) == 1:
+        return f"{areas}, of {_units(int(own[0]))}"
+    return f"{areas}, the largest of {_units(int(own.max()))}"
+
+
+def check_census_indicators(fns, names, pop_buckets, counts, z_val, n_reps) -> None:
     """Refuse a caller's indicator function among `fns` that cannot run on the
-    populations this census gives it: each bucket's in the Monte Carlo
-    simulation and, with `n_reps` replicates, in the bootstrap. Before any
-    simulation, and at the buckets' padded shapes: a function that needs
-    more units than the areas are padded to is refused by name, one that
-    runs on them runs."""
+    populations this census (areas of `counts` units) gives it: each
+    bucket's in the Monte Carlo simulation and, with `n_reps` replicates,
+    in the bootstrap. Before any simulation, and at the buckets' padded
+    shapes: a function that needs more units than the areas are padded to
+    is refused by name, naming the census's areas beside the padded layout;
+    one that runs on them runs."""
     shapes = [tuple(mb.shape) for _, _, mb in pop_buckets]
-    check_indicators(fns, names, indicator_populations(shapes, z_val, bootstrap=n_reps > 0))
+    censuses = [_bucket_areas(positions, counts) for positions, _, _ in pop_buckets]
+    check_indicators(fns, names, indicator_populations(shapes, z_val, bootstrap=n_reps > 0,
+                                                       censuses=censuses))
 
 
 def _pad_areas(

@@ -436,7 +436,8 @@ class UnitLevel:
         rng_key = jax.random.PRNGKey(random_seed(rstate))
         sim_key, mse_key = jax.random.split(rng_key)
         z_val = ebp_threshold(threshold, sample.y, resolved_fns)
-        check_census_indicators(resolved_fns, resolved_names, pop_buckets, z_val, n_reps)
+        check_census_indicators(resolved_fns, resolved_names, pop_buckets, counts, z_val,
+                                n_reps)
         predictors = census_predictors(pop_buckets, X_model, model)
         results_map = simulate_indicators(
             sim_key, n_mc, pop_buckets, predictors, model, u_eblup_pop, gamma_pop, est_lambda,

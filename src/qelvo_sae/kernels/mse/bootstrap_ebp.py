@@ -384,7 +384,7 @@ def resolve_indicators(indicators):
     return resolved_fns, resolved_names, unknown
 
 
-def indicator_populations(shapes, z, bootstrap: bool = True) -> list:
+def indicator_populations(shapes, z, bootstrap: bool = True, censuses=None) -> list:
     """The populations the EBP gives its indicator functions on census layouts
     of the given (rows, width) `shapes`, as `check_indicator_shape` takes them.
 
@@ -392,7 +392,9 @@ def indicator_populations(shapes, z, bootstrap: bool = True) -> list:
     and, with `bootstrap`, the bootstrap's true census, which is generated
     a block of the layout's rows at a time (`_census_block_rows`) in
     float64, with the poverty line `z` as the bootstrap is given it (marked
-    as the true census, so that a refusal on it says so).
+    as the true census, so that a refusal on it says so). `censuses`, one
+    to a layout, name the caller's areas each pads, for the refusals; by
+    default none is named.
     """
     f64 = np.dtype(jax.dtypes.canonicalize_dtype(jnp.float64))
     line = None
@@ -402,11 +404,14 @@ def indicator_populations(shapes, z, bootstrap: bool = True) -> list:
         # arrays it meets.
         aval = jax.typeof(z)
         line = jax.ShapeDtypeStruct(aval.shape, aval.dtype, weak_type=aval.weak_type)
+    if censuses is None:
+        censuses = [None] * len(shapes)
     populations = []
-    for rows, width in shapes:
-        populations.append(simulated_population(rows, width))
+    for (rows, width), census in zip(shapes, censuses, strict=True):
+        populations.append(simulated_population(rows, width, census))
         if bootstrap:
-            populations.append((_census_block_rows(rows, width), int(width), f64, line, True))
+            populations.append((_census_block_rows(rows, width), int(width), f64, line, True,
+                                census))
     return populations
 
 
@@ -420,11 +425,17 @@ def check_indicators(fns, names, populations) -> None:
     padded to fails here, by name, before any simulation. The built-in
     indicators run on any population.
     """
-    distinct = list(dict.fromkeys(populations))
+    # Keyed on all but the areas named: two layouts of one shape give the
+    # function the same abstract arrays, so it is traced once, and a
+    # refusal names the first one's areas, on which it fails as it does on
+    # the other's.
+    distinct = {}
+    for population in populations:
+        distinct.setdefault(population[:5], population)
     builtin = set(INDICATOR_REGISTRY.values())
     for fn, name in zip(fns, names):
         if fn not in builtin:
-            for population in distinct:
+            for population in distinct.values():
                 check_indicator_shape(fn, name, *population)
 
 

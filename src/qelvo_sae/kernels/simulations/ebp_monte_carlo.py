@@ -221,24 +221,31 @@ def _defined_as(fn) -> str:
     return f"{name} defined at {code.co_filename}:{code.co_firstlineno}"
 
 
-def simulated_population(n_areas: int, max_N: int) -> tuple:
+def simulated_population(n_areas: int, max_N: int, census: str | None = None) -> tuple:
     """What `simulate_ebp_padded` gives its indicator functions for a census
     layout of `n_areas` rows of `max_N` cells, as `check_indicator_shape`
     takes it: float32 outcomes, mask and unit counts, and a float32 line;
-    not the bootstrap's true census."""
+    not the bootstrap's true census. `census` names the areas the layout
+    pads, or is None."""
     return (int(n_areas), int(max_N), np.dtype(np.float32), jax.ShapeDtypeStruct((), jnp.float32),
-            False)
+            False, census)
 
 
-def _population(n_areas: int, max_N: int, dtype, true_census: bool) -> str:
+def _population(n_areas: int, max_N: int, dtype, true_census: bool, census: str | None) -> str:
     """A population as the refusals name it, after "on"."""
+    # The layout alone is the size buckets' (64 areas of 224 units for 20
+    # areas of 200), which the caller never laid out: beside it, the
+    # caller's own areas it pads show why a function that needs k units
+    # fails on it, or runs.
     if true_census:
         # The same layout may pass in the simulations' float32 and fail
         # here alone; without the type and the bootstrap the refusal would
         # name a population the function was seen to run on.
         return (f"the bootstrap's true census in {np.dtype(dtype).name}, a block of "
-                f"{n_areas} areas of {max_N} units")
-    return f"a population of {n_areas} areas of {max_N} units"
+                f"{n_areas} areas of {max_N} units"
+                + (f" (of the padded layout of {census})" if census else ""))
+    return (f"a population of {n_areas} areas of {max_N} units"
+            + (f" (the padded layout of {census})" if census else ""))
 
 
 def _one_draw(fn, n_areas: int, max_N: int, dtype, threshold):
@@ -283,25 +290,28 @@ def _real_valued(dtype) -> bool:
 
 
 def check_indicator_shape(fn, name: str, n_areas: int, max_N: int, dtype, threshold,
-                          true_census: bool = False) -> None:
+                          true_census: bool = False, census: str | None = None) -> None:
     """Raise ValueError unless `fn` gives one real value per area of a padded population.
 
     The population is one the simulations give the function: `n_areas`
     areas of `max_N` cells, whose outcomes, mask and unit counts are of
     `dtype` and whose poverty line is `threshold` (an abstract value, or
     None); with `true_census`, a block of the bootstrap's true census,
-    which the messages name as such. The function is mapped over a batch
-    of draws of the outcomes, the rest being the same in every draw. Traced
-    on abstract arrays only, so nothing is computed or compiled: a scalar,
-    a 2-D result or one of the wrong length is caught before any
-    simulation, rather than spread over the areas or failing deep inside
-    it; so is a result that is not real (complex), which the simulations'
-    sums cannot hold; so is (as a TypeError, jax's error its cause) a
-    function that reads its traced arguments' values, which is not jax
-    code, and (as a ValueError, with the function's own exception as its
-    cause) one that raises any other error.
+    which the messages name as such. Where the population pads a caller's
+    census, `census` names its areas there (as "pop_data's 20 areas, the
+    largest of 200 units"), which the messages give beside the padded
+    layout. The function is mapped over a batch of draws of the outcomes,
+    the rest being the same in every draw. Traced on abstract arrays only,
+    so nothing is computed or compiled: a scalar, a 2-D result or one of
+    the wrong length is caught before any simulation, rather than spread
+    over the areas or failing deep inside it; so is a result that is not
+    real (complex), which the simulations' sums cannot hold; so is (as a
+    TypeError, jax's error its cause) a function that reads its traced
+    arguments' values, which is not jax code, and (as a ValueError, with
+    the function's own exception as its cause) one that raises any other
+    error.
     """
-    population = _population(n_areas, max_N, dtype, true_census)
+    population = _population(n_areas, max_N, dtype, true_census, census)
     try:
         out = _one_draw(fn, n_areas, max_N, dtype, threshold)
     except Exception as err:
