@@ -631,18 +631,66 @@ def test_results_follow_the_units_of_outcome_and_covariates(fits, boot_fit, samp
         np.testing.assert_allclose(got, want, rtol=1e-6)
 
 
-@pytest.mark.parametrize("c", [1e-150, 1e-80, 1e80, 1e150])
-def test_analytical_mse_follows_the_outcome_to_extreme_scales(fits, sample, census, c):
-    """y -> c y multiplies the analytical MSEs by c^2 as far as they are
-    floats. (Formed in the caller's units, the variances' variances are
-    fourth powers of the scale: at 1e80 they overflowed to an OverflowError,
-    at 1e-150 they vanished and every MSE came out NaN.)"""
-    pred, mse_ = _summary(fits["REML"])[2:]
-    got = UnitLevel(sample.with_columns(pl.col("y") * c)).eblup("y", X, "area", census)
-    got_pred, got_mse = _summary(got)[2:]
-    np.testing.assert_allclose(got_pred / c, pred, rtol=1e-8)
-    # Scaled back in two steps: c^2 itself leaves float64 at these scales.
-    np.testing.assert_allclose(got_mse / c / c, mse_, rtol=1e-6)
+# The fixture's outcome has a standard deviation of 2.16 over 52 units: its
+# scale is taken from about 6.9e-152 (s^2 1e6 above the smallest normal
+# float64) to 2.7e151 (52 s^2 1e3 below the largest), and without an
+# intercept, where its root mean square of 6.9 counts, to 8.5e150.
+@pytest.mark.parametrize("c, intercept, refused", [
+    (1e-150, True, None), (1e-80, True, None), (1e80, True, None), (1e150, True, None),
+    (7e-152, True, None), (2.5e151, True, None),
+    (6e-152, True, "narrowly"), (1e-162, True, "narrowly"), (3e151, True, "widely"),
+    (1e155, True, "widely"), (1e151, False, "widely"),
+])
+def test_outcome_scales_fit_exactly_or_are_refused_before_the_fit(
+        fits, boot_fit, sample, census, monkeypatch, c, intercept, refused):
+    """y -> c y multiplies the predictions by c and the analytical and
+    bootstrap MSEs by c^2, to 1e-9, with every MSE a normal float, up to
+    the edges of the outcome scales the fit takes; beyond them the outcome
+    is refused before anything is fitted, with its scale. (At 1e80 the
+    variances' variances, fourth powers of the scale, overflowed; at
+    1e-150 every analytical MSE came out NaN. At 7e-152 the bootstrap's
+    compiled program flushed its smaller subnormal squared errors to 0 and
+    its MSEs came out up to 8e-7 low. At 1e155 the sum of squares
+    overflowed and the outcome was refused as fitted exactly; at 1e-162
+    the predictions were 2 % off and the MSEs 0.)"""
+    y = sample.with_columns(pl.col("y") * c)
+    if refused:
+        def no_fit(*args, **kwargs):
+            raise AssertionError("fitted an outcome out of range")
+
+        for name in ("fit_units", "fit_lmm_reml", "fit_lmm_ml"):
+            monkeypatch.setattr(nested_mod, name, no_fit)
+        with pytest.raises(ModelError) as info:
+            UnitLevel(y).eblup("y", X, "area", census, intercept=intercept)
+        y_raw = sample["y"].to_numpy()
+        scale = np.std(y_raw) if intercept else np.sqrt(np.mean(y_raw**2))
+        measure = "standard deviation" if intercept else "root mean square"
+        assert info.value.title == "Outcome out of range"
+        assert info.value.detail.startswith(
+            f"The outcome 'y' spreads too {refused} for float64: its {measure} is about "
+            f"{scale * c:.3g}, ")
+        return
+    for ref, kw in ((fits["REML"], {}), (boot_fit, dict(mse="bootstrap", n_reps=40, rstate=4))):
+        pred, mse_ = _summary(ref)[2:]
+        got_pred, got_mse = _summary(UnitLevel(y).eblup("y", X, "area", census, **kw))[2:]
+        assert np.all(got_mse >= np.finfo(np.float64).tiny)
+        np.testing.assert_allclose(got_pred / c, pred, rtol=1e-9)
+        np.testing.assert_allclose(got_mse / c**2, mse_, rtol=1e-9)
+
+
+def test_mses_below_the_normal_floats_are_refused(sample, census):
+    """An outcome the covariates explain all but 1e-7 of its variance, at a
+    scale the fit takes, has MSEs of about 1e-309: refused, analytical or
+    bootstrap, rather than returned subnormal with few digits left. (The
+    analytical ones came out from 9.6e-310, the bootstrap's as NaN or 0: it
+    flushed its subnormal numbers to 0.)"""
+    steep = sample.with_columns((pl.col("y") + 3000.0 * pl.col("x1")) * 1e-154)
+    for kw in ({}, dict(mse="bootstrap", n_reps=40, rstate=4)):
+        with pytest.raises(ModelError) as info:
+            UnitLevel(steep).eblup("y", X, "area", census, **kw)
+        assert info.value.title == "MSE out of range"
+        assert "below the smallest normal float64 (about 2.2e-308) in the units of 'y' squared" \
+            in info.value.detail
 
 
 def test_analytical_mse_without_a_finite_value_is_refused():
@@ -1300,7 +1348,7 @@ def boot_spy(monkeypatch):
         calls.append(dict(key=np.asarray(rng_key), n_reps=n_reps, X=np.asarray(X_smp),
                           area=np.asarray(smp_area), slot=np.asarray(smp_slot), n_max=n_max,
                           Xp=np.asarray(X_pop_means), N=np.asarray(N_i), idx=np.asarray(idx),
-                          kw=kw))
+                          beta=np.asarray(beta), su=su, se=se, kw=kw))
         return jnp.arange(X_pop_means.shape[0], dtype=float)
 
     monkeypatch.setattr(unit_mod, "bootstrap_bhf_units", spy)
@@ -1349,8 +1397,14 @@ def test_bootstrap_sample_layout(boot_spy, sample, census, caplog, intercept):
     if intercept:
         assert np.all(c["X"][:, 0] == 1.0)
     assert c["N"].tolist() == [20] * 10
-    # The kernel's vector comes back in the population order of the ids.
-    assert [p.mse for p in res.prediction] == [float(pop_ids.index(str(a))) for a in POP_AREAS]
+    # The replicates run on the outcome divided by a power of two, exactly:
+    # the coefficients and both sigmas alike. The kernel's vector comes back
+    # in the population order of the ids, times that power squared.
+    unit = res.stats.sigma_e / c["se"]
+    assert np.frexp(unit)[0] == 0.5 and res.stats.sigma_u / c["su"] == unit
+    assert np.array_equal(c["beta"][-2:] * unit, [f.est for f in res.fixed_effects][-2:])
+    assert [p.mse for p in res.prediction] == [
+        float(pop_ids.index(str(a))) * unit**2 for a in POP_AREAS]
 
 
 def test_bootstrap_sizes_and_seeds(boot_spy, sample, census, pop_means, monkeypatch):

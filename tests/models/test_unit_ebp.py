@@ -1496,6 +1496,35 @@ def test_outcome_without_unit_level_variation_is_refused(kernels, data):
     assert err.value.detail.startswith("The outcome 'y' is an exact linear function")
 
 
+@pytest.mark.parametrize("c, kw, refused", [
+    (1e155, dict(transformation="none"), "The outcome 'y' spreads too widely"),
+    (1e-162, dict(transformation="none"), "The outcome 'y' spreads too narrowly"),
+    (1e80, dict(transformation="boxcox", boxcox_param=2.0),
+     "The outcome 'y' after the boxcox transformation spreads too widely"),
+    (1e160, dict(transformation="boxcox", boxcox_param=2.0),
+     "The outcome 'y' after the boxcox transformation spreads too widely for float64: its "
+     "standard deviation is beyond float64, "),
+])
+def test_outcome_out_of_range_is_refused_before_the_fit(kernels, data, monkeypatch, c, kw,
+                                                         refused):
+    """The fitted outcome, transformed or not, is judged by its scale as
+    the EBLUP's is, before anything is fitted. (Beyond the range its sum of
+    squares overflowed or its variances went subnormal: the fit called it
+    fitted exactly, or went on with the digits lost; transformed beyond
+    float64, it was said to need more units than coefficients.)"""
+    sample, census = data
+
+    def no_fit(*args, **kwargs):
+        raise AssertionError("fitted an outcome out of range")
+
+    for name in ("fit_units", "fit_lmm_reml"):
+        monkeypatch.setattr(nested_mod, name, no_fit)
+    with pytest.raises(ModelError) as err:
+        _ebp(sample.with_columns(pl.col("y") * c), census, **kw)
+    assert err.value.title == "Outcome out of range"
+    assert err.value.detail.startswith(refused)
+
+
 def test_non_positive_outcome_passes_with_shift_or_without_transformation(kernels, data):
     sample, census = data
     sample = sample.with_columns(

@@ -59,6 +59,7 @@ from qelvo_sae.models.checks import (
 from qelvo_sae.models.scaling import (
     fit_units,
     identified_columns,
+    log2_outcome_scale,
     Scaling,
     to_caller_units,
     warn_dropped_columns,
@@ -71,6 +72,20 @@ log = logging.getLogger("qelvo_sae.models.unit")
 
 # Prefix of the per-covariate null counts of a census aggregation.
 _NULLS = "_qelvo_sae_nulls_"
+
+# The outcome scales s the fits take. `fit_units` sums the outcome's
+# squares over its n units, n s^2, in the caller's units, and sigma_u^2,
+# sigma_e^2 and the MSEs come out there as s^2 times the fit's own numbers.
+# n s^2 stays a factor of 1e3 below the largest float64, as those numbers
+# can pass the outcome's variance (sigma_u^2 of areas far apart, the MSE of
+# an area far out in the covariates). s^2 stays a factor of 1e6 above the
+# smallest normal float64, so that variances and MSEs down to 1e-6 of the
+# outcome's variance keep all their digits: below it they go subnormal,
+# keep fewer, and then round to 0.
+_WIDEST = 1e3
+_NARROWEST = 1e6
+_LOG2_WIDEST = float(np.log2(np.finfo(np.float64).max / _WIDEST))
+_LOG2_NARROWEST = float(np.log2(np.finfo(np.float64).tiny * _NARROWEST))
 
 
 def census_sizes(area_col, names) -> str:
@@ -202,6 +217,7 @@ def fit_nested_error(X_raw, y, sample: Sample, intercept: bool, method: str, out
     `outcome` names the outcome at the start of a sentence in the error of a
     failed fit.
     """
+    _check_outcome_range(y, intercept, outcome)
     if keep is None:
         keep = identified_columns(X_raw, intercept, COLUMN_RTOL)
     warn_dropped_columns(log, sample.names, keep, intercept, COLUMN_RTOL)
@@ -508,6 +524,56 @@ def sample_positions(sample_areas: np.ndarray, pop_areas: np.ndarray) -> np.ndar
     return np.array(
         [pop_pos.get(a, n_pop + j) for j, a in enumerate(sample_areas)], dtype=np.int64
     )
+
+
+def _check_outcome_range(y: np.ndarray, intercept: bool, outcome: str) -> None:
+    """Refuse, before the fit, an outcome whose scale lies outside the range
+    the fits compute exactly in (`_WIDEST`, `_NARROWEST`). Beyond it they
+    failed in ways that named another cause: an overflowing sum of squares
+    made the outcome look fitted exactly, and subnormal variances moved the
+    predictions and MSEs without a word.
+
+    `outcome` names the fitted outcome at the start of a sentence.
+    """
+    log2_scale = log2_outcome_scale(y, intercept)
+    # A constant outcome (after a transformation) has no scale to judge:
+    # the fit refuses it as fitted exactly.
+    if log2_scale == -np.inf:
+        return
+    measure = "standard deviation" if intercept else "root mean square"
+    scale = "beyond float64" if log2_scale == np.inf else f"about {_power_text(log2_scale)}"
+    if np.log2(len(y)) + 2.0 * log2_scale > _LOG2_WIDEST:
+        detail = (
+            f"{outcome} spreads too widely for float64: its {measure} is {scale}, and "
+            f"the fit sums its squares over the {len(y)} sampled units and forms sigma_u^2, "
+            "sigma_e^2 and the MSEs in its units squared, which would come within a factor of "
+            f"1e{round(np.log10(_WIDEST))} of the largest float64 (about 1.8e308) or pass "
+            "it. Divide the outcome by a power of ten and multiply the results back (the "
+            "MSEs by its square)."
+        )
+    elif 2.0 * log2_scale < _LOG2_NARROWEST:
+        detail = (
+            f"{outcome} spreads too narrowly for float64: its {measure} is {scale}, and "
+            "the fit forms sigma_u^2, sigma_e^2 and the MSEs in its units squared, which would "
+            f"come within a factor of 1e{round(np.log10(_NARROWEST))} of the smallest "
+            "normal float64 (about 2.2e-308) or fall below it and lose their digits. Multiply "
+            "the outcome by a power of ten and divide the results back (the MSEs by its "
+            "square)."
+        )
+    else:
+        return
+    raise ModelError(title="Outcome out of range", detail=detail)
+
+
+def _power_text(log2_value: float) -> str:
+    """The positive number 2**log2_value as format '.3g' writes it, also
+    where float64 cannot hold it."""
+    log10_value = log2_value * np.log10(2.0)
+    exponent = int(np.floor(log10_value))
+    mantissa = f"{10.0 ** (log10_value - exponent):.3g}"
+    if mantissa == "10":
+        mantissa, exponent = "1", exponent + 1
+    return f"{mantissa}e{exponent:+03d}"
 
 
 def _check_fit(opt, outcome: str, tol, max_iter) -> None:

@@ -116,6 +116,28 @@ class Scaling(NamedTuple):
     intercept: bool
 
 
+def log2_outcome_scale(y: np.ndarray, intercept: bool) -> float:
+    """log2 of the outcome's scale in the fit (`fit_units`: its standard
+    deviation with an intercept, its root mean square without); -inf for
+    an outcome of zeros, or a constant one with an intercept, and inf for
+    one with values beyond float64 (a transformation's overflow).
+
+    Taken on the outcome divided by the power of two nearest its largest
+    size, which is exact: `fit_units`' own sum of squares overflows to inf
+    from a spread of about 1e154, or drops digits to subnormal squares
+    below 1e-154, and would measure that artefact instead of the scale.
+    """
+    size = float(np.max(np.abs(y))) if len(y) else 0.0
+    if size == 0.0:
+        return -np.inf
+    if not np.isfinite(size):
+        return np.inf
+    e = int(np.frexp(size)[1])
+    v = np.ldexp(y, -e)
+    r = float(np.std(v)) if intercept else float(np.sqrt(np.mean(v * v)))
+    return e + float(np.log2(r)) if r > 0.0 else -np.inf
+
+
 def fit_units(X_raw: np.ndarray, y: np.ndarray, intercept: bool):
     """The design and outcome in the units the fit works in, and those units.
 

@@ -224,10 +224,15 @@ class UnitLevel:
         if mse_type == "bootstrap":
             mse_est = _bhf_bootstrap_mse(rstate, n_reps, sample, intercept, pop_areas,
                                          X_pop_means, N_boot, fit)
+            # A bootstrap MSE of 0 is a replicate error of 0 every time.
+            positive = mse_est > 0
         else:
-            mse_est = _bhf_analytical_mse(fit, len(sample.y), len(fit.beta), len(sample.areas),
-                                          X_pop_means, n_i, X_smp_means)
+            mse_est, mse_fit = _bhf_analytical_mse(fit, len(sample.y), len(fit.beta),
+                                                   len(sample.areas), X_pop_means, n_i,
+                                                   X_smp_means)
             _check_analytical_mse(mse_est, y)
+            positive = mse_fit > 0
+        _check_mse_normal(mse_est, positive, y)
 
         # ---- result ---------------------------------------------------------
         return unit_results(
@@ -499,6 +504,27 @@ def _check_analytical_mse(mse_est: np.ndarray, y: str) -> None:
         )
 
 
+def _check_mse_normal(mse_est: np.ndarray, positive: np.ndarray, y: str) -> None:
+    """Refuse MSEs that `positive` marks as above 0 but that reach the
+    caller's units below the smallest normal float64, subnormal or 0.
+
+    The outcome's scale is checked before the fit with room for the MSEs
+    of an ordinary fit; an outcome the covariates explain all but a tiny
+    share of, at the narrow end of that range, can still leave them there.
+    """
+    bad = int(np.sum(positive & (mse_est < np.finfo(np.float64).tiny)))
+    if bad:
+        raise ModelError(
+            title="MSE out of range",
+            detail=(
+                f"The MSE of {bad} area(s) falls below the smallest normal float64 (about "
+                f"2.2e-308) in the units of '{y}' squared, where it keeps fewer digits or "
+                f"rounds to 0. Multiply '{y}' by a power of ten and divide the MSEs back by "
+                "its square."
+            ),
+        )
+
+
 def _area_sizes_and_means(frame: pl.DataFrame, area_col, names, pop_size):
     """Population areas, their sizes (as given and as the bootstrap reads them)
     and covariate means, from `read_population`'s frame of one row per area."""
@@ -580,6 +606,14 @@ def _bhf_bootstrap_mse(rstate, n_reps, sample: Sample, intercept, pop_areas, X_p
         sample.X - fit.scaling.X_loc, sample.area_indices, len(sample.areas),
         intercept=intercept
     )
+    # The replicates run on the outcome divided by the power of two nearest
+    # its scale, and their MSEs are multiplied back: both exact, so the MSEs
+    # are bit for bit those of the caller's units wherever those stay normal
+    # floats. The compiled program flushes subnormal results to 0, and at
+    # an outcome's scale of 1e-150 the squares of the smaller replicate
+    # errors are subnormal: in the caller's units they were dropped, and
+    # the MSEs came out low.
+    e = int(np.frexp(fit.scaling.y_scale)[1])
     # Host arrays: the kernel pads them to size buckets before they reach
     # the device.
     mse_vals = bootstrap_bhf_units(
@@ -592,13 +626,13 @@ def _bhf_bootstrap_mse(rstate, n_reps, sample: Sample, intercept, pop_areas, X_p
         X_pop_means,
         N_boot,
         smp_area_idx_in_pop,
-        centred_coefficients(fit),
-        fit.sigma_u,
-        fit.sigma_e,
+        np.ldexp(centred_coefficients(fit), -e),
+        float(np.ldexp(fit.sigma_u, -e)),
+        float(np.ldexp(fit.sigma_e, -e)),
         progress_bar=False,
         has_intercept=intercept,
     )
-    return np.array(mse_vals)
+    return np.ldexp(np.array(mse_vals), 2 * e)
 
 
 def _basis_rows(X_means: np.ndarray, fit: Fit) -> np.ndarray:
@@ -641,5 +675,7 @@ def _bhf_analytical_mse(fit: Fit, n_obs, n_coef, n_areas, X_pop_means, n_i,
         X_smp_means=padded(_basis_rows(X_smp_means, fit), dtype=np.float64),
     )
     # Times the scale twice, not its square: the square alone may overflow
-    # where the MSE does not.
-    return np.asarray(mse_vals)[:m] * y_scale * y_scale
+    # where the MSE does not. Returned with the MSEs in the fit's units, which
+    # say where one of the caller's is 0 by underflow.
+    mse_fit = np.asarray(mse_vals)[:m]
+    return mse_fit * y_scale * y_scale, mse_fit
