@@ -8,6 +8,11 @@ Three cases, each in a fresh interpreter so that its peak memory is its own:
   about 1,100 units in 50 of them, n_mc = 200;
 - large: a census of 2,000,000 units in 500 areas of unequal size, n_mc = 200
   and 20 bootstrap replicates: the time of each part and the peak memory;
+- census_levels: the large case's census with a categorical term of five
+  integer levels, scanned from a Parquet file: the time of the census's
+  level check (the distinct values of the term's column in both frames),
+  of an ebp and an eblup refused for a level the sample lacks, and of the
+  whole ebp (n_mc = 200, no bootstrap) and eblup;
 - indicators: the income census with n_mc = 50, FGT0 alone and FGT0 with FGT1:
   what the second indicator adds to the point estimates and per replicate;
 - capital: a census of 500 areas of 100 units and one of 1,000,000, n_mc = 50
@@ -143,14 +148,20 @@ def case_synthetic():
     print(f"  max RSS: {max_rss_mib():.0f} MiB")
 
 
-def case_large():
-    from qelvo_sae.models import UnitLevel
-
+def large_pair():
+    """The large case's sample and census, and the census's area sizes."""
     rng = np.random.default_rng(2)
     w = rng.lognormal(0.0, 1.0, 500)
     census_sizes = np.maximum(50, np.round(w / w.sum() * 2_000_000)).astype(int)
     sample_sizes = rng.integers(5, 40, 400)  # 400 of the 500 areas sampled
     sample, census = synthetic(500, census_sizes, sample_sizes, seed=3)
+    return sample, census, census_sizes
+
+
+def case_large():
+    from qelvo_sae.models import UnitLevel
+
+    sample, census, census_sizes = large_pair()
     rss_data = max_rss_mib()
     model = UnitLevel(sample)
     kw = dict(x=["x1", "x2", "x3"], area="area", pop_data=census, threshold=line, n_mc=200,
@@ -169,6 +180,71 @@ def case_large():
     print(f"  max RSS: data {rss_data:.0f} MiB, after point estimates {rss_fit:.0f} MiB, "
           f"after bootstrap {rss:.0f} MiB (ratio to {LARGE_RSS_BUDGET_MIB} MiB budget "
           f"{rss / LARGE_RSS_BUDGET_MIB:.2f})")
+
+
+def case_census_levels():
+    """What the census's level check costs against the fits it comes before:
+    the check reads one column of the Parquet census (its distinct values),
+    the fits read the whole census. Measured from source on 3 cores of a
+    shared 8-core machine, compilation cache empty: the check 7 to 8 ms
+    (about 8 % of a warm eblup of 0.09 s, 0.1 % of a warm ebp of 7 s); a
+    refused ebp or eblup 0.01 s, first call included. Reading the levels
+    with the census after the fit, as the fits did before, the first
+    refused ebp took 3.5 s (15 records in jax's compile log) and a warm one
+    0.14 s; warm eblup times are the same either way (0.09 s): the census's
+    own query no longer reads the levels."""
+    import tempfile
+
+    from qelvo import ModelError
+    from qelvo.core.terms import Cat
+    from qelvo_sae.models import UnitLevel
+    from qelvo_sae.models.checks import check_census_levels
+
+    sample, census, _ = large_pair()
+    rng = np.random.default_rng(4)
+    sample = sample.with_columns(g=pl.Series(rng.integers(0, 5, sample.height)))
+    census = census.with_columns(g=pl.Series(rng.integers(0, 5, census.height)))
+    with tempfile.TemporaryDirectory() as folder:
+        path, unknown_path = Path(folder) / "census.parquet", Path(folder) / "unknown.parquet"
+        census.write_parquet(path)
+        # One unit of a level the sample lacks.
+        census.with_columns(pl.when(pl.int_range(pl.len()) == 1_000_000).then(5)
+                            .otherwise(pl.col("g")).alias("g")).write_parquet(unknown_path)
+        del census
+        pop, unknown = pl.scan_parquet(path), pl.scan_parquet(unknown_path)
+        model = UnitLevel(sample)
+        x = ["x1", "x2", "x3", Cat("g")]
+        check = median_time(lambda: check_census_levels([Cat("g")], sample.lazy(),
+                                                        sample.height, pop))
+
+        def refused(fit):
+            try:
+                fit()
+            except ModelError as error:
+                assert error.title == "Unknown category in population", error
+            else:
+                raise AssertionError("the census with an unknown level was not refused")
+
+        ebp_kw = dict(x=x, area="area", threshold=line, n_mc=200, n_reps=0, rstate=1)
+        # Before any fit: the first refusals compile nothing either.
+        ebp_refused = [timed(lambda: refused(lambda: model.ebp("y", **ebp_kw, pop_data=unknown)))]
+        eblup_refused = [timed(lambda: refused(lambda: model.eblup("y", x, "area", unknown)))]
+        ebp_refused.append(median_time(lambda: refused(
+            lambda: model.ebp("y", **ebp_kw, pop_data=unknown))))
+        eblup_refused.append(median_time(lambda: refused(
+            lambda: model.eblup("y", x, "area", unknown))))
+        ebp_first = timed(lambda: model.ebp("y", **ebp_kw, pop_data=pop))
+        ebp_warm = median_time(lambda: model.ebp("y", **ebp_kw, pop_data=pop), repeat=3)
+        eblup_first = timed(lambda: model.eblup("y", x, "area", pop))
+        eblup_warm = median_time(lambda: model.eblup("y", x, "area", pop), repeat=3)
+    print(f"census levels (the large census of 2,000,000 units, Cat of 5 levels, from Parquet; "
+          f"sample {sample.height:,} units)")
+    print(f"  level check: {check:.3f} s ({check / ebp_warm:.1%} of a warm ebp, "
+          f"{check / eblup_warm:.1%} of a warm eblup)")
+    print("  refused for a level the sample lacks: ebp first {:.3f} s, warm {:.3f} s; "
+          "eblup first {:.3f} s, warm {:.3f} s".format(*ebp_refused, *eblup_refused))
+    print(f"  ebp n_mc=200: first {ebp_first:.2f} s, warm {ebp_warm:.2f} s; "
+          f"eblup: first {eblup_first:.2f} s, warm {eblup_warm:.2f} s")
 
 
 def median_time(fn, repeat=5):
@@ -291,8 +367,9 @@ def case_sample_spread():
 
 
 CASES = {"income": case_income, "indicators": case_indicators, "synthetic": case_synthetic,
-         "large": case_large, "capital": case_capital, "capital_equal": case_capital_equal,
-         "capital_2pct": case_capital_2pct, "capital_2pct_equal": case_capital_2pct_equal,
+         "large": case_large, "census_levels": case_census_levels, "capital": case_capital,
+         "capital_equal": case_capital_equal, "capital_2pct": case_capital_2pct,
+         "capital_2pct_equal": case_capital_2pct_equal,
          "sample_capital": case_sample_capital, "sample_spread": case_sample_spread}
 
 

@@ -72,7 +72,8 @@ def warmup(
 
     The arguments, the options and the columns of the sample and of
     ``pop_data`` are checked before the first path runs, with the errors
-    the fits give; so is, when an EBP path is to run, that ``pop_data``
+    the fits give, and so are the levels of a categorical term in
+    ``pop_data``; so is, when an EBP path is to run, that ``pop_data``
     holds census units, not area means.
 
     Returns the elapsed seconds of each path, keyed "fh", "eblup",
@@ -123,6 +124,7 @@ def warmup(
     from qelvo_sae.models.nested_error import population_columns, sample_covariates
     from qelvo_sae.models.checks import (
         area_column,
+        check_census_levels,
         check_count,
         check_frame,
         check_numeric,
@@ -184,6 +186,9 @@ def warmup(
                                      sample_schema=lf.collect_schema())
     check_numeric(pop_data.lazy().select(pop_columns).collect_schema(), None, names, sources,
                   "pop_data")
+    # The census's categorical levels, which every unit-level path checks
+    # before its fit: refused here, not behind the area-level path.
+    check_census_levels(cats, lf, smp.height, pop_data)
 
     if threshold is None:
         threshold = 0.6 * float(smp[y].median())

@@ -26,8 +26,10 @@ import qelvo_sae.models.unit as unit_mod
 from frames import float64_copy, same_frame
 from qelvo_sae.core import options
 from qelvo_sae.core.containers import OptimizationResult
-from qelvo_sae.models import UnitLevel
+from qelvo_sae.core.utils import NON_FINITE
+from qelvo_sae.models import AreaLevel, UnitLevel
 from qelvo_sae.models.area_ids import area_labels, LABEL, label_map, standardize_area_col
+from qelvo_sae.warmup import warmup
 
 SAMPLE_AREAS = [1, 2, 3, 4, 5, 6, 7, 8, 10, 11]  # 11 is not in the population
 SAMPLE_SIZES = [3, 5, 8, 4, 6, 7, 5, 4, 6, 4]
@@ -1033,7 +1035,7 @@ CODE_PAIRS = [
 
 @pytest.mark.parametrize("in_sample, in_census, codes, refusal", CODE_PAIRS)
 def test_categorical_codes_of_two_types_fit_as_their_0_1_columns_or_are_refused(
-        sample, census, in_sample, in_census, codes, refusal):
+        sample, census, monkeypatch, in_sample, in_census, codes, refusal):
     """A categorical column of one type in the sample and another in the
     census gives, bit for bit, the fit on the 0/1 columns of its true codes
     made by hand, or is refused naming the term, both types and the levels
@@ -1052,10 +1054,10 @@ def test_categorical_codes_of_two_types_fit_as_their_0_1_columns_or_are_refused(
             np.testing.assert_array_equal(got_part, want_part)
         assert got.stats == want.stats
         return
-    # The census as both unit-level fits read it, without a fit before it.
-    read = nested_mod.read_sample(smp.lazy(), smp.height, "area", "y", terms, False)
+    # Refused before the fit: reached, it would fail as no function.
+    monkeypatch.setattr(unit_mod, "fit_nested_error", None)
     with pytest.raises(ModelError) as info:
-        nested_mod.read_population(pop, smp.lazy(), smp.height, "area", read, False)
+        UnitLevel(smp).eblup("y", terms, "area", pop)
     title, named = refusal
     detail = info.value.detail
     assert info.value.title == title
@@ -1071,21 +1073,62 @@ def test_categorical_codes_of_two_types_fit_as_their_0_1_columns_or_are_refused(
         assert f"; {first}, {first + 1}, " in detail
 
 
-def test_levels_of_incomparable_types_are_refused_before_the_fit(sample, census, monkeypatch):
-    """Text codes in the sample against integer codes in the census are
-    refused before the model is fitted, as the other input rules are."""
+def _nan_at_7(frame):
+    return frame.with_columns(
+        pl.when(pl.int_range(pl.len()) == 7).then(float("nan")).otherwise(pl.col("g"))
+        .alias("g"))
+
+
+# (the sample's codes and type, the census's codes, type and edit, the
+# refusal's title and detail): each rule on a census's categorical levels,
+# the types told by the schemas and the rest by the distinct values.
+LEVEL_REFUSALS = [
+    ((1, 2, 3), pl.String, (1, 2, 3), pl.Int64, None, "Categories of incomparable types",
+     "The categorical term Cat('g') holds String values in the sample and Int64 values in "
+     "pop_data, which cannot be matched as levels. Cast one column to the other's type, so "
+     "that both frames hold its levels alike."),
+    ((1, 2, 3), pl.Int64, (1, 2, 3, 4), pl.Int64, None, "Unknown category in population",
+     "Level(s) 4 of the categorical term Cat('g') occur in pop_data but not in the sample, so "
+     "the model has no coefficient for them. Merge them into a level the sample has, or drop "
+     "those population rows."),
+    ((2**24, 2**24 + 1, 2**24 + 2), pl.Int64, (2**24, 2**24 + 1, 2**24 + 2), pl.Float32, None,
+     "Indistinguishable categories in population",
+     MERGED_DETAIL.format("16777216 and 16777217", pl.Int64, pl.Float32)),
+    ((1.0, 2.0, 3.0), pl.Float64, (1.0, 2.0, 3.0), pl.Float64, _nan_at_7,
+     "Input data contains NaNs",
+     "Missing or non-finite values found in population column(s) 'g' of pop_data. "
+     + NON_FINITE),
+]
+
+
+@pytest.mark.parametrize("call", ["eblup", "ebp", "warmup"])
+@pytest.mark.parametrize("in_sample, smp_type, in_census, pop_type, edit, title, detail",
+                         LEVEL_REFUSALS, ids=[r[5] for r in LEVEL_REFUSALS])
+def test_census_levels_are_refused_before_any_fit(sample, census, monkeypatch, call, in_sample,
+                                                  smp_type, in_census, pop_type, edit, title,
+                                                  detail):
+    """A census whose categorical levels do not match the sample's is refused
+    by eblup, ebp and warmup before anything is fitted, as the other input
+    rules are. (Only the types were checked first: the levels were read with
+    the census, after a fit that compiled the fit's programs, and warmup ran
+    its Fay-Herriot path before the EBLUP refused them.)"""
     def no_fit(*args, **kwargs):
-        raise AssertionError("fitted before the census's types were checked")
+        raise AssertionError("fitted before the census's levels were checked")
 
     monkeypatch.setattr(unit_mod, "fit_nested_error", no_fit)
-    smp, pop = _held(sample, (1, 2, 3), pl.String), _held(census, (1, 2, 3), pl.Int64)
+    monkeypatch.setattr(unit_mod, "transform_outcome", no_fit)
+    monkeypatch.setattr(AreaLevel, "fh", no_fit)
+    smp, pop = _held(sample, in_sample, smp_type), _held(census, in_census, pop_type)
+    pop = edit(pop) if edit else pop
+    x = ["x1", Cat("g")]
     with pytest.raises(ModelError) as info:
-        UnitLevel(smp).eblup("y", ["x1", Cat("g")], "area", pop)
-    assert info.value.title == "Categories of incomparable types"
-    assert info.value.detail == (
-        "The categorical term Cat('g') holds String values in the sample and Int64 values in "
-        "pop_data, which cannot be matched as levels. Cast one column to the other's type, so "
-        "that both frames hold its levels alike.")
+        if call == "eblup":
+            UnitLevel(smp).eblup("y", x, "area", pop)
+        elif call == "ebp":
+            UnitLevel(smp).ebp("y", x=x, area="area", pop_data=pop, threshold=4.0)
+        else:
+            warmup(smp, y="y", x=x, area="area", pop_data=pop, threshold=4.0, verbose=False)
+    assert (info.value.title, info.value.detail) == (title, detail)
 
 
 def test_duration_and_byte_codes_are_areas_like_integers(fits, sample, census, caplog):
@@ -1846,6 +1889,12 @@ ERRORS = [
      ModelError, "Unknown reference level",
      "The reference level 2.0 of Cat('g') does not occur in the column 'g'; its levels are "
      "0.0, 1.0."),
+    # The census's levels are checked before the fit, its columns after: a
+    # categorical column the census lacks is a missing column, not a query
+    # that fails.
+    ("census without the Cat column", lambda s: _held(s, (1, 2, 3), pl.Int64), None,
+     dict(x=["x1", Cat("g")]), ModelError, "Missing Population Columns",
+     NOT_IN_POP.format("'g' (given as x)", "'area', 'x1', 'x2'")),
     ("level not in sample",
      lambda s: s.with_columns(pl.when(pl.col("x2") > 1.5).then(pl.lit("b")).otherwise(pl.lit("a"))
                               .alias("g")),

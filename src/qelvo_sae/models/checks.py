@@ -463,6 +463,29 @@ def check_population_levels(cats, levels) -> None:
             )
 
 
+def check_census_levels(cats, data: pl.LazyFrame, rows, pop_data) -> None:
+    """Refuse a categorical term whose census column does not hold the
+    sample's levels: of a type that does not compare with the sample's
+    (`check_level_types`), NaN, no sample level, or one value for two sample
+    levels (`check_population_levels`).
+
+    `data` is the sample, of `rows` rows where known (`frame_rows`), and
+    `pop_data` the census. Only the distinct values of each term's column
+    are read, in one query over both frames: a census refused for its
+    levels costs no fit, nor the reading of the rest of it. A column either
+    frame lacks is left to the check of the columns."""
+    if not cats:
+        return
+    pop_lf = pop_data.lazy()
+    sample_schema, pop_schema = data.collect_schema(), pop_lf.collect_schema()
+    check_level_types(cats, sample_schema, pop_schema)
+    cats = [cat for cat in cats if cat.name in sample_schema and cat.name in pop_schema]
+    if cats:
+        levels = pl.collect_all(level_queries(cats, pop_lf, data),
+                                engine=query_engine(rows, frame_rows(pop_data)))
+        check_population_levels(cats, levels)
+
+
 def check_finite(value, name: str) -> None:
     """A numeric argument that must be finite (None, where allowed, is passed over)."""
     if value is None:

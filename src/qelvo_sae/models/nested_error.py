@@ -43,12 +43,10 @@ from qelvo_sae.models.checks import (
     check_distinct_names,
     check_level_types,
     check_numeric,
-    check_population_levels,
     check_population_values,
     empty_population,
     finite_matrix,
     frame_rows,
-    level_queries,
     log_dropped_rows,
     model_columns,
     population_problems,
@@ -261,7 +259,7 @@ def census_dummies(cats, exprs, names, sources, sample_schema, pop_schema) -> li
     neighbour are one float64: there each level is compared as the census
     type's own value of it (`census_dummy_expression`). Sample levels that
     are one value in the census's type are refused before its dummies are
-    used (`check_population_levels`)."""
+    used (`check_census_levels`)."""
     columns = {cat.name for cat in cats}
     census = []
     for expr, name in zip(exprs, names):
@@ -377,20 +375,20 @@ def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, 
             )
         elif not census:
             lf_pop = lf_pop.sort(area_col)
+        # No categorical levels are read here: the fits check them before
+        # fitting, from their distinct values alone (`check_census_levels`).
         queries = [lf_pop, area_labels(pop_data.lazy(), area_col),
                    area_codes(pop_data.lazy(), area_col)]
-        if census:
-            queries += level_queries(cats, pop_data.lazy(), data)
         pop_rows = frame_rows(pop_data)
         if drop_nulls and pop_rows is None:
             queries.append(pop_data.lazy().select(pl.len()))
-        frame, labels, clashes, *levels = pl.collect_all(
+        frame, labels, clashes, *total = pl.collect_all(
             queries, engine=query_engine(rows, pop_rows)
         )
     except ColumnNotFoundError as e:
         raise ModelError(title="Missing Population Columns", detail=missing_detail.format(e))
     if drop_nulls:
-        total = pop_rows if pop_rows is not None else levels.pop().item()
+        total = pop_rows if pop_rows is not None else total[0].item()
         kept = int(frame[sizes].sum()) if aggregate else frame.height
         if census:
             log_dropped_rows(
@@ -417,8 +415,6 @@ def read_population(pop_data, data, rows, area_col, sample: Sample, drop_nulls, 
     else:
         bad = population_problems(frame, names, pop_size)
     check_population_values(bad, sources)
-    if census:
-        check_population_levels(cats, levels)
     return frame, labels
 
 

@@ -50,10 +50,10 @@ from qelvo_sae.models.nested_error import (
 from qelvo_sae.models.area_ids import label_column, label_map
 from qelvo_sae.models.checks import (
     area_column,
+    check_census_levels,
     check_count,
     check_finite,
     check_frame,
-    check_level_types,
     check_population_sizes,
     check_search,
     column_name,
@@ -182,10 +182,9 @@ class UnitLevel:
         sample = read_sample(self._data, self._rows, area_col, y, x, drop_nulls,
                              pop_size=pop_size)
         if pop_size is None:
-            # A census's categorical columns are matched with the sample's
-            # only after the fit; their types are known now.
-            check_level_types(sample.cats, self._data.collect_schema(),
-                              pop_data.lazy().collect_schema())
+            # A census's categorical levels, from their distinct values
+            # alone: a census refused for them costs no fit.
+            check_census_levels(sample.cats, self._data, self._rows, pop_data)
         keep = identified_columns(sample.X, intercept, COLUMN_RTOL)
         if mse_type == "analytical":
             _check_analytical_dof(len(sample.y), int(keep.sum()) + intercept)
@@ -384,8 +383,7 @@ class UnitLevel:
             self._data, self._rows, area_col, y, x, drop_nulls, missing="Missing Sample Columns",
             empty=("Empty Dataset", "Sample data is empty after dropping nulls."),
         )
-        check_level_types(sample.cats, self._data.collect_schema(),
-                          pop_data.lazy().collect_schema())
+        check_census_levels(sample.cats, self._data, self._rows, pop_data)
 
         # ---- shift, transformation and fit ---------------------------------
         # The covariates the design identifies, for the parameter search and the fit.
