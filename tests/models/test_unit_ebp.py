@@ -1496,22 +1496,83 @@ def test_outcome_without_unit_level_variation_is_refused(kernels, data):
     assert err.value.detail.startswith("The outcome 'y' is an exact linear function")
 
 
-@pytest.mark.parametrize("c, kw, refused", [
-    (1e155, dict(transformation="none"), "The outcome 'y' spreads too widely"),
-    (1e-162, dict(transformation="none"), "The outcome 'y' spreads too narrowly"),
-    (1e80, dict(transformation="boxcox", boxcox_param=2.0),
-     "The outcome 'y' after the boxcox transformation spreads too widely"),
-    (1e160, dict(transformation="boxcox", boxcox_param=2.0),
-     "The outcome 'y' after the boxcox transformation spreads too widely for float64: its "
-     "standard deviation is beyond float64, "),
+@pytest.fixture(scope="module")
+def scaled_ebp(data):
+    """The EBP of the mean and the headcount, with a small bootstrap, of the
+    sample's outcome times c (the poverty line, 0.6 times its median, with
+    it): {indicator: (estimates, MSEs)}, areas in order."""
+    sample, census = data
+
+    @functools.cache
+    def ebp(transformation, c):
+        res = UnitLevel(sample.with_columns(pl.col("y") * c)).ebp(
+            "y", x=X, area="area", pop_data=census, transformation=transformation,
+            indicators=["mean", "fgt0"], threshold=_line, n_mc=N_MC, n_reps=3, rstate=11)
+        return {name: (np.array([p.pred for p in res.prediction if p.indicator == name]),
+                       np.array([p.mse for p in res.prediction if p.indicator == name]))
+                for name in ("Mean", "Poverty Headcount")}
+
+    return ebp
+
+
+def _fitted_spread(y, transformation, lam):
+    """The standard deviation of the outcome `y` transformed for the fit;
+    inf where the transform passes float64."""
+    if transformation == "boxcox":
+        with np.errstate(over="ignore"):
+            y = (y**lam - 1.0) / lam
+    elif transformation == "log":
+        y = np.log(y)
+    return np.std(y) if np.all(np.isfinite(y)) else np.inf
+
+
+# The sample's outcome has a largest value of 29.5 and a standard deviation
+# of 6.47. The EBP takes it from x3.99e-34 to x1.16e25 in size (its largest
+# value 1e6 above the smallest normal float32 and 1e12 below the largest),
+# and untransformed from x1.68e-17 to x9.01e16 in spread (its variance 1e6
+# above the smallest normal float32 and 1e3 below the largest).
+@pytest.mark.parametrize("c, transformation, lam, refused", [
+    (8.5e16, "none", None, None),
+    (1.8e-17, "none", None, None),
+    (1.1e25, "log", None, None),
+    (4.2e-34, "log", None, None),
+    (9.5e16, "none", None, ("spreads too widely", "Divide the outcome")),
+    (1.6e-17, "none", None, ("spreads too narrowly", "Multiply the outcome")),
+    (1.2e25, "log", None, ("is too large", "Divide the outcome")),
+    (3.8e-34, "log", None, ("is too small", "Multiply the outcome")),
+    (1e155, "none", None, ("is too large", "Divide the outcome")),
+    (1e-162, "none", None, ("is too small", "Multiply the outcome")),
+    (1e80, "boxcox", 2.0, ("is too large", "Divide the outcome")),
+    # Sizes the EBP takes, whose Box-Cox transforms it cannot square: the
+    # transformed spread goes with c**lambda, and with a parameter of 20,
+    # beyond float64.
+    (1e9, "boxcox", 2.0, ("spreads too widely", "or divide the outcome")),
+    (1e-5, "boxcox", -4.0, ("spreads too widely", "or multiply the outcome")),
+    (1e18, "boxcox", 20.0, ("spreads too widely", "or divide the outcome")),
 ])
-def test_outcome_out_of_range_is_refused_before_the_fit(kernels, data, monkeypatch, c, kw,
-                                                         refused):
-    """The fitted outcome, transformed or not, is judged by its scale as
-    the EBLUP's is, before anything is fitted. (Beyond the range its sum of
-    squares overflowed or its variances went subnormal: the fit called it
-    fitted exactly, or went on with the digits lost; transformed beyond
-    float64, it was said to need more units than coefficients.)"""
+def test_outcome_scales_the_float32_simulation_takes(data, scaled_ebp, monkeypatch, c,
+                                                     transformation, lam, refused):
+    """Up to the edges of the outcome scales the EBP takes, y -> c y (the
+    poverty line with it) multiplies the mean's estimates by c and their
+    bootstrap MSEs by c^2, and leaves the headcount's, to float32's
+    precision. (Under the log the draws are made on the log scale, where
+    float32 holds numbers near -78, the log of 1e-34, to about 4e-6, an
+    error the exponential carries into the outcomes.) Beyond the edges the outcome, or its transform, is refused before
+    anything is fitted, with its size or spread and the simulation's 32-bit
+    floats as the cause. (Further out the simulation failed: untransformed,
+    at x1e19 sigma_u^2 overflowed and the means came out inf, the warning
+    blaming the indicator functions; at x1e-20 it was flushed to 0 and the
+    means were 11 % off, the headcounts up to 23 %, without a word. Under
+    the log the areas' sums overflowed from x1e34 and the means came out
+    inf; from x1e-40 every simulated outcome was 0.)"""
+    if refused is None:
+        rtol = {"none": 1e-6, "log": 1e-5}[transformation]
+        base, got = scaled_ebp(transformation, 1.0), scaled_ebp(transformation, c)
+        np.testing.assert_allclose(got["Mean"][0] / c, base["Mean"][0], rtol=rtol)
+        np.testing.assert_allclose(got["Mean"][1] / c / c, base["Mean"][1], rtol=10 * rtol)
+        np.testing.assert_allclose(got["Poverty Headcount"], base["Poverty Headcount"],
+                                   rtol=1e-6)
+        return
     sample, census = data
 
     def no_fit(*args, **kwargs):
@@ -1519,10 +1580,24 @@ def test_outcome_out_of_range_is_refused_before_the_fit(kernels, data, monkeypat
 
     for name in ("fit_units", "fit_lmm_reml"):
         monkeypatch.setattr(nested_mod, name, no_fit)
+    monkeypatch.setattr(ebp_mod, "estimate_boxcox_lambda", no_fit)
     with pytest.raises(ModelError) as err:
-        _ebp(sample.with_columns(pl.col("y") * c), census, **kw)
+        _ebp(sample.with_columns(pl.col("y") * c), census, transformation=transformation,
+             boxcox_param=lam)
+    y = sample["y"].to_numpy() * c
+    what, advice = refused
+    if what.startswith("is too"):
+        outcome, measure, scale = "The outcome 'y'", "largest value", np.max(np.abs(y))
+    else:
+        outcome = "The outcome 'y'" + (
+            "" if transformation == "none" else f" after the {transformation} transformation")
+        measure, scale = "standard deviation", _fitted_spread(y, transformation, lam)
+    shown = f"about {scale:.3g}" if np.isfinite(scale) else "beyond float64"
     assert err.value.title == "Outcome out of range"
-    assert err.value.detail.startswith(refused)
+    assert err.value.detail.startswith(
+        f"{outcome} {what} for the EBP: its {measure} is {shown}")
+    assert "The EBP simulates census populations in 32-bit floats" in err.value.detail
+    assert advice in err.value.detail
 
 
 def test_non_positive_outcome_passes_with_shift_or_without_transformation(kernels, data):

@@ -30,7 +30,12 @@ from qelvo_sae.kernels.transformations.estimation import end_reached, estimate_b
 from qelvo_sae.models.area_ids import area_labels, label_map, standardize_area_col
 from qelvo_sae.models.checks import unused_name
 from qelvo_sae.models.nested_error import Fit, Sample, sample_positions, sample_units
-from qelvo_sae.models.scaling import identified_columns, Scaling
+from qelvo_sae.models.scaling import (
+    identified_columns,
+    log2_outcome_scale,
+    power_text,
+    Scaling,
+)
 
 # The EBP's messages go out under the unit-level estimators' logger, which
 # callers filter on.
@@ -60,6 +65,38 @@ _UNIT_FREE = frozenset(
     for name in ("Poverty Headcount", "Poverty Gap", "Poverty Severity", "Gini Coefficient",
                  "Quintile Share Ratio")
 )
+
+# Outcomes are simulated in float32: a back-transformed draw above this is
+# +inf there, and one below the smallest normal value is 0.
+_F32_MAX = float(np.finfo(np.float32).max)
+_F32_TINY = float(np.finfo(np.float32).tiny)
+
+# The outcome sizes the EBP takes. The simulation draws census outcomes in
+# float32 around the observed ones, and the indicators take them as they
+# come: the mean sums them over an area's N units, the Gini coefficient
+# sums them weighted by their ranks (up to about N^2 / 2 times their mean),
+# and the upper tail of a log or Box-Cox transformation's draws lies well
+# beyond the largest outcome observed. So the largest outcome stays a
+# factor of 1e12 below the largest float32, room for areas of up to about a
+# million units. It stays a factor of 1e6 above the smallest normal float32,
+# so that simulated outcomes and poverty lines down to a millionth of it
+# keep their digits: below it they go subnormal, which the compiled
+# simulation flushes to 0.
+_ROOM_ABOVE = 1e12
+_ROOM_BELOW = 1e6
+_LARGEST_OUTCOME = _F32_MAX / _ROOM_ABOVE
+_SMALLEST_OUTCOME = _F32_TINY * _ROOM_BELOW
+
+# The spreads of the fitted (transformed) outcome the EBP takes. The
+# simulation squares sigma_u in float32. The fitted outcome's variance
+# stays a factor of 1e3 below the largest float32, as sigma_u^2 can pass it
+# (areas far apart), and a factor of 1e6 above the smallest normal one, so
+# that an area's sigma_u^2 (1 - gamma) down to 1e-6 of it is not flushed to
+# 0 and the area's effect with it.
+_WIDEST = 1e3
+_NARROWEST = 1e6
+_LOG2_WIDEST = float(np.log2(_F32_MAX / _WIDEST))
+_LOG2_NARROWEST = float(np.log2(_F32_TINY * _NARROWEST))
 
 # The sample's covariate units for the EBP's simulation, on units padded to
 # a size bucket.
@@ -186,6 +223,110 @@ def _warn_lambda_at_bound(lmbda: float, bounds: tuple) -> None:
         f"{bounds[end]:g} of boxcox_bounds={bounds!r}: it is held there by the bound, not "
         "estimated, and a parameter beyond it may fit the outcome better. Widen "
         "boxcox_bounds, or fix the parameter with boxcox_param."
+    )
+
+
+def check_outcome_size(y_vec: np.ndarray, y: str) -> None:
+    """Refuse an outcome too large or too small for the EBP's float32
+    simulation (`_LARGEST_OUTCOME`, `_SMALLEST_OUTCOME`), before anything is
+    fitted. Beyond those sizes the simulated outcomes or the indicators' sums
+    overflowed to inf, with a warning that blamed the indicator functions,
+    or went subnormal and then 0, and the estimates with them, without a
+    word.
+
+    Judged on the outcome as the caller gives it (before the shift and the
+    transformation), in whose units the indicators read the simulated
+    outcomes.
+    """
+    size = float(np.max(np.abs(y_vec))) if len(y_vec) else 0.0
+    # An outcome of zeros has no size to judge: the fit refuses it.
+    if size == 0.0:
+        return
+    if size > _LARGEST_OUTCOME:
+        detail = (
+            f"The outcome '{y}' is too large for the EBP: its largest value is about "
+            f"{size:.3g} in size. {_SIMULATED_IN_FLOAT32}, which hold magnitudes up to about "
+            "3.4e38: its simulated outcomes reach beyond the observed ones, and the "
+            "indicators sum them over an area's units (the Gini coefficient weighted by "
+            "their ranks), which would come within a factor of "
+            f"1e{round(np.log10(_ROOM_ABOVE))} of that or pass it and give inf. "
+            + _rescaled("Divide", "multiplied")
+        )
+    elif size < _SMALLEST_OUTCOME:
+        detail = (
+            f"The outcome '{y}' is too small for the EBP: its largest value is about "
+            f"{size:.3g} in size. {_SIMULATED_IN_FLOAT32}, whose normal magnitudes go down to "
+            "about 1.2e-38: its simulated outcomes and the poverty line would come within a "
+            f"factor of 1e{round(np.log10(_ROOM_BELOW))} of that or fall below it, lose "
+            "their digits and round to 0. " + _rescaled("Multiply", "divided")
+        )
+    else:
+        return
+    raise ModelError(title="Outcome out of range", detail=detail)
+
+
+def check_outcome_spread(y_trans: np.ndarray, outcome: str, transformation: str,
+                         lmbda: float) -> None:
+    """Refuse a fitted outcome (`y_trans`, transformed by `transformation`
+    with the Box-Cox parameter `lmbda`) whose spread the EBP's float32
+    simulation cannot square (`_WIDEST`, `_NARROWEST`), before the model is
+    fitted. Beyond it sigma_u^2 overflowed to inf there, and every estimate
+    with it, or was flushed to 0: the areas' effects were dropped from the
+    simulated censuses without a word.
+
+    `outcome` names the fitted outcome at the start of a sentence.
+    """
+    log2_scale = log2_outcome_scale(y_trans, True)
+    # A constant fitted outcome has no spread to judge: the fit refuses it.
+    if log2_scale == -np.inf:
+        return
+    scale = "beyond float64" if log2_scale == np.inf else f"about {power_text(log2_scale)}"
+    wide = 2.0 * log2_scale > _LOG2_WIDEST
+    if not wide and 2.0 * log2_scale >= _LOG2_NARROWEST:
+        return
+    if wide:
+        detail = (
+            f"{outcome} spreads too widely for the EBP: its standard deviation is {scale}. "
+            f"{_SIMULATED_IN_FLOAT32}, which hold magnitudes up to about 3.4e38, and it "
+            "squares sigma_u there, which would come within a factor of "
+            f"1e{round(np.log10(_WIDEST))} of that or pass it and give inf. "
+        )
+    else:
+        detail = (
+            f"{outcome} spreads too narrowly for the EBP: its standard deviation is {scale}. "
+            f"{_SIMULATED_IN_FLOAT32}, whose normal magnitudes go down to about 1.2e-38, and "
+            "it squares sigma_u there, which would come within a factor of "
+            f"1e{round(np.log10(_NARROWEST))} of that or fall below it and round to 0, with "
+            "the areas' effects. "
+        )
+    if transformation == "none":
+        detail += _rescaled("Divide", "multiplied") if wide else _rescaled("Multiply", "divided")
+    elif transformation == "boxcox" and abs(lmbda) >= 1e-4:
+        # The transformed outcome's spread goes with the outcome's scale to
+        # the power lambda.
+        shrink = wide == (lmbda > 0)
+        detail += (
+            f"Under the Box-Cox parameter {lmbda:.4g} that spread goes with the outcome's "
+            f"scale to the power {lmbda:.4g}: fix a parameter nearer 0 (boxcox_param), or "
+            + _rescaled("divide" if shrink else "multiply", "multiplied" if shrink else "divided")
+        )
+    else:
+        detail += ("The log of the outcome keeps its spread whatever the outcome's scale: the "
+                   "outcome varies too little for the simulation to tell its values apart.")
+    raise ModelError(title="Outcome out of range", detail=detail)
+
+
+_SIMULATED_IN_FLOAT32 = "The EBP simulates census populations in 32-bit floats"
+
+
+def _rescaled(verb: str, back: str) -> str:
+    """What to do with an outcome out of the EBP's range: rescale it by a
+    power of ten (`verb`) and take the estimates `back`."""
+    return (
+        f"{verb} the outcome, the poverty line and transform_shift by a power of ten: the "
+        "poverty headcount, gap and severity, the Gini coefficient and the quintile share "
+        f"ratio stay as they are, and the estimates on the outcome's scale are to be {back} "
+        "back by it (their MSEs by its square)."
     )
 
 
@@ -472,12 +613,6 @@ def warn_estimates(results_map, fns, names, y_vec, pop_buckets, predictors, fit:
             below=_transformed_zero(lmbda, transform_shift, transformation),
         )
         _warn_outcomes_at_or_below_zero(amounts, share, n_draws)
-
-
-# Outcomes are simulated in float32: a back-transformed draw above this is
-# +inf there, and one below the smallest normal value is 0.
-_F32_MAX = float(np.finfo(np.float32).max)
-_F32_TINY = float(np.finfo(np.float32).tiny)
 
 
 def _census_share(pop_buckets, predictors, u_eblup_pop, gamma_pop, sigma_u, sigma_e,

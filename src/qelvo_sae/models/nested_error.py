@@ -58,6 +58,7 @@ from qelvo_sae.models.scaling import (
     fit_units,
     identified_columns,
     log2_outcome_scale,
+    power_text,
     Scaling,
     to_caller_units,
     warn_dropped_columns,
@@ -537,7 +538,7 @@ def _check_outcome_range(y: np.ndarray, intercept: bool, outcome: str) -> None:
     if log2_scale == -np.inf:
         return
     measure = "standard deviation" if intercept else "root mean square"
-    scale = "beyond float64" if log2_scale == np.inf else f"about {_power_text(log2_scale)}"
+    scale = "beyond float64" if log2_scale == np.inf else f"about {power_text(log2_scale)}"
     if np.log2(len(y)) + 2.0 * log2_scale > _LOG2_WIDEST:
         detail = (
             f"{outcome} spreads too widely for float64: its {measure} is {scale}, and "
@@ -559,17 +560,6 @@ def _check_outcome_range(y: np.ndarray, intercept: bool, outcome: str) -> None:
     else:
         return
     raise ModelError(title="Outcome out of range", detail=detail)
-
-
-def _power_text(log2_value: float) -> str:
-    """The positive number 2**log2_value as format '.3g' writes it, also
-    where float64 cannot hold it."""
-    log10_value = log2_value * np.log10(2.0)
-    exponent = int(np.floor(log10_value))
-    mantissa = f"{10.0 ** (log10_value - exponent):.3g}"
-    if mantissa == "10":
-        mantissa, exponent = "1", exponent + 1
-    return f"{mantissa}e{exponent:+03d}"
 
 
 def _check_fit(opt, outcome: str, tol, max_iter) -> None:

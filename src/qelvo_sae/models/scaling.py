@@ -138,6 +138,17 @@ def log2_outcome_scale(y: np.ndarray, intercept: bool) -> float:
     return e + float(np.log2(r)) if r > 0.0 else -np.inf
 
 
+def power_text(log2_value: float) -> str:
+    """The positive number 2**log2_value as format '.3g' writes it, also
+    where float64 cannot hold it."""
+    log10_value = log2_value * np.log10(2.0)
+    exponent = int(np.floor(log10_value))
+    mantissa = f"{10.0 ** (log10_value - exponent):.3g}"
+    if mantissa == "10":
+        mantissa, exponent = "1", exponent + 1
+    return f"{mantissa}e{exponent:+03d}"
+
+
 def fit_units(X_raw: np.ndarray, y: np.ndarray, intercept: bool):
     """The design and outcome in the units the fit works in, and those units.
 

@@ -22,6 +22,8 @@ from qelvo_sae.models.ebp import (
     census_predictors,
     check_census_indicators,
     check_census_units,
+    check_outcome_size,
+    check_outcome_spread,
     check_threshold_argument,
     ebp_centre,
     ebp_bootstrap_mse,
@@ -386,6 +388,10 @@ class UnitLevel:
         check_census_levels(sample.cats, self._data, self._rows, pop_data)
 
         # ---- shift, transformation and fit ---------------------------------
+        # The simulation runs in float32: an outcome beyond its range is
+        # refused before anything is fitted, by its size here and by the
+        # spread of the fitted outcome once it is transformed.
+        check_outcome_size(sample.y, y)
         # The covariates the design identifies, for the parameter search and the fit.
         keep = identified_columns(sample.X, True, COLUMN_RTOL)
         y_trans, est_lambda = transform_outcome(sample, y, transformation, boxcox_param,
@@ -393,6 +399,7 @@ class UnitLevel:
         outcome = f"The outcome '{y}'"
         if transformation != "none":
             outcome += f" after the {transformation} transformation"
+        check_outcome_spread(y_trans, outcome, transformation, est_lambda)
         # The coefficients are those of the unscaled transformed outcome on the
         # raw covariates at the fitted variances, so that they apply to the
         # raw census covariates.
